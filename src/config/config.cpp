@@ -1,0 +1,109 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "funcs/text.h"
+#include "updata/redis_settings.h"
+
+namespace torvane {
+
+Config appCfg;
+IniFile ini_file;
+std::string exePath;
+
+std::string IniNameFromExe(std::string_view argv0, std::vector<std::string>* steps) {
+  std::string_view base = argv0;
+  size_t slash = base.find_last_of("/\\");
+  if (slash != std::string_view::npos) base = base.substr(slash + 1);
+  std::string_view stem = base;
+  size_t dot = stem.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) stem = stem.substr(0, dot);
+  std::string_view cut = stem;
+  size_t dash = cut.rfind('-');
+  if (dash != std::string_view::npos && dash != 0) cut = cut.substr(0, dash);
+  std::string ini = std::string(cut) + ".ini";
+  if (steps) {
+    *steps = {std::string(base), std::string(stem), std::string(cut), ini};
+  }
+  return ini;
+}
+
+IniLoadStatus LoadIniFiles(std::string_view argv0, const std::string& dir, IniFile& ini,
+                           const WriteFn& console) {
+  auto say = [&](std::string_view line) {
+    if (console) console(std::string(line) + "\n");
+  };
+  std::vector<std::string> steps;
+  std::string name = IniNameFromExe(argv0, &steps);
+  for (const auto& s : steps) say(s);
+
+  std::string path = JoinPath(dir, name);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    say(fmt::format("启动失败，缺少配置文件: {}", name));
+    return IniLoadStatus::kMissing;
+  }
+
+  IniFile merged;
+  std::string formular = JoinPath(dir, "formular.ini");
+  if (::stat(formular.c_str(), &st) == 0) {
+    if (ErrorRef err = merged.LoadFile(formular)) {
+      say(fmt::format("启动失败，配置文件无法读取: {}", err));
+      return IniLoadStatus::kUnreadable;
+    }
+  }
+  if (ErrorRef err = merged.LoadFile(path)) {
+    say(fmt::format("启动失败，配置文件无法读取: {}", err));
+    return IniLoadStatus::kUnreadable;
+  }
+  ini = std::move(merged);
+  return IniLoadStatus::kOk;
+}
+
+Config ConfigFromIni(const IniFile& ini) {
+  Config cfg;
+  cfg.dir4Log = ini.Get("common", "dirLogs");
+  if (cfg.dir4Log.empty()) cfg.dir4Log = "logs/";
+  cfg.dir4Dat = ini.Get("common", "dirData");
+  if (cfg.dir4Dat.empty()) cfg.dir4Dat = "data/";
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.dir4Dat, ec);  // an error is ignored here
+
+  cfg.file_pl = JoinPath(cfg.dir4Dat, "pl.csv");
+  cfg.file_tq = JoinPath(cfg.dir4Dat, "tq.csv");
+  logDebug.Println("-------------cfig:", cfg.file_pl, cfg.file_tq);
+
+  if (auto v = ini.GetInt("common", "txErrMaxTimes");
+      v && *v >= std::numeric_limits<int32_t>::min() &&
+      *v <= std::numeric_limits<int32_t>::max()) {
+    cfg.txErrMaxTimes = static_cast<int32_t>(*v);
+  }
+  cfg.ip1245 = ini.Get("common", "ip1245");
+
+  if (std::string addr = ini.Get("redis", "addr"); !addr.empty()) redis_addr = addr;
+  if (auto db = ini.GetInt("redis", "db");
+      db && *db >= std::numeric_limits<int32_t>::min() &&
+      *db <= std::numeric_limits<int32_t>::max()) {
+    redis_db = static_cast<int32_t>(*db);
+  }
+  if (std::string auth = ini.Get("redis", "auth"); !auth.empty()) redis_pass = auth;
+  return cfg;
+}
+
+void loadIniFile() {
+  IniLoadStatus status = LoadIniFiles(exePath, ".", ini_file, StdoutWriter());
+  if (status != IniLoadStatus::kOk) std::exit(1);
+}
+
+Config InitLoadIniConfig() {
+  loadIniFile();
+  return ConfigFromIni(ini_file);
+}
+
+}  // namespace torvane

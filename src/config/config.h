@@ -1,0 +1,51 @@
+// Settings of master mode: the executable's INI file (required) merged over
+// formular.ini (optional), both in the working directory, read once at start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/ini_file.h"
+#include "tx485/logs.h"
+
+namespace torvane {
+
+struct Config {
+  int32_t txErrMaxTimes = 5;
+  std::string ip1245;
+  std::string file_pl;
+  std::string file_tq;
+  std::string dir4Dat;
+  std::string dir4Log;
+};
+
+extern Config appCfg;
+extern IniFile ini_file;
+// argv[0] of the process, set by main before anything else.
+extern std::string exePath;
+
+// The executable-stem rule. Fills `steps` with the four lines the lookup
+// prints: last path element, cut at the last "." (not at position 0), cut at
+// the last "-" (not at position 0), and the INI file name.
+std::string IniNameFromExe(std::string_view argv0, std::vector<std::string>* steps = nullptr);
+
+enum class IniLoadStatus { kOk, kMissing, kUnreadable };
+
+// Finds and loads the INI files into `ini`, writing the lookup lines and any
+// failure message to `console`. formular.ini is read from `dir` first, then
+// the executable's INI file.
+IniLoadStatus LoadIniFiles(std::string_view argv0, const std::string& dir, IniFile& ini,
+                           const WriteFn& console);
+
+// Fills a Config from the merged files and applies the [redis] keys to the
+// Redis settings; creates the data directory.
+Config ConfigFromIni(const IniFile& ini);
+
+// Loads ini_file from the working directory; ends the process with status 1
+// when the executable's INI file is missing or unreadable.
+void loadIniFile();
+Config InitLoadIniConfig();
+
+}  // namespace torvane

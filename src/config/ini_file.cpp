@@ -1,0 +1,153 @@
+#include "config/ini_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "funcs/text.h"
+
+namespace torvane {
+
+std::optional<int64_t> ParseAutoBaseInt(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+    if (s.empty()) return std::nullopt;
+  } else if (s[0] == '0') {
+    base = 8;
+  }
+  uint64_t value = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (value > (std::numeric_limits<uint64_t>::max() - d) / base) return std::nullopt;
+    value = value * base + d;
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (value > limit) return std::nullopt;
+  if (negative) return value == limit ? std::numeric_limits<int64_t>::min() : -int64_t(value);
+  return static_cast<int64_t>(value);
+}
+
+namespace {
+
+std::string Unquote(std::string_view v) {
+  if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') ||
+                        (v.front() == '`' && v.back() == '`'))) {
+    return std::string(v.substr(1, v.size() - 2));
+  }
+  return std::string(v);
+}
+
+}  // namespace
+
+ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) {
+  if (text.find('\0') != std::string_view::npos) {
+    return MakeError(fmt::format("{}: not a text file (NUL byte)", source_name));
+  }
+  if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+
+  struct Entry {
+    std::string section, key, value;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> seen_sections;
+  std::string section;
+  size_t line_no = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = TrimView(text.substr(start, end - start));
+    start = end + 1;
+    ++line_no;
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      size_t close = line.find(']');
+      if (close == std::string_view::npos) {
+        return MakeError(
+            fmt::format("{}: line {}: unclosed section header: {}", source_name, line_no, line));
+      }
+      section = ToLowerAscii(TrimView(line.substr(1, close - 1)));
+      seen_sections.push_back(section);
+      continue;
+    }
+    size_t sep = line.find_first_of("=:");
+    if (sep == std::string_view::npos) {
+      return MakeError(
+          fmt::format("{}: line {}: no \"=\" or \":\" after the key: {}", source_name, line_no,
+                      line));
+    }
+    std::string key = ToLowerAscii(TrimView(line.substr(0, sep)));
+    if (key.empty()) {
+      return MakeError(fmt::format("{}: line {}: empty key name: {}", source_name, line_no, line));
+    }
+    entries.push_back({section, key, Unquote(TrimView(line.substr(sep + 1)))});
+  }
+
+  for (const auto& name : seen_sections) sections_[name];
+  for (auto& e : entries) {
+    Section& s = sections_[e.section];
+    auto [it, inserted] = s.values.insert_or_assign(e.key, std::move(e.value));
+    if (inserted) s.order.push_back(e.key);
+  }
+  return nullptr;
+}
+
+ErrorRef IniFile::LoadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return MakeError(fmt::format("{}: {}", path, std::strerror(errno)));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return MakeError(fmt::format("{}: read error", path));
+  return LoadText(buf.str(), path);
+}
+
+bool IniFile::HasSection(std::string_view section) const {
+  return sections_.count(ToLowerAscii(section)) > 0;
+}
+
+bool IniFile::HasKey(std::string_view section, std::string_view key) const {
+  auto it = sections_.find(ToLowerAscii(section));
+  return it != sections_.end() && it->second.values.count(ToLowerAscii(key)) > 0;
+}
+
+std::string IniFile::Get(std::string_view section, std::string_view key) const {
+  auto it = sections_.find(ToLowerAscii(section));
+  if (it == sections_.end()) return "";
+  auto kv = it->second.values.find(ToLowerAscii(key));
+  return kv == it->second.values.end() ? "" : kv->second;
+}
+
+std::optional<int64_t> IniFile::GetInt(std::string_view section, std::string_view key) const {
+  return ParseAutoBaseInt(Get(section, key));
+}
+
+std::vector<std::string> IniFile::Keys(std::string_view section) const {
+  auto it = sections_.find(ToLowerAscii(section));
+  if (it == sections_.end()) return {};
+  return it->second.order;
+}
+
+}  // namespace torvane

@@ -1,0 +1,56 @@
+// The INI dialect of the configuration files:
+//  - section and key names match without regard to case and are kept in
+//    lower case;
+//  - a key is separated from its value by "=" or ":", whichever comes first;
+//  - lines beginning with ";" or "#" are comments; there are no comments
+//    after a value (";" later in a line belongs to the value);
+//  - keys before the first section header belong to the default section "";
+//  - an absent key reads as empty text;
+//  - a value wrapped in one pair of double quotes or backquotes loses them;
+//  - a UTF-8 byte-order mark at the start is skipped; CR LF line ends are fine.
+// Loading several files merges them: a later file's key wins.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "funcs/error.h"
+
+namespace torvane {
+
+// Integer with automatic base: decimal, hexadecimal after "0x", octal after a
+// leading 0, optional sign. Anything else (including overflow of 64 bits) is
+// not an integer.
+std::optional<int64_t> ParseAutoBaseInt(std::string_view text);
+
+class IniFile {
+ public:
+  // Merges INI text into this file. Fails (and changes nothing) on text that
+  // is not INI: NUL bytes, an unclosed section header, a line that is neither
+  // a comment, a section header nor a key with a separator.
+  ErrorRef LoadText(std::string_view text, std::string_view source_name);
+  // Reads and merges a file; I/O errors and parse errors fail.
+  ErrorRef LoadFile(const std::string& path);
+
+  bool HasSection(std::string_view section) const;
+  bool HasKey(std::string_view section, std::string_view key) const;
+  // Value of a key, empty text when absent.
+  std::string Get(std::string_view section, std::string_view key) const;
+  // The key's value when it reads as an integer.
+  std::optional<int64_t> GetInt(std::string_view section, std::string_view key) const;
+  // Keys of a section in lower case, in the order they first appeared.
+  std::vector<std::string> Keys(std::string_view section) const;
+
+ private:
+  struct Section {
+    std::vector<std::string> order;
+    std::map<std::string, std::string> values;
+  };
+  std::map<std::string, Section> sections_;
+};
+
+}  // namespace torvane

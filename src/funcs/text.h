@@ -1,0 +1,80 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "funcs/error.h"
+
+namespace torvane {
+
+using Bytes = std::vector<uint8_t>;
+
+// Lower-case hexadecimal without separators: {0x0a, 0x0b} -> "0a0b".
+std::string ToHex(std::span<const uint8_t> bytes);
+
+// ASCII white space trimmed from both ends.
+std::string_view TrimView(std::string_view s);
+std::string Trim(std::string_view s);
+std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+
+// Splits at every occurrence of `sep`; "a,,b" gives three pieces and "" one.
+std::vector<std::string> Split(std::string_view s, char sep);
+
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+
+// Joins two path pieces the way the platform does, and cleans the result:
+// JoinPath("data/", "pl.csv") == "data/pl.csv".
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The plain default form of a value ("%v"): texts unchanged, numbers in
+// decimal, errors by their message, lists in brackets separated by blanks.
+template <typename T>
+std::string ValueText(const T& v);
+
+namespace detail {
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
+template <typename T>
+std::string ValueText(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, int8_t>) {
+    return fmt::format("{}", static_cast<int>(v));
+  } else if constexpr (detail::IsVector<T>::value) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ' ';
+      first = false;
+      out += ValueText(e);
+    }
+    out += ']';
+    return out;
+  } else {
+    return fmt::format("{}", v);
+  }
+}
+
+// Operands separated by single blanks, as print-line calls join them.
+template <typename... Args>
+std::string JoinValues(const Args&... args) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), out += ValueText(args), first = false), ...);
+  return out;
+}
+
+}  // namespace torvane

@@ -1,0 +1,147 @@
+#include "main/app.h"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "funcs/clock.h"
+#include "httpd/http_server.h"
+#include "kzbSimulator/kzb_simulator.h"
+#include "rdoReader/dat_hdr.h"
+#include "tx485/logs.h"
+#include "updata/redis_settings.h"
+
+namespace torvane {
+
+bool startMode_version = false;
+std::string startMode_KzbSimulatorArgs;
+std::string startMode_hdr;
+std::string rdoFile = "rdo.xlsx";
+std::string startMode_485ServerArgs = "COM1:1,2";
+
+std::string VersionText() {
+  static const char* const kChanges[] = {
+      "添加每个锅炉的输出功率、总输出能量:锅炉初始化时启动自动存储输出能量的保存",
+      "固定读时间变长，",
+      "bug:频率设定值未上报redis",
+      "嵌入热电偶数据表",
+      "0.7 添加数据对传功能:12,45#炉分别对传数据 http://ip/gl/rtd1245?gl=<gldm>",
+      "485通讯日志按日滚动",
+      "0.6 添加通讯异常处理：主机端连续ini.common.txErrMaxTimes次485错误后显示数据断线，"
+      "浏览器连续3次http异常显示断线",
+      "1,2#炉基本功能测试ok",
+      "bug-只与1#通讯",
+      "检测并清除串口干扰数据@190926",
+      "调整日志",
+  };
+  std::string record = "版本变更记录：";
+  for (const char* c : kChanges) {
+    record += "\n\t";
+    record += c;
+  }
+  return fmt::format("{} {}\n{}", kProductName, kVersion, record);
+}
+
+std::string StartBanner(const std::string& rfc3339_time) {
+  return fmt::format("\n\n\n\n\n---start {}-v{}----------{}--\n", kProductName, kVersion,
+                     rfc3339_time);
+}
+
+FlagSet& Options() {
+  static FlagSet* flags = [] {
+    auto* f = new FlagSet(kProductName);
+    f->Var(
+        "httpd", [](const std::string& v) { return httpd.Set(v); },
+        [] { return httpd.String(); }, "启动HttpServer [127.0.0.1:80/gl]");
+    f->String("start-kzb", &startMode_KzbSimulatorArgs,
+              "以控制板模拟器模式启动<串口号:控制板地址>\n\t"
+              "如以控制板模式启动，连接COM2口模拟1#控制板： --start-kzb=COM2:1");
+    f->Bool("v", &startMode_version, "查询版本号");
+    f->String("rdo", &rdoFile, "K型热电偶分度表.xlsx文件");
+    f->String("start-hdr", &startMode_hdr, "从【torvane.xlsx:固定读回复】中生成数据解析配置项");
+    f->String("start-485", &startMode_485ServerArgs,
+              "以485主机模式启动<串口号:连接的控制板地址列表>\n\t"
+              "如以485主机模式启动，连接COM1口与1#,2#控制板通讯： --start-485=COM1:1,2");
+    f->String("redis", &redis_addr, "redis地址及端口");
+    f->Int("redis-db", &redis_db, "redis数据库号");
+    f->String("redis-pass", &redis_pass, "redis连接密码");
+    return f;
+  }();
+  return *flags;
+}
+
+void PrintOptionsUsage() {
+  std::string usage = Options().Usage();
+  std::fwrite(usage.data(), 1, usage.size(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+// Step 10: the four background tasks, started in this order without waiting
+// for any of them. Each task is started here and nowhere else.
+void StartBackgroundTasks() {
+  // HTTP service: StartHttpServer() — not part of this build yet.
+  // Weather fetcher: StartTqyb() — not part of this build yet.
+  // Redis command receiver: RecvCmd_Redis() — not part of this build yet.
+  // Periodic data snapshots: AutoSaveDat() — not part of this build yet.
+}
+
+// Step 11: the RS-485 master on the main thread; it does not return.
+int RunRs485Master() {
+  // StartTx485Server() is not part of this build yet: say so instead of
+  // pretending to poll.
+  std::fputs("torvane: the RS-485 master is not available in this build\n", stderr);
+  return 1;
+}
+
+int RunMasterMode() {
+  std::string banner = StartBanner(FormatRfc3339(Clock::Real()->Now()));
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+
+  appCfg = InitLoadIniConfig();
+  InitLog();
+  logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
+
+  StartBackgroundTasks();
+  return RunRs485Master();
+}
+
+}  // namespace
+
+int RunMain(int argc, char** argv) {
+  exePath = argc > 0 ? argv[0] : kProductName;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  FlagSet& flags = Options();
+  std::string error;
+  switch (flags.Parse(args, &error)) {
+    case FlagSet::Result::kOk: break;
+    case FlagSet::Result::kHelp: PrintOptionsUsage(); return 2;
+    case FlagSet::Result::kError:
+      std::fprintf(stderr, "%s\n", error.c_str());
+      PrintOptionsUsage();
+      return 2;
+  }
+
+  if (startMode_version) {
+    std::string text = VersionText();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (!startMode_KzbSimulatorArgs.empty()) {
+    StartKzbSimulator();
+    return 0;
+  }
+  if (!startMode_hdr.empty()) {
+    ParseDatHdr(startMode_hdr);
+    return 0;
+  }
+  return RunMasterMode();
+}
+
+}  // namespace torvane

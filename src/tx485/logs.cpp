@@ -1,0 +1,298 @@
+#include "tx485/logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "config/config.h"
+
+namespace torvane {
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // write errors are ignored
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+WriteFn StdoutWriter() {
+  return [](std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+  };
+}
+
+WriteFn StderrWriter() {
+  return [](std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+  };
+}
+
+// ---------------------------------------------------------------------------
+// MyFileLog
+
+MyFileLog::MyFileLog(std::string path, Clock* clock, WriteFn console)
+    : filepath(std::move(path)), clock_(clock), console_(std::move(console)) {}
+
+MyFileLog::~MyFileLog() {
+  if (file >= 0) ::close(file);
+}
+
+void MyFileLog::SetFilePath(std::string path) {
+  std::lock_guard<std::mutex> lock(lck);
+  if (file >= 0) ::close(file);
+  file = -1;
+  ymd.clear();
+  filepath = std::move(path);
+}
+
+std::string MyFileLog::FilePath() {
+  std::lock_guard<std::mutex> lock(lck);
+  return filepath;
+}
+
+void MyFileLog::Write(std::string_view text) {
+  std::lock_guard<std::mutex> lock(lck);
+  Clock::WallTime now = clock_->Now();
+  std::string entry = FormatHmsMillis(now);
+  entry += ' ';
+  entry += text;
+  int fd = getFile(now);
+  if (fd < 0) return;  // the entry is lost; a later write tries to open again
+  WriteAll(fd, entry);
+}
+
+int MyFileLog::getFile(Clock::WallTime now) {
+  auto say = [this](std::string_view line) {
+    if (console_) console_(std::string(line) + "\n");
+  };
+  auto open_log = [&]() {
+    int fd = ::open(filepath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    say(fmt::format("open log: {} {}", filepath, fd >= 0 ? "ok" : ErrnoText(errno)));
+    return fd;
+  };
+
+  if (file < 0 || ymd.empty()) {
+    struct stat st;
+    if (::stat(filepath.c_str(), &st) == 0) {
+      ymd = FormatYmd(std::chrono::system_clock::from_time_t(st.st_mtime));
+      file = open_log();
+    }
+  }
+  std::string today = FormatYmd(now);
+  if (today != ymd) {
+    if (file >= 0) {
+      ::fsync(file);
+      ::close(file);
+      file = -1;
+      std::string rolled = filepath + "-" + ymd;
+      int rc = std::rename(filepath.c_str(), rolled.c_str());
+      say(fmt::format("Rename log: {} {} {}", filepath, rolled, rc == 0 ? "ok" : ErrnoText(errno)));
+    }
+    file = open_log();
+    ymd = today;
+  }
+  return file;
+}
+
+// ---------------------------------------------------------------------------
+// ErrLog
+
+std::string QuoteLogValue(std::string_view v) {
+  bool bare = true;
+  for (unsigned char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!ok) {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) return std::string(v);
+
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < v.size()) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\a': out += "\\a"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\v': out += "\\v"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Multi-byte UTF-8: copy a well-formed sequence unchanged, escape a bad byte.
+    size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    if (c >= 0xf5) len = 0;
+    bool ok = len > 0 && i + len <= v.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(v[i + k]) & 0xc0) == 0x80;
+    }
+    if (ok) {
+      out.append(v.substr(i, len));
+      i += len;
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// "void torvane::AppendFile(const string&, ...)" -> "torvane::AppendFile"
+std::string QualifiedName(std::string_view signature) {
+  size_t paren = signature.find('(');
+  std::string_view head = signature.substr(0, paren);
+  size_t space = head.rfind(' ');
+  if (space != std::string_view::npos) head = head.substr(space + 1);
+  return std::string(head);
+}
+
+// Source path from the "src/" folder on, as path:line.
+std::string ShortSource(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  size_t pos = file.rfind("/src/");
+  if (pos != std::string_view::npos) file = file.substr(pos + 1);
+  return fmt::format("{}:{}", file, loc.line());
+}
+
+}  // namespace
+
+ErrLog::ErrLog(Clock* clock, WriteFn out) : clock_(clock), out_(std::move(out)) {}
+
+void ErrLog::SetOutput(WriteFn out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out_ = std::move(out);
+}
+
+void ErrLog::Entry(std::string_view msg, const std::source_location& loc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!out_) return;
+  std::string line = fmt::format("time={} level=info msg={} func={} file={}\n",
+                                 QuoteLogValue(FormatRfc3339(clock_->Now())), QuoteLogValue(msg),
+                                 QuoteLogValue(QualifiedName(loc.function_name())),
+                                 QuoteLogValue(ShortSource(loc)));
+  out_(line);
+}
+
+// ---------------------------------------------------------------------------
+// DebugLog
+
+DebugLog::DebugLog(Clock* clock, WriteFn out, Header header)
+    : clock_(clock), out_(std::move(out)), header_(header) {}
+
+bool DebugLog::Enabled() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<bool>(out_);
+}
+
+void DebugLog::SetOutput(WriteFn out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out_ = std::move(out);
+}
+
+void DebugLog::SetHeader(Header header) {
+  std::lock_guard<std::mutex> lock(mu_);
+  header_ = header;
+}
+
+void DebugLog::SetPrefix(std::string prefix) {
+  std::lock_guard<std::mutex> lock(mu_);
+  prefix_ = std::move(prefix);
+}
+
+void DebugLog::Line(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!out_) return;
+  std::string line = prefix_;
+  switch (header_) {
+    case Header::kNone: break;
+    case Header::kDateTime: line += FormatLogDateTime(clock_->Now()) + " "; break;
+    case Header::kTimeMicros: line += FormatHmsMicros(clock_->Now()) + " "; break;
+  }
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  out_(line);
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide logs
+
+ErrLog logErr;
+Clock::WallTime startTime = Clock::Real()->Now();
+MyFileLog logTx;
+DebugLog logDebug;
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+std::string ErrLogPath(std::string_view dir4Log, Clock::WallTime start) {
+  return fmt::format("{}/{}.log.{}", dir4Log, "torvane", FormatYmd(start));
+}
+
+void InitLogs(const std::string& dir4Log, Clock::WallTime start, MyFileLog& tx, ErrLog& err,
+              DebugLog& dbg, const WriteFn& console) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir4Log, ec);  // an error is ignored
+
+  std::string errPath = ErrLogPath(dir4Log, start);
+  int fd = ::open(errPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0766);
+  if (fd >= 0) {
+    auto holder = std::shared_ptr<int>(new int(fd), [](int* p) {
+      ::close(*p);
+      delete p;
+    });
+    err.SetOutput([holder](std::string_view s) { WriteAll(*holder, s); });
+  } else {
+    err.SetOutput(nullptr);  // entries are lost; nothing else changes
+  }
+
+  dbg.SetOutput(nullptr);
+  dbg.SetPrefix("debug ");
+  dbg.SetHeader(DebugLog::Header::kDateTime);
+
+  tx.SetFilePath(JoinPath(dir4Log, "tx.log"));
+  if (console) console(fmt::format("logTx.filepath= {}\n", tx.FilePath()));
+}
+
+void InitLog() { InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter()); }
+
+}  // namespace torvane

@@ -1,0 +1,172 @@
+// The three logs of the service:
+//  - logTx: the communication log, a text file rolled over daily
+//    ("HH:MM:SS.mmm text" entries, one lock for the whole write);
+//  - logErr: the error log, key=value lines (time level msg func file), one
+//    file per start;
+//  - logDebug: progress lines; to the error output until InitLog, then
+//    discarded in master mode.
+// No log failure ever reaches a caller or stops the process.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "funcs/clock.h"
+#include "funcs/text.h"
+
+namespace torvane {
+
+// Receives finished text. An empty function discards.
+using WriteFn = std::function<void(std::string_view)>;
+WriteFn StdoutWriter();
+WriteFn StderrWriter();
+
+// The communication log. Opens its file lazily at the first entry, keeps it
+// open, and at the first write of a new local date renames the old file to
+// `<filepath>-YYYYMMDD` and starts a new one.
+class MyFileLog {
+ public:
+  explicit MyFileLog(std::string filepath = "tx.log", Clock* clock = Clock::Real(),
+                     WriteFn console = StdoutWriter());
+  ~MyFileLog();
+  MyFileLog(const MyFileLog&) = delete;
+  MyFileLog& operator=(const MyFileLog&) = delete;
+
+  // Entry with exactly the formatted text (no line end added).
+  template <typename... Args>
+  void Printf(fmt::format_string<Args...> format, Args&&... args) {
+    Write(fmt::format(format, std::forward<Args>(args)...));
+  }
+  // Entry with the values separated by blanks and a line end.
+  template <typename... Args>
+  void Println(const Args&... args) {
+    Write(JoinValues(args...) + "\n");
+  }
+  // One entry: the local time "HH:MM:SS.mmm", a blank, then `text`.
+  void Write(std::string_view text);
+
+  // Switches to another path; the open file (if any) is closed. Used by InitLog.
+  void SetFilePath(std::string path);
+  std::string FilePath();
+
+ private:
+  int getFile(Clock::WallTime now);  // requires lck held; -1 when no file
+
+  std::string filepath;
+  int file = -1;
+  std::mutex lck;
+  std::string ymd;
+  Clock* clock_;
+  WriteFn console_;
+};
+
+// A format text together with the place it was written, for the error log.
+template <typename... Args>
+struct LocatedFormat {
+  fmt::format_string<Args...> format;
+  std::source_location loc;
+  template <typename S>
+  consteval LocatedFormat(const S& s, std::source_location l = std::source_location::current())
+      : format(s), loc(l) {}
+};
+
+// The first operand of a print-line call, together with the place of the call.
+struct LocatedText {
+  std::string_view text;
+  std::source_location loc;
+  LocatedText(const char* s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
+  LocatedText(std::string_view s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
+  LocatedText(const std::string& s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
+};
+
+// Quotes a key=value field value unless it consists only of A-Za-z0-9 and
+// "-._/@^+" (double quotes with backslash escapes otherwise).
+std::string QuoteLogValue(std::string_view v);
+
+// The structured error log: one line per entry,
+//   time="..." level=info msg=... func=... file=...
+class ErrLog {
+ public:
+  explicit ErrLog(Clock* clock = Clock::Real(), WriteFn out = StderrWriter());
+
+  template <typename... Args>
+  void Printf(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) {
+    Entry(fmt::format(format.format, std::forward<Args>(args)...), format.loc);
+  }
+  template <typename... Rest>
+  void Println(LocatedText first, const Rest&... rest) {
+    std::string msg(first.text);
+    ((msg += ' ', msg += ValueText(rest)), ...);
+    Entry(msg, first.loc);
+  }
+  void Entry(std::string_view msg, const std::source_location& loc);
+
+  // Replaces the destination (empty: entries are lost).
+  void SetOutput(WriteFn out);
+
+ private:
+  std::mutex mu_;
+  Clock* clock_;
+  WriteFn out_;
+};
+
+// The debug line logger. Each line is headed by the prefix and a time header;
+// a line end is added when the text lacks one.
+class DebugLog {
+ public:
+  enum class Header { kNone, kDateTime, kTimeMicros };
+
+  explicit DebugLog(Clock* clock = Clock::Real(), WriteFn out = StderrWriter(),
+                    Header header = Header::kDateTime);
+
+  template <typename... Args>
+  void Printf(fmt::format_string<Args...> format, Args&&... args) {
+    if (!Enabled()) return;
+    Line(fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Println(const Args&... args) {
+    if (!Enabled()) return;
+    Line(JoinValues(args...));
+  }
+  void Line(std::string_view text);
+
+  bool Enabled();
+  void SetOutput(WriteFn out);  // empty: discard
+  void SetHeader(Header header);
+  void SetPrefix(std::string prefix);
+
+ private:
+  std::mutex mu_;
+  Clock* clock_;
+  WriteFn out_;
+  Header header_;
+  std::string prefix_;
+};
+
+extern MyFileLog logTx;
+extern ErrLog logErr;
+extern DebugLog logDebug;
+// Local time of process initialisation; its date names the error-log file.
+extern Clock::WallTime startTime;
+
+// Path of the error-log file: "<dir>/torvane.log.YYYYMMDD" (dir as written).
+std::string ErrLogPath(std::string_view dir4Log, Clock::WallTime start);
+
+// Sets up the logs for master mode (after the configuration is loaded): log
+// directory, error-log file, debug output discarded, communication-log path.
+void InitLog();
+// The same on explicit instances, for tests.
+void InitLogs(const std::string& dir4Log, Clock::WallTime start, MyFileLog& tx, ErrLog& err,
+              DebugLog& dbg, const WriteFn& console);
+
+}  // namespace torvane

@@ -1,0 +1,51 @@
+// Helpers shared by the tests: temporary folders, files, and running the real
+// torvane binary.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace torvane::testing {
+
+// A fresh folder under /tmp, removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileText(const std::string& path);
+void WriteFileText(const std::string& path, const std::string& text);
+
+struct ProcessResult {
+  int status = -1;  // exit status; 128+signal when killed
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct ProcessOptions {
+  std::string cwd;                           // empty: current folder
+  std::map<std::string, std::string> env;    // added to the environment
+  std::chrono::milliseconds timeout{20000};  // killed after this
+  std::string argv0;                         // empty: the program path
+};
+
+// Runs `program` with `args`, standard input closed, and collects its output.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& opts = {});
+
+// Path of the torvane binary under test.
+inline std::string TorvaneBin() { return TORVANE_BIN; }
+inline std::string SourceDir() { return TORVANE_SOURCE_DIR; }
+
+}  // namespace torvane::testing
