@@ -8,7 +8,10 @@ BUILD    ?= build
 JOBS     ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench format clean
+.PHONY: all deps configure build test tsan fuzz bench format clean
+
+# Tests that also run under ThreadSanitizer (their target names).
+TSAN_TESTS ?= rtd_test
 
 all: build
 
@@ -27,6 +30,18 @@ test: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory tsan
+
+# The concurrency tests again, built with -fsanitize=thread.
+tsan: deps
+	cmake -S . -B build-tsan -DTORVANE_SANITIZE=thread -DTORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$$t || exit 1; done
+
+# libFuzzer targets (clang, ASan+UBSan); FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 bench: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
