@@ -33,10 +33,13 @@ test: deps
 	$(MAKE) --no-print-directory tsan
 
 # The concurrency tests again, built with -fsanitize=thread.
+TSAN_PRESENT := $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/$(t).cpp),$(t)))
 tsan: deps
+ifneq ($(strip $(TSAN_PRESENT)),)
 	cmake -S . -B build-tsan -DTORVANE_SANITIZE=thread -DTORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
-	for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$$t || exit 1; done
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_PRESENT)
+	for t in $(TSAN_PRESENT); do TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$$t || exit 1; done
+endif
 
 # libFuzzer targets (clang, ASan+UBSan); FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 60

@@ -100,7 +100,9 @@ int MyFileLog::getFile(Clock::WallTime now) {
     }
   }
   std::string today = FormatYmd(now);
-  if (today != ymd) {
+  // A file that failed to open is tried again at every write, not only after
+  // the next change of date.
+  if (today != ymd || file < 0) {
     if (file >= 0) {
       ::fsync(file);
       ::close(file);
@@ -186,11 +188,15 @@ std::string QualifiedName(std::string_view signature) {
   return std::string(head);
 }
 
-// Source path from the "src/" folder on, as path:line.
+// Source path relative to the project folder, as path:line.
 std::string ShortSource(const std::source_location& loc) {
+  static const std::string_view kRoot = [] {
+    std::string_view self = __FILE__;
+    size_t pos = self.rfind("src/tx485/logs.cpp");
+    return pos == std::string_view::npos ? std::string_view() : self.substr(0, pos);
+  }();
   std::string_view file = loc.file_name();
-  size_t pos = file.rfind("/src/");
-  if (pos != std::string_view::npos) file = file.substr(pos + 1);
+  if (!kRoot.empty() && file.substr(0, kRoot.size()) == kRoot) file.remove_prefix(kRoot.size());
   return fmt::format("{}:{}", file, loc.line());
 }
 

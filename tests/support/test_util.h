@@ -38,6 +38,13 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;    // added to the environment
   std::chrono::milliseconds timeout{20000};  // killed after this
   std::string argv0;                         // empty: the program path
+
+  // Chainable setters (g++ 12 warns on partial designated initialisers):
+  // RunProcess(bin, args, ProcessOptions().Cwd(dir).Env("TORVANE_COM2", pty)).
+  ProcessOptions& Cwd(std::string v) { cwd = std::move(v); return *this; }
+  ProcessOptions& Env(const std::string& k, std::string v) { env[k] = std::move(v); return *this; }
+  ProcessOptions& Timeout(std::chrono::milliseconds v) { timeout = v; return *this; }
+  ProcessOptions& Argv0(std::string v) { argv0 = std::move(v); return *this; }
 };
 
 // Runs `program` with `args`, standard input closed, and collects its output.

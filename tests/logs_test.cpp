@@ -1,0 +1,168 @@
+#include "tx485/logs.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+#include "support/test_util.h"
+
+namespace torvane {
+namespace {
+
+using testing::FakeClock;
+using testing::ReadFileText;
+using testing::TempDir;
+using testing::WriteFileText;
+
+void SetMtime(const std::string& path, Clock::WallTime t) {
+  struct utimbuf times;
+  times.actime = times.modtime = std::chrono::system_clock::to_time_t(t);
+  ASSERT_EQ(utime(path.c_str(), &times), 0);
+}
+
+struct CommLogFixture : ::testing::Test {
+  TempDir dir;
+  std::string path = dir.File("tx.log");
+  FakeClock clock{MakeLocalTime(2019, 10, 26, 8, 30, 5, 45)};
+  std::vector<std::string> console;
+  MyFileLog log{path, &clock, [this](std::string_view s) { console.emplace_back(s); }};
+};
+
+TEST_F(CommLogFixture, EntriesCarryMillisecondTimeAndExactText) {
+  log.Printf("OpenCom {} {}\n", "COM3", "ok");
+  clock.Advance(std::chrono::milliseconds(1000));
+  log.Printf("TxFc30 GL.{} {:02x} {}Hz...", 1, 0x30, 3500);
+  log.Printf("{}:{}={}\n", "COM3", "0130ac0d", "014f4b");
+  log.Println("Check...", "COM3", 7);
+  EXPECT_EQ(ReadFileText(path),
+            "08:30:05.045 OpenCom COM3 ok\n"
+            "08:30:06.045 TxFc30 GL.1 30 3500Hz...08:30:06.045 COM3:0130ac0d=014f4b\n"
+            "08:30:06.045 Check... COM3 7\n");
+  ASSERT_FALSE(console.empty());
+  EXPECT_EQ(console[0], "open log: " + path + " ok\n");
+}
+
+TEST_F(CommLogFixture, FileOfAnEarlierDayIsRolledAtTheFirstWrite) {
+  WriteFileText(path, "old day\n");
+  SetMtime(path, MakeLocalTime(2019, 10, 25, 17, 0, 0));
+  log.Println("first");
+  EXPECT_EQ(ReadFileText(path + "-20191025"), "old day\n");
+  EXPECT_EQ(ReadFileText(path), "08:30:05.045 first\n");
+  ASSERT_EQ(console.size(), 3u);
+  EXPECT_EQ(console[1], "Rename log: " + path + " " + path + "-20191025 ok\n");
+}
+
+TEST_F(CommLogFixture, FileOfTodayIsContinued) {
+  WriteFileText(path, "earlier today\n");
+  SetMtime(path, MakeLocalTime(2019, 10, 26, 1, 0, 0));
+  log.Println("more");
+  EXPECT_EQ(ReadFileText(path), "earlier today\n08:30:05.045 more\n");
+  EXPECT_FALSE(std::filesystem::exists(path + "-20191026"));
+  EXPECT_FALSE(std::filesystem::exists(path + "-20191025"));
+}
+
+TEST_F(CommLogFixture, MidnightRollsOverOnceAtTheFirstEntryOfTheNewDay) {
+  clock.Set(MakeLocalTime(2019, 10, 26, 23, 59, 59, 990));
+  log.Println("late");
+  clock.Advance(std::chrono::milliseconds(20));
+  log.Println("early");
+  log.Println("later");
+  EXPECT_EQ(ReadFileText(path + "-20191026"), "23:59:59.990 late\n");
+  EXPECT_EQ(ReadFileText(path), "00:00:00.010 early\n00:00:00.010 later\n");
+}
+
+TEST_F(CommLogFixture, MissingFolderLosesEntriesWithoutFailing) {
+  MyFileLog lost(dir.File("no/such/dir/tx.log"), &clock, nullptr);
+  lost.Println("nowhere");  // must neither throw nor crash
+  std::filesystem::create_directories(dir.File("no/such/dir"));
+  lost.Println("now");  // a later write opens the file
+  EXPECT_EQ(ReadFileText(dir.File("no/such/dir/tx.log")), "08:30:05.045 now\n");
+}
+
+TEST(QuoteLogValue, BareOnlyForTheSafeCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ok", "ok"},
+      {"a-b.c_d/e@f^g+h09", "a-b.c_d/e@f^g+h09"},
+      {"", ""},
+      {"two words", "\"two words\""},
+      {"打开文件失败：", "\"打开文件失败：\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+      {std::string("nul\x01", 4), "\"nul\\x01\""},
+      {"2019-10-26T08:30:05+08:00", "\"2019-10-26T08:30:05+08:00\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteLogValue(c.in), c.out) << c.in;
+}
+
+TEST(ErrLog, KeyValueLineWithCallerAndQuoting) {
+  FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 30, 5));
+  std::string out;
+  ErrLog log(&clock, [&](std::string_view s) { out += s; });
+  log.Println("打开文件失败：", "data/x.dat", "no such file");
+  log.Printf("热电偶数据异常:第{}行:{}", 3, "bad");
+  log.Println("ok");
+  std::vector<std::string> lines;
+  for (auto& l : Split(out, '\n'))
+    if (!l.empty()) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u);
+  std::string time = "time=\"" + FormatRfc3339(clock.Now()) + "\" level=info ";
+  EXPECT_TRUE(StartsWith(lines[0], time + "msg=\"打开文件失败： data/x.dat no such file\" func="))
+      << lines[0];
+  EXPECT_NE(lines[0].find("file=\"tests/logs_test.cpp:"), std::string::npos) << lines[0];
+  EXPECT_TRUE(StartsWith(lines[1], time + "msg=\"热电偶数据异常:第3行:bad\" func=")) << lines[1];
+  EXPECT_TRUE(StartsWith(lines[2], time + "msg=ok func=")) << lines[2];
+  EXPECT_NE(lines[2].find("ErrLog_KeyValueLineWithCallerAndQuoting"), std::string::npos)
+      << lines[2];
+}
+
+TEST(DebugLog, HeaderBeforeSetUpAndSilenceAfter) {
+  FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 30, 5));
+  std::string out;
+  DebugLog dbg(&clock, [&](std::string_view s) { out += s; });
+  dbg.Println("-------------cfig:", "data/pl.csv", "data/tq.csv");
+  dbg.Printf("<-{}:{}\n", 3, "014f4b");
+  EXPECT_EQ(out,
+            "2019/10/26 08:30:05 -------------cfig: data/pl.csv data/tq.csv\n"
+            "2019/10/26 08:30:05 <-3:014f4b\n");
+
+  TempDir dir;
+  MyFileLog tx("tx.log", &clock, nullptr);
+  ErrLog err(&clock, nullptr);
+  std::string console;
+  InitLogs(dir.File("logs/"), MakeLocalTime(2019, 10, 26, 0, 0, 1), tx, err, dbg,
+           [&](std::string_view s) { console += s; });
+  out.clear();
+  dbg.Println("discarded");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(tx.FilePath(), dir.File("logs/tx.log"));
+  EXPECT_EQ(console, "logTx.filepath= " + dir.File("logs/tx.log") + "\n");
+  err.Println("ok");
+  EXPECT_NE(ReadFileText(dir.File("logs//torvane.log.20191026")).find("msg=ok"),
+            std::string::npos);
+}
+
+TEST(InitLogs, UncreatableFolderLeavesTheLogsWithoutFiles) {
+  TempDir dir;
+  WriteFileText(dir.File("blocker"), "a file where the folder should be");
+  FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 0, 0));
+  MyFileLog tx("tx.log", &clock, nullptr);
+  ErrLog err(&clock, nullptr);
+  DebugLog dbg(&clock, nullptr);
+  InitLogs(dir.File("blocker/logs"), clock.Now(), tx, err, dbg, nullptr);
+  err.Println("lost");
+  tx.Println("lost too");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("blocker/logs")));
+}
+
+}  // namespace
+}  // namespace torvane
