@@ -1,3 +1,5 @@
 #include "main/app.h"
 
-int main(int argc, char** argv) { return torvane::RunMain(argc, argv); }
+int main(int argc, char** argv) {
+  return torvane::RunMain(argc, argv);
+}

@@ -44,10 +44,23 @@ TEST(ParseAutoBaseInt, Forms) {
     std::string text;
     std::optional<int64_t> value;
   } cases[] = {
-      {"5", 5},       {"0x0A", 10},     {"0X1f", 31},       {"010", 8},    {"0", 0},
-      {"-7", -7},     {"+7", 7},        {"-0x10", -16},     {"08", {}},    {"0x", {}},
-      {"", {}},       {"7 ; seven", {}}, {"abc", {}},        {"1e3", {}},   {"- 1", {}},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", {}},
+      {"5", 5},
+      {"0x0A", 10},
+      {"0X1f", 31},
+      {"010", 8},
+      {"0", 0},
+      {"-7", -7},
+      {"+7", 7},
+      {"-0x10", -16},
+      {"08", {}},
+      {"0x", {}},
+      {"", {}},
+      {"7 ; seven", {}},
+      {"abc", {}},
+      {"1e3", {}},
+      {"- 1", {}},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseAutoBaseInt(c.text), c.value) << c.text;
 }
@@ -165,8 +178,8 @@ TEST_F(ConfigFixture, SettingsTable) {
        "opt:1", 9},
       {"[common]\ntxErrMaxTimes = -1\n[redis]\naddr = 127.0.0.1:7000\ndb = 010\n", -1, "data/",
        "data/pl.csv", "127.0.0.1:7000", 8},
-      {"[common]\ntxErrMaxTimes = 99999999999\n[redis]\ndb=0\n", 5, "data/", "data/pl.csv",
-       "opt:1", 0},
+      {"[common]\ntxErrMaxTimes = 99999999999\n[redis]\ndb=0\n", 5, "data/", "data/pl.csv", "opt:1",
+       0},
   };
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());  // relative data folders land here
@@ -189,7 +202,8 @@ TEST_F(ConfigFixture, MissingOrUnreadableFiles) {
   IniFile ini;
   std::string console;
   EXPECT_EQ(Load(ini, &console), IniLoadStatus::kMissing);
-  EXPECT_EQ(console, "torvane-2\ntorvane-2\ntorvane\ntorvane.ini\n启动失败，缺少配置文件: torvane.ini\n");
+  EXPECT_EQ(console,
+            "torvane-2\ntorvane-2\ntorvane\ntorvane.ini\n启动失败，缺少配置文件: torvane.ini\n");
 
   std::filesystem::create_directory(dir.File("torvane.ini"));  // a folder is not a file
   EXPECT_EQ(Load(ini), IniLoadStatus::kMissing);

@@ -147,8 +147,7 @@ TEST(DebugLog, HeaderBeforeSetUpAndSilenceAfter) {
   EXPECT_EQ(tx.FilePath(), dir.File("logs/tx.log"));
   EXPECT_EQ(console, "logTx.filepath= " + dir.File("logs/tx.log") + "\n");
   err.Println("ok");
-  EXPECT_NE(ReadFileText(dir.File("logs//torvane.log.20191026")).find("msg=ok"),
-            std::string::npos);
+  EXPECT_NE(ReadFileText(dir.File("logs//torvane.log.20191026")).find("msg=ok"), std::string::npos);
 }
 
 TEST(InitLogs, UncreatableFolderLeavesTheLogsWithoutFiles) {

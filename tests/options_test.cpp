@@ -62,7 +62,8 @@ TEST(FlagSet, Dialect) {
       {{"-v", "--", "-redis-db=3"}, R::kOk, true, "dflt", 1, {"-redis-db=3"}},
       {{"x", "-v"}, R::kOk, false, "dflt", 1, {"x", "-v"}},
       {{"-v", "-", "-redis-db=3"}, R::kOk, true, "dflt", 1, {"-", "-redis-db=3"}},
-      {{"-v", "false"}, R::kOk, true, "dflt", 1, {"false"}},  // a flag never takes the next argument
+      {{"-v", "false"}, R::kOk, true, "dflt", 1, {"false"}},  // a flag never takes the next
+                                                              // argument
   };
   for (const auto& c : cases) {
     Parsed p = ParseWith(c.args);
@@ -86,7 +87,8 @@ TEST(FlagSet, ErrorsAndHelp) {
       {{"-help"}, R::kHelp, ""},
       {{"--help"}, R::kHelp, ""},
       {{"--redis-db=x"}, R::kError, "invalid value \"x\" for flag -redis-db: parse error"},
-      {{"--redis-db=99999999999"}, R::kError,
+      {{"--redis-db=99999999999"},
+       R::kError,
        "invalid value \"99999999999\" for flag -redis-db: parse error"},
       {{"-nope"}, R::kError, "flag provided but not defined: -nope"},
       {{"-v=yes"}, R::kError, "invalid boolean value \"yes\" for -v: parse error"},
@@ -171,8 +173,8 @@ TEST(TorvaneBinary, UsageListsEveryOptionWithItsHelpText) {
 
 TEST(TorvaneBinary, MasterModeWithoutIniFile) {
   TempDir dir;
-  for (std::vector<std::string> args : {std::vector<std::string>{},
-                                        std::vector<std::string>{"--rdo=other.xlsx"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--rdo=other.xlsx"}}) {
     auto r = RunProcess(TorvaneBin(), args, ProcessOptions().Cwd(dir.path()));
     EXPECT_EQ(r.status, 1);
     const std::string head = "\n\n\n\n\n---start torvane-v0.9.0.191026----------";

@@ -80,16 +80,14 @@ Config ConfigFromIni(const IniFile& ini) {
   logDebug.Println("-------------cfig:", cfg.file_pl, cfg.file_tq);
 
   if (auto v = ini.GetInt("common", "txErrMaxTimes");
-      v && *v >= std::numeric_limits<int32_t>::min() &&
-      *v <= std::numeric_limits<int32_t>::max()) {
+      v && *v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max()) {
     cfg.txErrMaxTimes = static_cast<int32_t>(*v);
   }
   cfg.ip1245 = ini.Get("common", "ip1245");
 
   if (std::string addr = ini.Get("redis", "addr"); !addr.empty()) redis_addr = addr;
-  if (auto db = ini.GetInt("redis", "db");
-      db && *db >= std::numeric_limits<int32_t>::min() &&
-      *db <= std::numeric_limits<int32_t>::max()) {
+  if (auto db = ini.GetInt("redis", "db"); db && *db >= std::numeric_limits<int32_t>::min() &&
+                                           *db <= std::numeric_limits<int32_t>::max()) {
     redis_db = static_cast<int32_t>(*db);
   }
   if (std::string auth = ini.Get("redis", "auth"); !auth.empty()) redis_pass = auth;

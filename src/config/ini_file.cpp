@@ -53,8 +53,8 @@ std::optional<int64_t> ParseAutoBaseInt(std::string_view text) {
 namespace {
 
 std::string Unquote(std::string_view v) {
-  if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') ||
-                        (v.front() == '`' && v.back() == '`'))) {
+  if (v.size() >= 2 &&
+      ((v.front() == '"' && v.back() == '"') || (v.front() == '`' && v.back() == '`'))) {
     return std::string(v.substr(1, v.size() - 2));
   }
   return std::string(v);
@@ -95,9 +95,8 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
     }
     size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) {
-      return MakeError(
-          fmt::format("{}: line {}: no \"=\" or \":\" after the key: {}", source_name, line_no,
-                      line));
+      return MakeError(fmt::format("{}: line {}: no \"=\" or \":\" after the key: {}", source_name,
+                                   line_no, line));
     }
     std::string key = ToLowerAscii(TrimView(line.substr(0, sep)));
     if (key.empty()) {

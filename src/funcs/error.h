@@ -33,8 +33,7 @@ template <>
 struct fmt::formatter<torvane::ErrorRef> : fmt::formatter<std::string_view> {
   template <typename Ctx>
   auto format(const torvane::ErrorRef& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e->message())
-                                                      : std::string_view("<nil>"),
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(
+        e ? std::string_view(e->message()) : std::string_view("<nil>"), ctx);
   }
 };

@@ -27,7 +27,9 @@ std::string_view TrimView(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
+std::string Trim(std::string_view s) {
+  return std::string(TrimView(s));
+}
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
@@ -67,9 +69,8 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::filesystem::path(name).lexically_normal().string();
-  std::string joined = (std::filesystem::path(dir) / std::filesystem::path(name))
-                           .lexically_normal()
-                           .string();
+  std::string joined =
+      (std::filesystem::path(dir) / std::filesystem::path(name)).lexically_normal().string();
   // "a/." normalises to "a/"; drop a trailing separator as the platform join does.
   while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
   return joined;

@@ -6,7 +6,9 @@ namespace torvane {
 
 HttpServer httpd;
 
-std::string HttpServer::String() const { return addr + ctx + "@" + home; }
+std::string HttpServer::String() const {
+  return addr + ctx + "@" + home;
+}
 
 ErrorRef HttpServer::Set(const std::string& value) {
   static const RE2 kForm(R"(^([\w.-]*:\d+)([\w/]*)$)");

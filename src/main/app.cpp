@@ -53,8 +53,8 @@ FlagSet& Options() {
   static FlagSet* flags = [] {
     auto* f = new FlagSet(kProductName);
     f->Var(
-        "httpd", [](const std::string& v) { return httpd.Set(v); },
-        [] { return httpd.String(); }, "启动HttpServer [127.0.0.1:80/gl]");
+        "httpd", [](const std::string& v) { return httpd.Set(v); }, [] { return httpd.String(); },
+        "启动HttpServer [127.0.0.1:80/gl]");
     f->String("start-kzb", &startMode_KzbSimulatorArgs,
               "以控制板模拟器模式启动<串口号:控制板地址>\n\t"
               "如以控制板模式启动，连接COM2口模拟1#控制板： --start-kzb=COM2:1");
@@ -119,8 +119,11 @@ int RunMain(int argc, char** argv) {
   FlagSet& flags = Options();
   std::string error;
   switch (flags.Parse(args, &error)) {
-    case FlagSet::Result::kOk: break;
-    case FlagSet::Result::kHelp: PrintOptionsUsage(); return 2;
+    case FlagSet::Result::kOk:
+      break;
+    case FlagSet::Result::kHelp:
+      PrintOptionsUsage();
+      return 2;
     case FlagSet::Result::kError:
       std::fprintf(stderr, "%s\n", error.c_str());
       PrintOptionsUsage();

@@ -10,23 +10,23 @@
 namespace torvane {
 
 void FlagSet::Bool(const std::string& name, bool* target, const std::string& usage) {
-  flags_.push_back({name, Kind::kBool, usage, *target ? "true" : "",
-                    [target](const std::string& v) -> ErrorRef {
-                      if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" ||
-                          v == "True") {
-                        *target = true;
-                      } else if (v == "0" || v == "f" || v == "F" || v == "false" ||
-                                 v == "FALSE" || v == "False") {
-                        *target = false;
-                      } else {
-                        return MakeError("parse error");
-                      }
-                      return nullptr;
-                    }});
+  flags_.push_back(
+      {name, Kind::kBool, usage, *target ? "true" : "", [target](const std::string& v) -> ErrorRef {
+         if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+           *target = true;
+         } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" ||
+                    v == "False") {
+           *target = false;
+         } else {
+           return MakeError("parse error");
+         }
+         return nullptr;
+       }});
 }
 
 void FlagSet::String(const std::string& name, std::string* target, const std::string& usage) {
-  flags_.push_back({name, Kind::kString, usage, target->empty() ? "" : fmt::format("\"{}\"", *target),
+  flags_.push_back({name, Kind::kString, usage,
+                    target->empty() ? "" : fmt::format("\"{}\"", *target),
                     [target](const std::string& v) -> ErrorRef {
                       *target = v;
                       return nullptr;
@@ -119,10 +119,17 @@ std::string FlagSet::Usage() const {
   for (const auto& f : flags_) {
     out += "  -" + f.name;
     switch (f.kind) {
-      case Kind::kBool: break;
-      case Kind::kString: out += " string"; break;
-      case Kind::kInt: out += " int"; break;
-      case Kind::kVar: out += " value"; break;
+      case Kind::kBool:
+        break;
+      case Kind::kString:
+        out += " string";
+        break;
+      case Kind::kInt:
+        out += " int";
+        break;
+      case Kind::kVar:
+        out += " value";
+        break;
     }
     out += "\n    \t";
     std::string usage = f.usage;

@@ -30,7 +30,9 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
 
 }  // namespace
 
@@ -137,16 +139,44 @@ std::string QuoteLogValue(std::string_view v) {
   while (i < v.size()) {
     unsigned char c = static_cast<unsigned char>(v[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\a':
+        out += "\\a";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\v':
+        out += "\\v";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
@@ -250,9 +280,14 @@ void DebugLog::Line(std::string_view text) {
   if (!out_) return;
   std::string line = prefix_;
   switch (header_) {
-    case Header::kNone: break;
-    case Header::kDateTime: line += FormatLogDateTime(clock_->Now()) + " "; break;
-    case Header::kTimeMicros: line += FormatHmsMicros(clock_->Now()) + " "; break;
+    case Header::kNone:
+      break;
+    case Header::kDateTime:
+      line += FormatLogDateTime(clock_->Now()) + " ";
+      break;
+    case Header::kTimeMicros:
+      line += FormatHmsMicros(clock_->Now()) + " ";
+      break;
   }
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
@@ -299,6 +334,8 @@ void InitLogs(const std::string& dir4Log, Clock::WallTime start, MyFileLog& tx, 
   if (console) console(fmt::format("logTx.filepath= {}\n", tx.FilePath()));
 }
 
-void InitLog() { InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter()); }
+void InitLog() {
+  InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter());
+}
 
 }  // namespace torvane

@@ -41,10 +41,22 @@ struct ProcessOptions {
 
   // Chainable setters (g++ 12 warns on partial designated initialisers):
   // RunProcess(bin, args, ProcessOptions().Cwd(dir).Env("TORVANE_COM2", pty)).
-  ProcessOptions& Cwd(std::string v) { cwd = std::move(v); return *this; }
-  ProcessOptions& Env(const std::string& k, std::string v) { env[k] = std::move(v); return *this; }
-  ProcessOptions& Timeout(std::chrono::milliseconds v) { timeout = v; return *this; }
-  ProcessOptions& Argv0(std::string v) { argv0 = std::move(v); return *this; }
+  ProcessOptions& Cwd(std::string v) {
+    cwd = std::move(v);
+    return *this;
+  }
+  ProcessOptions& Env(const std::string& k, std::string v) {
+    env[k] = std::move(v);
+    return *this;
+  }
+  ProcessOptions& Timeout(std::chrono::milliseconds v) {
+    timeout = v;
+    return *this;
+  }
+  ProcessOptions& Argv0(std::string v) {
+    argv0 = std::move(v);
+    return *this;
+  }
 };
 
 // Runs `program` with `args`, standard input closed, and collects its output.
@@ -52,7 +64,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const ProcessOptions& opts = {});
 
 // Path of the torvane binary under test.
-inline std::string TorvaneBin() { return TORVANE_BIN; }
-inline std::string SourceDir() { return TORVANE_SOURCE_DIR; }
+inline std::string TorvaneBin() {
+  return TORVANE_BIN;
+}
+inline std::string SourceDir() {
+  return TORVANE_SOURCE_DIR;
+}
 
 }  // namespace torvane::testing
