@@ -1,0 +1,189 @@
+#include "tx485/rtd.h"
+
+#include <array>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace torvane {
+
+Rtd gl_rtds;
+
+namespace {
+
+// Bytes that go into a JSON string unchanged: printable ASCII except the
+// quote, the backslash and the three HTML characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU4(std::string& out, unsigned cp) {
+  char buf[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xf], kHex[(cp >> 8) & 0xf], kHex[(cp >> 4) & 0xf],
+      kHex[cp & 0xf]};
+  out.append(buf, sizeof buf);
+}
+
+bool Cont(unsigned char c) {
+  return (c & 0xc0) == 0x80;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (non-ASCII lead byte), or 0
+// when it is not one: overlong forms, surrogates, code points above U+10FFFF
+// and truncated sequences are all invalid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  if (c >= 0xc2 && c <= 0xdf) return left >= 2 && Cont(b(1)) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (left < 3) return 0;
+    const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char hi = c == 0xed ? 0x9f : 0xbf;
+    return b(1) >= lo && b(1) <= hi && Cont(b(2)) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (left < 4) return 0;
+    const unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
+    return b(1) >= lo && b(1) <= hi && Cont(b(2)) && Cont(b(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+std::string EntryJson(std::string_view key, const RtdValue& v) {
+  std::string json;
+  json.reserve(key.size() + 16);
+  AppendJsonString(json, key);
+  json += ':';
+  AppendJsonValue(json, v);
+  return json;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t run = i;
+    while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendU4(out, c);
+          break;  // other controls and < > &
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8Len(s, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      AppendU4(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void AppendJsonValue(std::string& out, const RtdValue& v) {
+  if (const auto* i = std::get_if<int32_t>(&v)) {
+    fmt::format_to(std::back_inserter(out), "{}", *i);
+  } else if (const auto* s = std::get_if<std::string>(&v)) {
+    AppendJsonString(out, *s);
+  } else {
+    out += std::get<bool>(v) ? "true" : "false";
+  }
+}
+
+Rtd& Rtd::Set(std::string_view key, RtdValue v) {
+  // Everything that allocates or formats happens before the lock is taken;
+  // under it the entry is only swapped in.
+  std::string json = EntryJson(key, v);
+  Entry entry{std::move(v), std::move(json)};
+  std::unique_lock lock(lck);
+  auto it = dats.find(key);
+  if (it != dats.end()) {
+    std::swap(it->second, entry);
+  } else {
+    lock.unlock();
+    std::string owned(key);
+    lock.lock();
+    dats.insert_or_assign(std::move(owned), std::move(entry));
+  }
+  // `entry` (the replaced value, if any) is freed after the lock is gone.
+  lock.unlock();
+  return *this;
+}
+
+std::optional<RtdValue> Rtd::Get(std::string_view key) const {
+  std::shared_lock lock(lck);
+  auto it = dats.find(key);
+  if (it == dats.end()) return std::nullopt;
+  return it->second.value;
+}
+
+std::string Rtd::StringJson() const {
+  try {
+    std::shared_lock lock(lck);
+    size_t total = 2 + dats.size();
+    for (const auto& [key, entry] : dats) total += entry.json.size();
+    std::string out;
+    out.reserve(total);
+    out += '{';
+    bool first = true;
+    for (const auto& [key, entry] : dats) {
+      if (!first) out += ',';
+      first = false;
+      out += entry.json;
+    }
+    out += '}';
+    return out;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+size_t Rtd::Size() const {
+  std::shared_lock lock(lck);
+  return dats.size();
+}
+
+}  // namespace torvane

@@ -1,0 +1,77 @@
+// The real-time data table: the latest value of everything the service knows
+// about the boiler room, keyed by texts such as "l1_sb1_sdpl". Every HTTP
+// client and the minute snapshots read it as one JSON object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace torvane {
+
+// The three kinds of value the table holds: a reading (signed 32-bit), a text
+// (a marker such as "-X-", a time, raw bytes in hex) or a flag.
+using RtdValue = std::variant<int32_t, std::string, bool>;
+
+// Appends `s` to `out` as a JSON string literal: quotes, backslashes and
+// control characters escaped, '<' '>' '&' and U+2028/U+2029 written as \u
+// escapes, each byte of invalid UTF-8 replaced by \ufffd.
+void AppendJsonString(std::string& out, std::string_view s);
+// Appends the JSON form of one value (number, string, true/false).
+void AppendJsonValue(std::string& out, const RtdValue& v);
+
+class Rtd {
+ public:
+  Rtd() = default;
+  Rtd(const Rtd&) = delete;
+  Rtd& operator=(const Rtd&) = delete;
+
+  // Stores `v` under `key`, replacing any earlier value (of any kind).
+  Rtd& Set(std::string_view key, RtdValue v);
+  Rtd& Set(std::string_view key, int32_t v) { return Set(key, RtdValue(v)); }
+  Rtd& Set(std::string_view key, bool v) { return Set(key, RtdValue(v)); }
+  Rtd& Set(std::string_view key, std::string v) { return Set(key, RtdValue(std::move(v))); }
+  Rtd& Set(std::string_view key, std::string_view v) { return Set(key, RtdValue(std::string(v))); }
+  Rtd& Set(std::string_view key, const char* v) { return Set(key, RtdValue(std::string(v))); }
+
+  // The value under `key`; nullopt when the key was never written.
+  std::optional<RtdValue> Get(std::string_view key) const;
+
+  // The whole table as one compact JSON object with the keys in ascending
+  // byte order ("{}" when empty). Should building the text fail, the
+  // failure's message is returned instead.
+  std::string StringJson() const;
+
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    RtdValue value;
+    // `"key":value` ready to be copied into the object; built by the writer
+    // outside the lock so that readers only concatenate.
+    std::string json;
+  };
+
+  std::map<std::string, Entry, std::less<>> dats;
+  mutable std::shared_mutex lck;
+};
+
+// The one table of the process.
+extern Rtd gl_rtds;
+
+// Stores a reading in gl_rtds.
+template <typename V>
+void SetRtd(std::string_view key, V&& v) {
+  gl_rtds.Set(key, std::forward<V>(v));
+}
+// Stores one of the bus-link settings ("com", "comReadTimeout") in gl_rtds.
+template <typename V>
+void SetConf(std::string_view key, V&& v) {
+  gl_rtds.Set(key, std::forward<V>(v));
+}
+
+}  // namespace torvane
