@@ -25,12 +25,17 @@ struct SerialConfig {
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
-  // Writes all of `data`; no timeout.
+  // Writes all of `data`. A serial line without flow control always drains,
+  // so a write only waits for the bytes to go out; a line that stops taking
+  // bytes altogether (a stalled pseudo-terminal) fails after one second plus
+  // the time the bytes need at the configured speed.
   virtual ErrorRef Write(const uint8_t* data, size_t size) = 0;
   // Reads until `size` bytes have arrived or the read timeout has passed since
   // the call began; returns the count, possibly 0 (not an error). A hang-up or
-  // I/O failure of the port is an error, never "no data".
+  // I/O failure of the port is an error, never "no data"; `got` then still
+  // holds the bytes that came before it.
   virtual ErrorRef Read(uint8_t* buf, size_t size, size_t* got) = 0;
+  // Releases the port; Read and Write fail afterwards. Safe to call twice.
   virtual void Close() = 0;
 };
 

@@ -1,0 +1,95 @@
+// The bus master: owns the serial port of the RS-485 line and makes every
+// exchange on it. One request and its reply hold the lock `lkr` from start to
+// end, and two writes (from any thread) are always at least 250 ms apart.
+//
+// Lock order: `lkr` may be held while a log is written, never the reverse.
+// The communication-log entry of an exchange is written after `lkr` is
+// released, so entries of exchanges made by different threads may appear in
+// either order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "funcs/clock.h"
+#include "funcs/error.h"
+#include "funcs/text.h"
+#include "platform/serial_port.h"
+#include "tx485/logs.h"
+#include "tx485/tx_errors.h"
+
+namespace torvane {
+
+class Tx485Server {
+ public:
+  // Minimum gap between the starts of two writes.
+  static constexpr std::chrono::milliseconds kWriteGap{250};
+  // A reply must have ended this long after the write began.
+  static constexpr std::chrono::milliseconds kReplyWindow{200};
+  // Size of the reads that clear stale input.
+  static constexpr size_t kClearChunk = 80;
+
+  // `cfg` names the port (COMn) with its speed and read timeout (40 ms for
+  // the master). The logs and the clock are injected for tests.
+  explicit Tx485Server(SerialConfig cfg, MyFileLog& log = logTx, Clock* clock = Clock::Real(),
+                       DebugLog& debug = logDebug);
+  Tx485Server(const Tx485Server&) = delete;
+  Tx485Server& operator=(const Tx485Server&) = delete;
+
+  // --- Port handling; the caller holds `lkr` (SendAndRecv does). ---
+
+  // True when a port is open or could be opened by the name in `cfg`.
+  // Logs "OpenCom <name> ok" or "<name> Err:OpenCom <error>".
+  bool Open();
+  // Closes and forgets the port, if one is open.
+  void Close();
+  // Reads and discards what is waiting on the line; logs "Warn.Gr:" when
+  // anything was there.
+  void RecvClear();
+  // Changes the port name (port scan); the caller holds `lkr`.
+  void SetPortName(const std::string& name);
+  // The current port name; safe from any thread.
+  std::string PortName();
+
+  // --- Exchanges; the caller holds no lock. ---
+
+  // Writes `req` and reads up to res.size() reply bytes within the 200 ms
+  // window. Returns the count received; 0 after a failed exchange (the port
+  // is then closed and the next exchange opens it again).
+  size_t SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res);
+
+  // Set frequency (also start/stop with code 0x37): frequencies above 5000
+  // are sent as 5000. Null on an OK reply, else ErrTxResSize / ErrTxResDat.
+  ErrorRef TxFc30(uint8_t addr, uint8_t fc1, int32_t mbpl);
+  // Register read of code 0x50 | fc: the value, or 0 and the transport error.
+  std::pair<uint16_t, ErrorRef> TxFc50(uint8_t addr, uint8_t fc, uint8_t subaddr);
+  // Register write of code 0x60 | fc; judged like TxFc30.
+  ErrorRef TxFc60(uint8_t addr, uint8_t fc, uint8_t subaddr, uint8_t data);
+
+  // Fields. `cfg.name` and `sp` change only while `lkr` is held.
+  SerialConfig cfg;
+  std::unique_ptr<SerialPort> sp;
+  std::mutex lkr;
+  std::optional<Bytes> lastReq;  // present once a request was written: pacing on
+  Clock::MonoTime tmLastWrite{};
+  Clock::MonoTime tmLastRead{};
+  bool ready = false;
+
+ private:
+  MyFileLog& log_;
+  Clock* clock_;
+  DebugLog& debug_;
+  std::mutex nameMu_;  // guards cfg.name for PortName(); taken after lkr, alone otherwise
+};
+
+// The one master of the bus, created by the start of master mode. Every frame
+// of the system passes through wk485->SendAndRecv.
+extern std::unique_ptr<Tx485Server> wk485;
+
+}  // namespace torvane
