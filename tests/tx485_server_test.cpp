@@ -1,0 +1,292 @@
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "funcs/frames.h"
+#include "support/pty_board.h"
+#include "support/test_util.h"
+#include "tx485/tx485_server.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using testing::ByteVec;
+using testing::FromHex;
+using testing::PtyPair;
+using testing::ScriptedBoard;
+
+// Wall time stands still at 12:00:00.000, so every communication-log entry
+// starts with "12:00:00.000 "; intervals and sleeps are real.
+class NoonClock : public Clock {
+ public:
+  WallTime Now() override { return MakeLocalTime(2024, 3, 1, 12, 0, 0); }
+  MonoTime Mono() override { return Clock::Real()->Mono(); }
+  void SleepFor(std::chrono::nanoseconds d) override { Clock::Real()->SleepFor(d); }
+};
+
+long MsSince(steady_clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t).count());
+}
+
+// A master on "COM7" (TORVANE_COM7 names the pty), logging into a temp file.
+class Tx485Test : public ::testing::Test {
+ protected:
+  Tx485Test()
+      : log_(dir_.File("tx.log"), &noon_, WriteFn()),
+        debug_(
+            Clock::Real(), [this](std::string_view s) { debug_lines_ += s; },
+            DebugLog::Header::kNone) {
+    PointCom7At(pty_.slave_path());
+    srv_ = std::make_unique<Tx485Server>(SerialConfig{"COM7", 9600, 40ms}, log_, Clock::Real(),
+                                         debug_);
+  }
+  ~Tx485Test() override { ::unsetenv("TORVANE_COM7"); }
+
+  static void PointCom7At(const std::string& path) { ::setenv("TORVANE_COM7", path.c_str(), 1); }
+
+  // The log with the time prefix of each entry taken out.
+  std::string LogText() {
+    std::string text = testing::ReadFileText(dir_.File("tx.log"));
+    return std::regex_replace(text, std::regex("12:00:00\\.000 "), "");
+  }
+
+  size_t Exchange(const std::string& req_hex, size_t reply_len, ByteVec* reply = nullptr) {
+    ByteVec req = FromHex(req_hex);
+    ByteVec res(reply_len, 0);
+    size_t n = srv_->SendAndRecv(req, res);
+    if (reply) reply->assign(res.begin(), res.begin() + static_cast<long>(n));
+    return n;
+  }
+
+  bool PortOpen() {
+    std::lock_guard<std::mutex> lock(srv_->lkr);
+    return srv_->sp != nullptr;
+  }
+
+  testing::TempDir dir_;
+  NoonClock noon_;
+  MyFileLog log_;
+  std::string debug_lines_;
+  DebugLog debug_;
+  PtyPair pty_;
+  std::unique_ptr<Tx485Server> srv_;
+};
+
+ScriptedBoard::Action Reply(const std::string& hex) {
+  return {FromHex(hex)};
+}
+
+TEST_F(Tx485Test, SetFrequencyExchangeAndItsLogEntries) {
+  ScriptedBoard board(pty_, [](const ByteVec&) { return Reply("014f4b"); });
+  ASSERT_EQ(srv_->TxFc30(1, 0x30, 6000), nullptr);
+  ASSERT_EQ(board.requests().size(), 1u);
+  std::string sent = ToHex(board.requests()[0].bytes);
+  EXPECT_EQ(sent, ToHex(SetFreqFrame(1, 0x30, 5000)));  // capped at 5000: 88 13
+  EXPECT_EQ(sent.substr(0, 8), "01308813");
+  // The set-frequency entry has no line end: the next entry (here the port
+  // being opened by the exchange) continues its line.
+  EXPECT_EQ(LogText(),
+            "TxFc30 GL.1 30 6000Hz...OpenCom COM7 ok\n"
+            "COM7:" +
+                sent + "=014f4b\n");
+  EXPECT_EQ(debug_lines_, "<-3:014f4b\n");
+  EXPECT_TRUE(PortOpen());
+}
+
+TEST_F(Tx485Test, FrameOperationsJudgeTheReplies) {
+  // The board answers by function code.
+  std::atomic<bool> bad_ok{false};
+  ScriptedBoard board(pty_, [&](const ByteVec& req) -> ScriptedBoard::Action {
+    switch (req[1]) {
+      case 0x51:
+        return Reply(req[2] == 0x48 ? "015100f4" : "0151feef");
+      case 0x52:
+        return Reply("025201f4");
+      default:
+        return Reply(bad_ok ? "014f4a" : "014f4b");
+    }
+  });
+  auto [v, err] = srv_->TxFc50(1, 0x01, 0x48);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(v, 244);
+  std::tie(v, err) = srv_->TxFc50(1, 0x01, 0x50);
+  EXPECT_EQ(err, ErrTxResDat);
+  EXPECT_EQ(v, 0);
+  std::tie(v, err) = srv_->TxFc50(1, 0x02, 0x48);
+  EXPECT_EQ(err, ErrTxAddrNotMatch);
+  EXPECT_EQ(srv_->TxFc60(1, 0x01, 0x48, 0xC8), nullptr);
+  bad_ok = true;
+  EXPECT_EQ(srv_->TxFc30(1, 0x37, 0x80), ErrTxResDat);
+
+  auto reqs = board.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(ToHex(reqs[0].bytes), "01514802e7c8");
+  EXPECT_EQ(ToHex(reqs[3].bytes).substr(0, 8), "016148c8");
+  EXPECT_EQ(ToHex(reqs[4].bytes), "01378000d1d6");  // start/stop through TxFc30
+  EXPECT_NE(LogText().find("TxFc30 GL.1 37 128Hz...COM7:01378000d1d6=014f4a\n"), std::string::npos);
+}
+
+TEST_F(Tx485Test, TwoThreadsKeepTheWriteGap) {
+  ScriptedBoard board(pty_, [](const ByteVec&) { return Reply("014f4b"); });
+  auto t0 = steady_clock::now();
+  auto worker = [&](uint8_t fc) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(srv_->TxFc30(1, fc, 100 * i), nullptr);
+  };
+  std::thread a(worker, 0x30), b(worker, 0x31);
+  a.join();
+  b.join();
+  auto reqs = board.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  for (size_t i = 1; i < reqs.size(); ++i) {
+    // Writes are >= 250 ms apart; the board notes arrivals, which can lag a
+    // write by a scheduling tick.
+    auto gap = std::chrono::duration_cast<std::chrono::microseconds>(reqs[i].at - reqs[i - 1].at);
+    EXPECT_GE(gap.count(), 247000) << "between request " << i - 1 << " and " << i;
+    EXPECT_EQ(reqs[i].bytes.size(), 6u);  // never two frames in one burst
+  }
+  EXPECT_GE(MsSince(t0), 5 * 250);
+  // Both threads' exchanges appear whole in the log (in either order).
+  std::string log = LogText();
+  for (const auto& r : reqs) {
+    EXPECT_NE(log.find("COM7:" + ToHex(r.bytes) + "=014f4b\n"), std::string::npos) << log;
+  }
+}
+
+TEST_F(Tx485Test, ShortReplyAndSilenceEndWithTheReplyWindow) {
+  int calls = 0;
+  ScriptedBoard board(pty_, [&](const ByteVec&) -> ScriptedBoard::Action {
+    if (++calls == 1) return Reply("0140" + std::string(36, 'a'));  // 20 of 23 bytes
+    return {};                                                      // silence
+  });
+  ByteVec reply;
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(Exchange("01400000000c", 23, &reply), 20u);
+  long took = MsSince(t0);
+  EXPECT_GE(took, 200);  // waited out the window (40 ms clearing before it)
+  EXPECT_LT(took, 40 + 200 + 100);
+  EXPECT_TRUE(PortOpen());
+
+  t0 = steady_clock::now();
+  EXPECT_EQ(Exchange("01400000000c", 23), 0u);
+  EXPECT_GE(MsSince(t0), 200);
+  EXPECT_TRUE(PortOpen());  // silence does not close the port
+
+  EXPECT_EQ(srv_->TxFc30(1, 0x30, 500), ErrTxResSize);
+  EXPECT_EQ(LogText(),
+            "OpenCom COM7 ok\n"
+            "COM7:01400000000c=0140" +
+                std::string(36, 'a') +
+                "\n"
+                "COM7:01400000000c=\n"
+                "TxFc30 GL.1 30 500Hz...COM7:" +
+                ToHex(SetFreqFrame(1, 0x30, 500)) + "=\n");
+  // One debug line per read: the 40 ms reads of a silent window.
+  EXPECT_NE(debug_lines_.find("<-0:\n"), std::string::npos);
+}
+
+TEST_F(Tx485Test, ReplyLengthZeroReturnsRightAfterTheWrite) {
+  ScriptedBoard board(pty_, [](const ByteVec&) { return ScriptedBoard::Action{}; });
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(Exchange("01800180", 0), 0u);
+  EXPECT_LT(MsSince(t0), 40 + 100);  // the clearing read, no reply window
+  EXPECT_TRUE(testing::WaitFor([&] { return board.requests().size() == 1; }, 1000ms));
+  EXPECT_EQ(LogText(), "OpenCom COM7 ok\nCOM7:01800180=\n");
+  EXPECT_EQ(debug_lines_, "");
+}
+
+TEST_F(Tx485Test, StaleAndSurplusBytesAreClearedWithAWarning) {
+  ScriptedBoard board(pty_, [](const ByteVec&) { return Reply("014f4b0102"); });  // 2 too many
+  {
+    std::lock_guard<std::mutex> lock(srv_->lkr);
+    ASSERT_TRUE(srv_->Open());
+  }
+  pty_.Write("0a0b");  // noise on the line before the exchange
+  ASSERT_EQ(srv_->TxFc60(1, 0x01, 0x48, 0xC8), nullptr);
+  ASSERT_EQ(srv_->TxFc60(1, 0x01, 0x48, 0xC8), nullptr);
+  std::string req = ToHex(RegWriteFrame(1, 0x01, 0x48, 0xC8));
+  EXPECT_EQ(LogText(),
+            "OpenCom COM7 ok\n"
+            "Warn.Gr:2[0a0b]\n"
+            "COM7:" +
+                req +
+                "=014f4b\n"
+                "Warn.Gr:2[0102]\n"
+                "COM7:" +
+                req + "=014f4b\n");
+
+  // More than one clearing chunk (80 bytes each): the count covers every
+  // read, the bytes shown are those of the last one.
+  pty_.Write(std::string(2 * 100, 'e'));  // 100 stale bytes
+  ASSERT_EQ(srv_->TxFc60(1, 0x01, 0x48, 0xC8), nullptr);
+  EXPECT_NE(LogText().find("Warn.Gr:102[" + std::string(2 * 22, 'e') + "]\n"), std::string::npos)
+      << LogText();
+}
+
+TEST_F(Tx485Test, HangUpFailsTheExchangeClosesThePortAndALaterOneReopens) {
+  int calls = 0;
+  ScriptedBoard board(pty_, [&](const ByteVec&) -> ScriptedBoard::Action {
+    if (++calls == 1) return Reply("014f4b");
+    return {{}, 20ms, true};  // the cable is pulled while the master waits
+  });
+  ASSERT_EQ(srv_->TxFc30(1, 0x30, 100), nullptr);
+  std::this_thread::sleep_for(300ms);  // past the write gap
+
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(srv_->TxFc30(1, 0x30, 200), ErrTxResSize);
+  EXPECT_LT(MsSince(t0), 40 + 150);  // failed at the hang-up, not after the window
+  EXPECT_FALSE(PortOpen());
+  std::string log = LogText();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex("TxFc30 GL.1 30 200Hz...Err:COM7\\.ReadErr:read [^\n]*: hang-up\n\n$")))
+      << log;
+
+  // The line comes back on another pty: the next exchange opens it again.
+  board.Stop();
+  PtyPair second;
+  PointCom7At(second.slave_path());
+  ScriptedBoard board2(second, [](const ByteVec&) { return Reply("014f4b"); });
+  EXPECT_EQ(srv_->TxFc30(1, 0x30, 300), nullptr);
+  EXPECT_TRUE(PortOpen());
+  log = LogText();
+  EXPECT_NE(log.find("hang-up\n\nTxFc30 GL.1 30 300Hz...OpenCom COM7 ok\nCOM7:"), std::string::npos)
+      << log;
+}
+
+TEST_F(Tx485Test, BoardSideClosedBetweenExchangesFailsTheNextWriteOrRead) {
+  ScriptedBoard board(pty_, [](const ByteVec&) { return Reply("014f4b"); });
+  ASSERT_EQ(srv_->TxFc30(1, 0x30, 100), nullptr);
+  board.Stop();
+  pty_.CloseMaster();
+  EXPECT_EQ(srv_->TxFc30(1, 0x30, 100), ErrTxResSize);
+  EXPECT_FALSE(PortOpen());
+  EXPECT_TRUE(std::regex_search(
+      LogText(), std::regex("Err:COM7(--Err\\[[0-9a-f]+\\]:write|\\.ReadErr:read) [^\n]*\n\n$")))
+      << LogText();
+}
+
+TEST_F(Tx485Test, MissingPortFailsEveryExchangeQuickly) {
+  PointCom7At(dir_.File("no-such-tty"));
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(Exchange("01800180", 3), 0u);
+  EXPECT_EQ(srv_->TxFc30(2, 0x31, 10), ErrTxResSize);
+  EXPECT_LT(MsSince(t0), 100);
+  std::string open_err =
+      "COM7 Err:OpenCom open " + dir_.File("no-such-tty") + ": No such file or directory\n";
+  EXPECT_EQ(LogText(), open_err + "Err:COM7--Err[01800180]:串口未打开\n\n" +
+                           "TxFc30 GL.2 31 10Hz..." + open_err + "Err:COM7--Err[" +
+                           ToHex(SetFreqFrame(2, 0x31, 10)) + "]:串口未打开\n\n");
+}
+
+}  // namespace
+}  // namespace torvane
