@@ -1,0 +1,331 @@
+#include "updata/redis_link.h"
+
+#include <poll.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+
+#include "tx485/logs.h"
+#include "updata/redis_settings.h"
+
+namespace torvane {
+
+const ErrorRef ErrRedisUnavailable = MakeError("redis:等待重连，命令未发送");
+
+RedisClientRef rdsc;
+
+namespace {
+std::string RedisText(const RtdValue& v) {
+  if (const auto* i = std::get_if<int32_t>(&v)) return std::to_string(*i);
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::string(1, std::get<bool>(v) ? '1' : '0');
+}
+}  // namespace
+
+RedisValue::RedisValue(const RtdValue& v) : text_(RedisText(v)) {}
+
+bool SplitHostPort(std::string_view addr, std::string* host, int* port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  std::string_view p = addr.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty() || p.empty() || p.size() > 5) return false;
+  int n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  *host = std::string(h);
+  *port = n;
+  return true;
+}
+
+namespace {
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+std::string ContextError(redisContext* c) {
+  if (c->err == REDIS_ERR_EOF) return "redis:服务器关闭了连接";
+  return fmt::format("redis:{}", c->errstr);
+}
+
+void AppendArgv(redisContext* c, const std::vector<std::string>& cmd) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(cmd.size());
+  lens.reserve(cmd.size());
+  for (const auto& a : cmd) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
+}
+
+// Writes everything hiredis holds in its output buffer.
+bool Flush(redisContext* c) {
+  int done = 0;
+  do {
+    if (redisBufferWrite(c, &done) != REDIS_OK) return false;
+  } while (!done);
+  return true;
+}
+
+std::string_view ElementText(const redisReply* r) {
+  if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
+      r->type == REDIS_REPLY_ERROR) {
+    return std::string_view(r->str, r->len);
+  }
+  return {};
+}
+
+}  // namespace
+
+RedisClient::RedisClient(RedisSettings settings) : settings_(std::move(settings)) {
+  // A write on a connection the server has closed must fail with EPIPE, not
+  // end the process.
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, [] { std::signal(SIGPIPE, SIG_IGN); });
+  if (!SplitHostPort(settings_.addr, &host_, &port_)) port_ = 0;
+}
+
+RedisClient::~RedisClient() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Drop();
+}
+
+redisContext* RedisClient::Open(ErrorRef& err) {
+  if (port_ == 0) {
+    err = MakeError(fmt::format("redis:地址无效：{}", settings_.addr));
+    return nullptr;
+  }
+  redisContext* c =
+      redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(settings_.connect_timeout));
+  if (c == nullptr) {
+    err = MakeError("redis:无法建立连接");
+    return nullptr;
+  }
+  if (c->err) {
+    err = MakeError(fmt::format("redis:连接{}失败：{}", settings_.addr, c->errstr));
+    redisFree(c);
+    return nullptr;
+  }
+  redisSetTimeout(c, ToTimeval(settings_.command_timeout));
+
+  // AUTH (when a password is set) and SELECT in one round trip. Error texts
+  // come from the server and never carry the password.
+  std::vector<std::string> names;
+  if (!settings_.password.empty()) {
+    AppendArgv(c, {"AUTH", settings_.password});
+    names.push_back("AUTH");
+  }
+  AppendArgv(c, {"SELECT", std::to_string(settings_.db)});
+  names.push_back("SELECT");
+  for (const auto& name : names) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK) {
+      err = MakeError(ContextError(c));
+      redisFree(c);
+      return nullptr;
+    }
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR && !err) {
+      err = MakeError(fmt::format("redis:{}失败：{}", name, ElementText(reply.get())));
+    }
+  }
+  if (err) {
+    redisFree(c);
+    return nullptr;
+  }
+  logDebug.Printf("redis connected {}/{}\n", settings_.addr, settings_.db);
+  return c;
+}
+
+redisContext* RedisClient::Conn(ErrorRef& err) {
+  if (ctx_ != nullptr) return ctx_;
+  if (pause_.count() > 0 && settings_.clock->Mono() < next_try_) {
+    err = ErrRedisUnavailable;
+    return nullptr;
+  }
+  ctx_ = Open(err);
+  if (ctx_ == nullptr) {
+    pause_ = pause_.count() == 0 ? settings_.min_pause : std::min(pause_ * 2, settings_.max_pause);
+    next_try_ = settings_.clock->Mono() + pause_;
+    if (!down_) logErr.Println("redis不可用，稍后重试：", err);
+    logDebug.Println("redis:", err, "下次重试间隔", ValueText(pause_.count()) + "ms");
+    down_ = true;
+    return nullptr;
+  }
+  pause_ = std::chrono::milliseconds{0};
+  down_ = false;
+  return ctx_;
+}
+
+void RedisClient::Drop() {
+  if (ctx_ != nullptr) redisFree(ctx_);
+  ctx_ = nullptr;
+}
+
+ErrorRef RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+  if (commands.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  ErrorRef err;
+  redisContext* c = Conn(err);
+  if (c == nullptr) return err;
+  for (const auto& cmd : commands) AppendArgv(c, cmd);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK) {
+      // Lost or timed out: the next command connects afresh.
+      err = MakeError(ContextError(c));
+      Drop();
+      return err;
+    }
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR && !err) {
+      err = MakeError(fmt::format("redis:{}", ElementText(reply.get())));
+    }
+  }
+  return err;
+}
+
+ErrorRef RedisClient::SetEx60(std::string_view key, const RedisValue& value) {
+  return Pipeline({{"SET", std::string(key), value.text(), "EX", "60"}});
+}
+
+ErrorRef RedisClient::SetNoExpiry(std::string_view key, const RedisValue& value) {
+  return Pipeline({{"SET", std::string(key), value.text()}});
+}
+
+void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn,
+                            std::stop_token stop) {
+  using Steady = std::chrono::steady_clock;
+  std::mutex wait_mu;
+  std::condition_variable_any wait_cv;
+  auto pause_for = [&](std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(wait_mu);
+    wait_cv.wait_for(lock, stop, d, [] { return false; });
+  };
+
+  std::chrono::milliseconds pause{0};
+  bool reported = false;  // this outage is in the error log already
+  while (!stop.stop_requested()) {
+    ErrorRef err;
+    redisContext* c = Open(err);
+    if (c == nullptr) {
+      if (!reported) logErr.Println("redis订阅连接失败，稍后重试：", channel, err);
+      reported = true;
+      pause = pause.count() == 0 ? settings_.min_pause : std::min(pause * 2, settings_.max_pause);
+      pause_for(pause);
+      continue;
+    }
+
+    AppendArgv(c, {"SUBSCRIBE", channel});
+    bool alive = Flush(c);
+    // The subscription's confirmation counts as the answer to a PING.
+    auto last_rx = Steady::now();
+    auto request_sent = Steady::now();
+    bool waiting = true;
+    bool subscribed = false;
+    while (alive && !stop.stop_requested()) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(c->reader, &raw) != REDIS_OK) {
+        err = MakeError("redis:协议错误");
+        alive = false;
+        break;
+      }
+      if (raw != nullptr) {
+        ReplyPtr reply(static_cast<redisReply*>(raw));
+        last_rx = Steady::now();
+        waiting = false;
+        if (reply->type == REDIS_REPLY_ARRAY && reply->elements >= 3) {
+          std::string_view kind = ElementText(reply->element[0]);
+          if (kind == "message") {
+            fn(ElementText(reply->element[1]), ElementText(reply->element[2]));
+          } else if (kind == "subscribe" && !subscribed) {
+            subscribed = true;
+            if (reported) logErr.Println("redis订阅已恢复：", channel);
+            reported = false;
+            pause = std::chrono::milliseconds{0};
+          }
+        } else if (reply->type == REDIS_REPLY_ERROR) {
+          err = MakeError(fmt::format("redis:{}", ElementText(reply.get())));
+          alive = false;
+        }
+        continue;
+      }
+
+      pollfd pfd{c->fd, POLLIN, 0};
+      int n = ::poll(&pfd, 1, 100);
+      if (n < 0 && errno != EINTR) {
+        err = MakeError("redis:poll失败");
+        alive = false;
+      } else if (n > 0) {
+        if (redisBufferRead(c) != REDIS_OK) {
+          err = MakeError(ContextError(c));
+          alive = false;
+        }
+      } else {
+        const auto now = Steady::now();
+        if (waiting) {
+          if (now - request_sent >= settings_.ping_timeout) {
+            err = MakeError("redis:连接无响应");
+            alive = false;
+          }
+        } else if (now - last_rx >= settings_.ping_interval) {
+          AppendArgv(c, {"PING"});
+          if (!Flush(c)) {
+            err = MakeError(ContextError(c));
+            alive = false;
+          }
+          request_sent = now;
+          waiting = true;
+        }
+      }
+    }
+    redisFree(c);
+    if (stop.stop_requested()) break;
+    if (subscribed) {
+      logErr.Println("redis订阅中断，重新连接：", channel, err);
+    } else if (!reported) {
+      logErr.Println("redis订阅失败，稍后重试：", channel, err);
+    }
+    reported = true;
+    if (subscribed) continue;  // it worked before: try again at once
+    pause = pause.count() == 0 ? settings_.min_pause : std::min(pause * 2, settings_.max_pause);
+    pause_for(pause);
+  }
+}
+
+void ConnectRedis() {
+  static std::mutex create_mu;
+  std::lock_guard<std::mutex> lock(create_mu);
+  if (rdsc.get() != nullptr) return;
+  logDebug.Printf("连接redis...{}\n", redis_addr);
+  RedisSettings settings;
+  settings.addr = redis_addr;
+  settings.db = redis_db;
+  settings.password = redis_pass;
+  // Lives for the rest of the process.
+  rdsc.p_.store(new RedisClient(std::move(settings)), std::memory_order_release);
+}
+
+}  // namespace torvane

@@ -1,0 +1,154 @@
+// The Redis link: the one client of the process (`rdsc`), the mirror of
+// fixed-read results as keys that expire after a minute, single-key writes for
+// the drive keys, and the subscription that the command receiver listens on.
+//
+// Connections open when a command needs one; each new connection
+// authenticates (when a password is set) and selects the database. Timeouts:
+// 300 ms to connect, 1 s for a command's reply. When the server cannot be
+// reached the client waits 1 s before the next attempt, doubling up to 30 s,
+// and fails every command in between at once, so a down server costs the
+// polling thread almost nothing; the keys then simply age out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "funcs/clock.h"
+#include "funcs/error.h"
+#include "tx485/rtd.h"
+
+struct redisContext;
+
+namespace torvane {
+
+struct RedisSettings {
+  std::string addr = "127.0.0.1:6379";  // host:port, "[::1]:6379" for IPv6
+  int32_t db = 0;
+  std::string password;  // empty: no AUTH
+  std::chrono::milliseconds connect_timeout{300};
+  std::chrono::milliseconds command_timeout{1000};
+  // Pause after a failed connection attempt; doubles up to max_pause.
+  std::chrono::milliseconds min_pause{1000};
+  std::chrono::milliseconds max_pause{30000};
+  // Subscriptions: PING after this much silence; no answer within
+  // ping_timeout means the connection is dead and is opened again.
+  std::chrono::milliseconds ping_interval{15000};
+  std::chrono::milliseconds ping_timeout{3000};
+  Clock* clock = Clock::Real();  // paces the reconnect pause of commands
+};
+
+// A value as Redis stores it: texts as they are, integers in decimal, truth
+// values "1" / "0".
+class RedisValue {
+ public:
+  RedisValue(std::string_view s) : text_(s) {}
+  RedisValue(const char* s) : text_(s) {}
+  RedisValue(const std::string& s) : text_(s) {}
+  RedisValue(int32_t v) : text_(std::to_string(v)) {}
+  RedisValue(bool v) : text_(v ? "1" : "0") {}
+  RedisValue(const RtdValue& v);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Returned by commands while the client waits before its next attempt to
+// reach the server.
+extern const ErrorRef ErrRedisUnavailable;
+
+// Receives one published message: channel and payload.
+using RedisMessageFn = std::function<void(std::string_view channel, std::string_view payload)>;
+
+class RedisClient {
+ public:
+  explicit RedisClient(RedisSettings settings);
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // SET key value EX 60.
+  ErrorRef SetEx60(std::string_view key, const RedisValue& value);
+  // Plain SET: no expiry, and any earlier expiry of the key is gone.
+  ErrorRef SetNoExpiry(std::string_view key, const RedisValue& value);
+
+  // Sends all commands in one round trip and reads every reply. Returns the
+  // first failure: no connection, a lost connection, or an error reply.
+  ErrorRef Pipeline(const std::vector<std::vector<std::string>>& commands);
+
+  // Mirrors a fixed-read result: SET key value EX 60 for every entry, all in
+  // one round trip. Failed SETs are dropped.
+  template <typename Map>
+  ErrorRef UpdateGlRtd(const Map& rtd) {
+    std::vector<std::vector<std::string>> commands;
+    commands.reserve(rtd.size());
+    for (const auto& [key, value] : rtd) {
+      commands.push_back({"SET", std::string(key), RedisValue(value).text(), "EX", "60"});
+    }
+    return Pipeline(commands);
+  }
+
+  // Listens on `channel` until `stop` is requested, calling `fn` for each
+  // message in arrival order on the calling thread. Uses a connection of its
+  // own; after a lost or silently dead connection (no answer to PING) it
+  // connects, authenticates and subscribes again, pausing 1 s up to 30 s
+  // between failed attempts.
+  void Subscribe(const std::string& channel, const RedisMessageFn& fn, std::stop_token stop = {});
+
+  const RedisSettings& settings() const { return settings_; }
+
+ private:
+  // A new, authenticated connection on the selected database; null on
+  // failure with `err` set. Writes the connect line to the debug log.
+  redisContext* Open(ErrorRef& err);
+  // Requires mu_: a usable connection or null with `err` set (also while the
+  // reconnect pause runs).
+  redisContext* Conn(ErrorRef& err);
+  void Drop();  // requires mu_
+
+  RedisSettings settings_;
+  std::string host_;
+  int port_ = 0;
+
+  std::mutex mu_;
+  redisContext* ctx_ = nullptr;
+  std::chrono::milliseconds pause_{0};
+  Clock::MonoTime next_try_{};
+  bool down_ = false;  // the last attempt failed (logged once per outage)
+};
+
+// Splits "host:port" / "[v6]:port"; false when the text is not of that form.
+bool SplitHostPort(std::string_view addr, std::string* host, int* port);
+
+// The process's one Redis client, absent until ConnectRedis creates it.
+class RedisClientRef {
+ public:
+  RedisClient* get() const { return p_.load(std::memory_order_acquire); }
+  RedisClient* operator->() const { return get(); }
+  explicit operator bool() const { return get() != nullptr; }
+
+ private:
+  friend void ConnectRedis();
+  std::atomic<RedisClient*> p_{nullptr};
+};
+extern RedisClientRef rdsc;
+
+// Creates `rdsc` from redis_addr, redis_db and redis_pass unless it exists;
+// safe to call from several threads at once. Does not contact the server.
+void ConnectRedis();
+
+// The mirror of a fixed-read result through `rdsc` (nothing without a client).
+template <typename Map>
+void UpdateGlRtd(const Map& rtd) {
+  if (RedisClient* c = rdsc.get()) c->UpdateGlRtd(rtd);
+}
+
+}  // namespace torvane
