@@ -11,6 +11,7 @@
 #include "kzbSimulator/kzb_simulator.h"
 #include "rdoReader/dat_hdr.h"
 #include "tx485/logs.h"
+#include "updata/auto_save.h"
 #include "updata/redis_settings.h"
 
 namespace torvane {
@@ -86,7 +87,7 @@ void StartBackgroundTasks() {
   // HTTP service: StartHttpServer() — not part of this build yet.
   // Weather fetcher: StartTqyb() — not part of this build yet.
   // Redis command receiver: RecvCmd_Redis() — not part of this build yet.
-  // Periodic data snapshots: AutoSaveDat() — not part of this build yet.
+  std::thread([] { AutoSaveDat(); }).detach();
 }
 
 // Step 11: the RS-485 master on the main thread; it does not return.

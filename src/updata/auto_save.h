@@ -1,0 +1,46 @@
+// The minute snapshots: once a minute the whole real-time table is appended
+// as one line "<RFC 3339 time> <JSON>" to the history file gl12-ls.dat (the
+// installation serves the boilers with bus addresses 1 and 2) or gl45-ls.dat
+// in the data directory.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "funcs/clock.h"
+#include "gl/guolu.h"
+#include "tx485/logs.h"
+#include "tx485/rtd.h"
+
+namespace torvane {
+
+// "gl12-ls.dat" when the list holds a boiler with address 1 or 2, otherwise
+// "gl45-ls.dat".
+std::string SnapshotFileName(const std::vector<std::shared_ptr<GuoLu>>& list);
+
+struct AutoSaveOptions {
+  Rtd* rtd = &gl_rtds;
+  Clock* clock = Clock::Real();
+  std::chrono::nanoseconds interval = std::chrono::seconds(60);
+  std::stop_token stop;  // never requested in the service
+  WriteFn console = StdoutWriter();
+  // Appends one line to the file; AppendFile unless a test replaces it.
+  std::function<void(const std::string& path, std::string_view line)> append;
+};
+
+// The ticker: one snapshot line per tick on a fixed grid from the start (the
+// first one interval after it). Ticks that fall due while a snapshot is
+// being written are dropped, not made up. Returns when `stop` is requested.
+void RunSnapshots(const std::string& path, const AutoSaveOptions& opts);
+
+// The task body: waits for the boiler list, picks the file in appCfg.dir4Dat,
+// prints "start AutoSaveDat:  <path>" and runs the ticker.
+void AutoSaveDat(const AutoSaveOptions& opts);
+void AutoSaveDat();
+
+}  // namespace torvane
