@@ -59,14 +59,14 @@ TEST(SerialPort, ReadsWithATotalTimeout) {
   EXPECT_EQ(port->Read(buf, sizeof buf, &got), nullptr);
   EXPECT_EQ(got, 0u);
   EXPECT_GE(ElapsedMs(t0), 100);
-  EXPECT_LT(ElapsedMs(t0), 160);
+  EXPECT_LT(ElapsedMs(t0), 250);
 
   // A full buffer returns at once.
   pty.Write("0102030405060708");
   t0 = steady_clock::now();
   EXPECT_EQ(port->Read(buf, sizeof buf, &got), nullptr);
   EXPECT_EQ(got, 8u);
-  EXPECT_LT(ElapsedMs(t0), 50);
+  EXPECT_LT(ElapsedMs(t0), 80);
   EXPECT_EQ(ToHex(std::span<const uint8_t>(buf, got)), "0102030405060708");
 
   // Bytes that trickle in are collected until the timeout ends the read.

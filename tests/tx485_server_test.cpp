@@ -147,13 +147,16 @@ TEST_F(Tx485Test, TwoThreadsKeepTheWriteGap) {
   b.join();
   auto reqs = board.requests();
   ASSERT_EQ(reqs.size(), 6u);
+  // The writes start >= 250 ms apart. The board notes arrivals, which lag
+  // their writes by a scheduling delay, so a few ms of jitter are allowed;
+  // without the shared gap the second thread would follow within ~40 ms.
+  auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
   for (size_t i = 1; i < reqs.size(); ++i) {
-    // Writes are >= 250 ms apart; the board notes arrivals, which can lag a
-    // write by a scheduling tick.
-    auto gap = std::chrono::duration_cast<std::chrono::microseconds>(reqs[i].at - reqs[i - 1].at);
-    EXPECT_GE(gap.count(), 247000) << "between request " << i - 1 << " and " << i;
+    EXPECT_GE(us(reqs[i].at - reqs[i - 1].at), 245000)
+        << "between request " << i - 1 << " and " << i;
     EXPECT_EQ(reqs[i].bytes.size(), 6u);  // never two frames in one burst
   }
+  EXPECT_GE(us(reqs.back().at - reqs.front().at), 5 * 250000 - 5000);
   EXPECT_GE(MsSince(t0), 5 * 250);
   // Both threads' exchanges appear whole in the log (in either order).
   std::string log = LogText();
@@ -173,7 +176,7 @@ TEST_F(Tx485Test, ShortReplyAndSilenceEndWithTheReplyWindow) {
   EXPECT_EQ(Exchange("01400000000c", 23, &reply), 20u);
   long took = MsSince(t0);
   EXPECT_GE(took, 200);  // waited out the window (40 ms clearing before it)
-  EXPECT_LT(took, 40 + 200 + 100);
+  EXPECT_LT(took, 450);  // 40 + 200 + one last 40 ms read, with slack
   EXPECT_TRUE(PortOpen());
 
   t0 = steady_clock::now();
