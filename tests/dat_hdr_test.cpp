@@ -160,7 +160,15 @@ TEST_F(DatHdrTest, ReaderBoundsWhatItInflates) {
   ErrorRef err = wb.ReadSheet("固定读回复", &rows);
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->message().find("超过上限1000字节"), std::string::npos) << err->message();
-  // ... and an entry that inflates past its recorded size is refused.
+  // ... so is XML with more tags than the tree may take ...
+  XlsxWorkbook tags;
+  XlsxLimits few_tags;
+  few_tags.max_xml_tags = 50;
+  ASSERT_EQ(tags.Open(Book("protocol.xlsx"), few_tags), nullptr);
+  err = tags.ReadSheet("固定读回复", &rows);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->message().find("超过上限50个"), std::string::npos) << err->message();
+  // ... and an entry that inflates past its recorded size.
   XlsxWorkbook liar;
   ASSERT_EQ(liar.Open(Book("liar.xlsx")), nullptr);
   EXPECT_NE(liar.ReadSheet("固定读回复", &rows), nullptr);

@@ -59,15 +59,6 @@ std::string StringItem(const pugi::xml_node& si) {
   return out;
 }
 
-ErrorRef ParseXml(const std::string& part, const std::string& data, pugi::xml_document* doc) {
-  pugi::xml_parse_result r = doc->load_buffer(data.data(), data.size(),
-                                              pugi::parse_default | pugi::parse_ws_pcdata_single);
-  if (!r) {
-    return MakeError(fmt::format("{}: XML格式错误 ({}, 位置{})", part, r.description(), r.offset));
-  }
-  return nullptr;
-}
-
 // Folder of an archive part, with its trailing "/": "xl/workbook.xml" -> "xl/".
 std::string FolderOf(std::string_view part) {
   size_t slash = part.rfind('/');
@@ -110,10 +101,7 @@ struct Relationship {
   std::string id, type, target;
 };
 
-ErrorRef ReadRels(const std::string& part, const std::string& data,
-                  std::vector<Relationship>* rels) {
-  pugi::xml_document doc;
-  if (ErrorRef e = ParseXml(part, data, &doc)) return e;
+void ReadRels(const pugi::xml_document& doc, std::vector<Relationship>* rels) {
   pugi::xml_node root = Child(doc, "Relationships");
   for (pugi::xml_node r : root.children()) {
     if (!Is(r, "Relationship")) continue;
@@ -121,7 +109,6 @@ ErrorRef ReadRels(const std::string& part, const std::string& data,
     rels->push_back(
         {r.attribute("Id").value(), r.attribute("Type").value(), r.attribute("Target").value()});
   }
-  return nullptr;
 }
 
 bool TypeEndsWith(std::string_view type, std::string_view last) {
@@ -273,6 +260,21 @@ ErrorRef XlsxWorkbook::ReadEntry(const std::string& name, std::string* out, bool
   return nullptr;
 }
 
+ErrorRef XlsxWorkbook::ParseXml(const std::string& part, const std::string& data,
+                                pugi::xml_document* doc) {
+  uint64_t tags = static_cast<uint64_t>(std::count(data.begin(), data.end(), '<'));
+  if (tags > limits_.max_xml_tags) {
+    return MakeError(
+        fmt::format("{}: XML标记{}个，超过上限{}个", part, tags, limits_.max_xml_tags));
+  }
+  pugi::xml_parse_result r = doc->load_buffer(data.data(), data.size(),
+                                              pugi::parse_default | pugi::parse_ws_pcdata_single);
+  if (!r) {
+    return MakeError(fmt::format("{}: XML格式错误 ({}, 位置{})", part, r.description(), r.offset));
+  }
+  return nullptr;
+}
+
 ErrorRef XlsxWorkbook::Load() {
   std::string data;
   bool missing = false;
@@ -281,8 +283,10 @@ ErrorRef XlsxWorkbook::Load() {
   // serves when they are absent.
   std::string workbook = "xl/workbook.xml";
   if (ErrorRef e = ReadEntry("_rels/.rels", &data, &missing); !e) {
+    pugi::xml_document doc;
+    if (ErrorRef pe = ParseXml("_rels/.rels", data, &doc)) return pe;
     std::vector<Relationship> rels;
-    if (ErrorRef pe = ReadRels("_rels/.rels", data, &rels)) return pe;
+    ReadRels(doc, &rels);
     for (const Relationship& r : rels) {
       if (TypeEndsWith(r.type, "officeDocument")) {
         workbook = ResolveTarget("", r.target);
@@ -301,8 +305,10 @@ ErrorRef XlsxWorkbook::Load() {
 
   const std::string rels_part = RelsOf(workbook);
   if (ErrorRef e = ReadEntry(rels_part, &data, &missing)) return e;
+  pugi::xml_document rels_doc;
+  if (ErrorRef e = ParseXml(rels_part, data, &rels_doc)) return e;
   std::vector<Relationship> rels;
-  if (ErrorRef e = ReadRels(rels_part, data, &rels)) return e;
+  ReadRels(rels_doc, &rels);
   const std::string folder = FolderOf(workbook);
 
   for (pugi::xml_node s : Child(root, "sheets").children()) {

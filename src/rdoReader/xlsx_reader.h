@@ -7,7 +7,8 @@
 //
 // Everything read from the archive is bounded: an entry whose uncompressed
 // size exceeds the limit, or whose actual size differs from its directory
-// entry, is refused before it can take the memory.
+// entry, is refused before it can take the memory, and so is XML with more
+// tags than the limit.
 #pragma once
 
 #include <zip.h>
@@ -21,11 +22,18 @@
 
 #include "funcs/error.h"
 
+namespace pugi {
+class xml_document;
+}
+
 namespace torvane {
 
 struct XlsxLimits {
   // Largest uncompressed size of one archive entry that is read.
-  uint64_t max_entry_bytes = uint64_t{32} << 20;
+  uint64_t max_entry_bytes = uint64_t{16} << 20;
+  // Most markup ("<") in one XML part: bounds the parsed tree, which takes
+  // far more memory per element than the text does.
+  uint64_t max_xml_tags = 2'000'000;
 };
 
 struct XlsxRow {
@@ -67,6 +75,7 @@ class XlsxWorkbook {
   };
   ErrorRef Load();
   ErrorRef ReadEntry(const std::string& name, std::string* out, bool* missing);
+  ErrorRef ParseXml(const std::string& part, const std::string& data, pugi::xml_document* doc);
   void Close();
 
   zip_t* zip_ = nullptr;
