@@ -92,6 +92,11 @@ TEST(RedisLinkTest, MirrorExpiresAfterMinuteAndEncodesValues) {
   EXPECT_EQ(server.Command({"TTL", "l1_sb1_sxpl"}), "-1");
   EXPECT_EQ(server.Command({"GET", "l1_sb1_sxpl"}), "4500");
   EXPECT_EQ(client.SetNoExpiry("l1_sb1_warning", false), nullptr);
+  using Reading = std::variant<int32_t, std::string>;
+  EXPECT_EQ(client.UpdateGlRtd(std::map<std::string, Reading>{{"l1_ll", 17}, {"l1_yl", "-X-"}}),
+            nullptr);
+  EXPECT_EQ(server.Command({"GET", "l1_ll"}), "17");
+  EXPECT_EQ(server.Command({"GET", "l1_yl"}), "-X-");
   EXPECT_EQ(server.Command({"GET", "l1_sb1_warning"}), "0");
 
   // An error reply is reported and the connection stays usable.

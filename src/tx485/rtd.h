@@ -37,6 +37,11 @@ class Rtd {
   Rtd& Set(std::string_view key, std::string v) { return Set(key, RtdValue(std::move(v))); }
   Rtd& Set(std::string_view key, std::string_view v) { return Set(key, RtdValue(std::string(v))); }
   Rtd& Set(std::string_view key, const char* v) { return Set(key, RtdValue(std::string(v))); }
+  // Any other variant of these kinds (a decoded reading, for one).
+  template <typename... Ts>
+  Rtd& Set(std::string_view key, const std::variant<Ts...>& v) {
+    return Set(key, std::visit([](const auto& x) { return RtdValue(x); }, v));
+  }
 
   // The value under `key`; nullopt when the key was never written.
   std::optional<RtdValue> Get(std::string_view key) const;

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "funcs/clock.h"
@@ -55,6 +56,10 @@ class RedisValue {
   RedisValue(int32_t v) : text_(std::to_string(v)) {}
   RedisValue(bool v) : text_(v ? "1" : "0") {}
   RedisValue(const RtdValue& v);
+  // Any other variant of these kinds (a decoded reading, for one).
+  template <typename... Ts>
+  RedisValue(const std::variant<Ts...>& v)
+      : text_(std::visit([](const auto& x) { return RedisValue(x).text_; }, v)) {}
   const std::string& text() const { return text_; }
 
  private:
