@@ -179,6 +179,11 @@ redisContext* RedisClient::Conn(ErrorRef& err) {
   return ctx_;
 }
 
+bool RedisClient::Waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ctx_ == nullptr && pause_.count() > 0 && settings_.clock->Mono() < next_try_;
+}
+
 void RedisClient::Drop() {
   if (ctx_ != nullptr) redisFree(ctx_);
   ctx_ = nullptr;

@@ -93,6 +93,7 @@ class RedisClient {
   // one round trip. Failed SETs are dropped.
   template <typename Map>
   ErrorRef UpdateGlRtd(const Map& rtd) {
+    if (Waiting()) return ErrRedisUnavailable;  // skip building the commands
     std::vector<std::vector<std::string>> commands;
     commands.reserve(rtd.size());
     for (const auto& [key, value] : rtd) {
@@ -109,6 +110,10 @@ class RedisClient {
   void Subscribe(const std::string& channel, const RedisMessageFn& fn, std::stop_token stop = {});
 
   const RedisSettings& settings() const { return settings_; }
+
+  // True while the pause after a failed connection attempt runs: commands
+  // fail at once with ErrRedisUnavailable.
+  bool Waiting();
 
  private:
   // A new, authenticated connection on the selected database; null on
