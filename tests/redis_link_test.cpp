@@ -295,6 +295,13 @@ TEST(RedisLinkTest, ConnectRedisCreatesOneClientAndNeverLogsThePassword) {
 
   UpdateGlRtd(std::map<std::string, RtdValue>{{"l1_sb1_pl", 3500}});
   EXPECT_EQ(server.Command({"GET", "l1_sb1_pl"}), "3500");
+  EXPECT_EQ(server.Command({"TTL", "l1_sb1_pl"}), "60");
+  SetEx60("l1_sb1_runing", true);
+  SetNoExpiry("l1_sb1_sdpl", 4200);
+  EXPECT_EQ(server.Command({"GET", "l1_sb1_runing"}), "1");
+  EXPECT_EQ(server.Command({"TTL", "l1_sb1_runing"}), "60");
+  EXPECT_EQ(server.Command({"GET", "l1_sb1_sdpl"}), "4200");
+  EXPECT_EQ(server.Command({"TTL", "l1_sb1_sdpl"}), "-1");
 
   // A wrong password: the attempt fails, and neither password is written.
   RedisSettings wrong = SettingsFor(server);

@@ -161,4 +161,13 @@ void UpdateGlRtd(const Map& rtd) {
   if (RedisClient* c = rdsc.get()) c->UpdateGlRtd(rtd);
 }
 
+// Single-key writes through `rdsc` for the drive keys; without a client, or
+// when the write fails, nothing happens (the caller carries on).
+inline void SetEx60(std::string_view key, const RedisValue& value) {
+  if (RedisClient* c = rdsc.get()) c->SetEx60(key, value);
+}
+inline void SetNoExpiry(std::string_view key, const RedisValue& value) {
+  if (RedisClient* c = rdsc.get()) c->SetNoExpiry(key, value);
+}
+
 }  // namespace torvane
