@@ -26,11 +26,12 @@ configure: $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS) --target torvane
 
+# The ThreadSanitizer pass runs first so that CTest's summary closes the output.
 test: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory tsan
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The concurrency tests again, built with -fsanitize=thread.
 TSAN_PRESENT := $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/$(t).cpp),$(t)))
