@@ -140,7 +140,9 @@ TEST(CalcRdoWd, TenthsOfADegreeWithTruncationAndClamping) {
     while (t + 1 < va.size() && va[t + 1] <= uv) ++t;
     int32_t wd = CalcRdoWd(va, uv);
     ASSERT_EQ(wd / 10, static_cast<int32_t>(t)) << uv << " uV";
-    if (uv == va[t]) ASSERT_EQ(wd % 10, 0) << uv << " uV";
+    if (uv == va[t]) {
+      ASSERT_EQ(wd % 10, 0) << uv << " uV";
+    }
   }
 
   const std::vector<int32_t> empty;
