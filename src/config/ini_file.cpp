@@ -30,16 +30,8 @@ std::optional<int64_t> ParseAutoBaseInt(std::string_view text) {
   }
   uint64_t value = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    int d = HexDigitValue(c);
+    if (d < 0) return std::nullopt;
     if (d >= base) return std::nullopt;
     if (value > (std::numeric_limits<uint64_t>::max() - d) / base) return std::nullopt;
     value = value * base + d;

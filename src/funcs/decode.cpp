@@ -200,16 +200,8 @@ bool ParseHex32(std::string_view s, uint32_t* out) {
   uint64_t n = 0;
   bool wide = false;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
+    int d = HexDigitValue(c);
+    if (d < 0) return false;
     if (!wide) {
       n = n * 16 + static_cast<uint64_t>(d);
       if (n > 0xFFFFFFFFu) wide = true;

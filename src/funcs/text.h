@@ -28,6 +28,9 @@ std::string ToUpperAscii(std::string_view s);
 // Splits at every occurrence of `sep`; "a,,b" gives three pieces and "" one.
 std::vector<std::string> Split(std::string_view s, char sep);
 
+// Value of one hexadecimal digit (either case), -1 for any other character.
+int HexDigitValue(char c);
+
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 
