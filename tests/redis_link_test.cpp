@@ -99,6 +99,13 @@ TEST(RedisLinkTest, MirrorExpiresAfterMinuteAndEncodesValues) {
   EXPECT_EQ(server.Command({"GET", "l1_yl"}), "-X-");
   EXPECT_EQ(server.Command({"GET", "l1_sb1_warning"}), "0");
 
+  // A host name instead of the numeric address reaches the same server.
+  RedisSettings by_name = SettingsFor(server);
+  by_name.addr = "localhost:" + std::to_string(server.port());
+  RedisClient named(by_name);
+  EXPECT_EQ(named.SetNoExpiry("by_name", "ok"), nullptr);
+  EXPECT_EQ(server.Command({"GET", "by_name"}), "ok");
+
   // An error reply is reported and the connection stays usable.
   EXPECT_NE(client.Pipeline({{"INCR", "l1_pl"}}), nullptr);
   EXPECT_EQ(client.SetEx60("after_error", "x"), nullptr);

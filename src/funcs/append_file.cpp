@@ -10,6 +10,21 @@
 
 namespace torvane {
 
+int WriteFully(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 void AppendFile(const std::string& file, std::string_view dat) {
   int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -18,18 +33,7 @@ void AppendFile(const std::string& file, std::string_view dat) {
   }
   // One write keeps concurrent appenders line by line; a short write is
   // continued so that nothing of the line is lost.
-  const char* p = dat.data();
-  size_t left = dat.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      logErr.Println("写文件失败：", file, std::strerror(errno));
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int err = WriteFully(fd, dat)) logErr.Println("写文件失败：", file, std::strerror(err));
   ::close(fd);
 }
 

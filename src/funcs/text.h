@@ -28,6 +28,12 @@ std::string ToUpperAscii(std::string_view s);
 // Splits at every occurrence of `sep`; "a,,b" gives three pieces and "" one.
 std::vector<std::string> Split(std::string_view s, char sep);
 
+// Length of the well-formed UTF-8 sequence that starts at s[i]: 1 for ASCII,
+// 2 to 4 for a multi-byte character, 0 when the bytes there are not one
+// (stray continuation byte, overlong form, surrogate, above U+10FFFF,
+// truncated sequence).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
 // Value of one hexadecimal digit (either case), -1 for any other character.
 int HexDigitValue(char c);
 

@@ -131,7 +131,8 @@ size_t KzbSimulator::RequestLength(uint8_t fc) {
 }
 
 std::optional<Bytes> KzbSimulator::Answer(std::span<const uint8_t> req) {
-  if (req.size() < 2 || req.size() != RequestLength(req[1]) || req.size() == 2) return std::nullopt;
+  // Unknown codes (length 2) match no branch below and get no reply.
+  if (req.size() < 2 || req.size() != RequestLength(req[1])) return std::nullopt;
   uint8_t b0 = req[0];
   uint8_t b1 = req[1];
   if (b1 >= 0x30 && b1 <= 0x36) {

@@ -62,11 +62,13 @@ std::vector<DatHdrLists> BuildDatHdrLists(const std::vector<XlsxRow>& rows,
       if (l.addr == b) lists = &l;
     }
     if (!lists) continue;
+    // Codes 40..47 whose decimal digits stand anywhere in column C.
     const std::string& c = row.Text(kColC);
-    bool any_code = false;
-    for (int n = 0; n < 8; ++n)
-      any_code = any_code || c.find(std::to_string(40 + n)) != std::string::npos;
-    if (!any_code) continue;
+    std::vector<int> codes;
+    for (int n = 0; n < 8; ++n) {
+      if (c.find(std::to_string(40 + n)) != std::string::npos) codes.push_back(n);
+    }
+    if (codes.empty()) continue;
 
     const std::string& g = row.Text(kColG);
     std::string_view name;
@@ -80,9 +82,7 @@ std::vector<DatHdrLists> BuildDatHdrLists(const std::vector<XlsxRow>& rows,
       warnings->push_back(fmt::format("警告:工作表\"{}\"第{}行生成的数据项\"{}\"不符合数据项格式",
                                       kDatHdrSheet, row.r, item));
     }
-    for (int n = 0; n < 8; ++n) {
-      if (c.find(std::to_string(40 + n)) != std::string::npos) lists->lists[n].push_back(item);
-    }
+    for (int n : codes) lists->lists[n].push_back(item);
   }
   return out;
 }

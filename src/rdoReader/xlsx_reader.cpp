@@ -116,6 +116,11 @@ bool TypeEndsWith(std::string_view type, std::string_view last) {
          type[type.size() - last.size() - 1] == '/';
 }
 
+bool ParseRowNumber(std::string_view s, uint32_t* row) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *row);
+  return ec == std::errc() && p == s.data() + s.size() && *row >= 1 && *row <= kMaxRow;
+}
+
 // "B12" -> column 2, row 12. False when the text is not a cell reference
 // within the sheet's limits.
 bool ParseCellRef(std::string_view ref, uint32_t* col, uint32_t* row) {
@@ -125,15 +130,7 @@ bool ParseCellRef(std::string_view ref, uint32_t* col, uint32_t* row) {
   }
   if (i == 0 || i == ref.size()) return false;
   *col = XlsxColumnNumber(ref.substr(0, i));
-  std::string_view digits = ref.substr(i);
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *row);
-  return *col != 0 && ec == std::errc() && p == digits.data() + digits.size() && *row >= 1 &&
-         *row <= kMaxRow;
-}
-
-bool ParseRowNumber(std::string_view s, uint32_t* row) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *row);
-  return ec == std::errc() && p == s.data() + s.size() && *row >= 1 && *row <= kMaxRow;
+  return *col != 0 && ParseRowNumber(ref.substr(i), row);
 }
 
 }  // namespace

@@ -11,24 +11,11 @@
 #include <memory>
 
 #include "config/config.h"
+#include "funcs/append_file.h"
 
 namespace torvane {
 
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // write errors are ignored
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 std::string ErrnoText(int err) {
   return std::strerror(err);
@@ -80,8 +67,8 @@ void MyFileLog::Write(std::string_view text) {
   entry += ' ';
   entry += text;
   int fd = getFile(now);
-  if (fd < 0) return;  // the entry is lost; a later write tries to open again
-  WriteAll(fd, entry);
+  if (fd < 0) return;     // the entry is lost; a later write tries to open again
+  WriteFully(fd, entry);  // a write error is ignored
 }
 
 int MyFileLog::getFile(Clock::WallTime now) {
@@ -106,7 +93,8 @@ int MyFileLog::getFile(Clock::WallTime now) {
   // the next change of date.
   if (today != ymd || file < 0) {
     if (file >= 0) {
-      ::fsync(file);
+      // Entries went to the file with write(2) and are already the kernel's:
+      // nothing to flush, and no disk sync on the writer's (polling) thread.
       ::close(file);
       file = -1;
       std::string rolled = filepath + "-" + ymd;
@@ -121,6 +109,36 @@ int MyFileLog::getFile(Clock::WallTime now) {
 
 // ---------------------------------------------------------------------------
 // ErrLog
+
+namespace {
+
+// Backslash escapes of a quoted value, or null for a byte without one.
+const char* NamedEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
 
 std::string QuoteLogValue(std::string_view v) {
   bool bare = true;
@@ -137,69 +155,18 @@ std::string QuoteLogValue(std::string_view v) {
   std::string out = "\"";
   size_t i = 0;
   while (i < v.size()) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        ++i;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++i;
-        continue;
-      case '\a':
-        out += "\\a";
-        ++i;
-        continue;
-      case '\b':
-        out += "\\b";
-        ++i;
-        continue;
-      case '\f':
-        out += "\\f";
-        ++i;
-        continue;
-      case '\n':
-        out += "\\n";
-        ++i;
-        continue;
-      case '\r':
-        out += "\\r";
-        ++i;
-        continue;
-      case '\t':
-        out += "\\t";
-        ++i;
-        continue;
-      case '\v':
-        out += "\\v";
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (const char* named = NamedEscape(c)) {
+      out += named;
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Multi-byte UTF-8: copy a well-formed sequence unchanged, escape a bad byte.
-    size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    if (c >= 0xf5) len = 0;
-    bool ok = len > 0 && i + len <= v.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(v[i + k]) & 0xc0) == 0x80;
-    }
-    if (ok) {
-      out.append(v.substr(i, len));
+    } else if (size_t len = Utf8SequenceLength(v, i); len > 0) {
+      out.append(v.substr(i, len));  // ASCII and well-formed UTF-8 unchanged
       i += len;
     } else {
-      out += fmt::format("\\x{:02x}", c);
+      out += fmt::format("\\x{:02x}", c);  // a byte that is not UTF-8
       ++i;
     }
   }
@@ -321,7 +288,7 @@ void InitLogs(const std::string& dir4Log, Clock::WallTime start, MyFileLog& tx, 
       ::close(*p);
       delete p;
     });
-    err.SetOutput([holder](std::string_view s) { WriteAll(*holder, s); });
+    err.SetOutput([holder](std::string_view s) { WriteFully(*holder, s); });
   } else {
     err.SetOutput(nullptr);  // entries are lost; nothing else changes
   }

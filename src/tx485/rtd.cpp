@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "funcs/text.h"
+
 namespace torvane {
 
 Rtd gl_rtds;
@@ -28,33 +30,6 @@ void AppendU4(std::string& out, unsigned cp) {
       '\\',          'u', kHex[(cp >> 12) & 0xf], kHex[(cp >> 8) & 0xf], kHex[(cp >> 4) & 0xf],
       kHex[cp & 0xf]};
   out.append(buf, sizeof buf);
-}
-
-bool Cont(unsigned char c) {
-  return (c & 0xc0) == 0x80;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (non-ASCII lead byte), or 0
-// when it is not one: overlong forms, surrogates, code points above U+10FFFF
-// and truncated sequences are all invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  if (c >= 0xc2 && c <= 0xdf) return left >= 2 && Cont(b(1)) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (left < 3) return 0;
-    const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
-    const unsigned char hi = c == 0xed ? 0x9f : 0xbf;
-    return b(1) >= lo && b(1) <= hi && Cont(b(2)) ? 3 : 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (left < 4) return 0;
-    const unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
-    return b(1) >= lo && b(1) <= hi && Cont(b(2)) && Cont(b(3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 std::string EntryJson(std::string_view key, const RtdValue& v) {
@@ -105,7 +80,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t len = Utf8Len(s, i);
+    const size_t len = Utf8SequenceLength(s, i);
     if (len == 0) {
       out += "\\ufffd";
       ++i;
@@ -138,18 +113,16 @@ Rtd& Rtd::Set(std::string_view key, RtdValue v) {
   // under it the entry is only swapped in.
   std::string json = EntryJson(key, v);
   Entry entry{std::move(v), std::move(json)};
-  std::unique_lock lock(lck);
-  auto it = dats.find(key);
-  if (it != dats.end()) {
-    std::swap(it->second, entry);
-  } else {
-    lock.unlock();
-    std::string owned(key);
-    lock.lock();
-    dats.insert_or_assign(std::move(owned), std::move(entry));
+  {
+    std::unique_lock lock(lck);
+    auto it = dats.find(key);
+    if (it != dats.end()) {
+      std::swap(it->second, entry);
+    } else {
+      dats.emplace(std::string(key), std::move(entry));  // a new key: rare
+    }
   }
   // `entry` (the replaced value, if any) is freed after the lock is gone.
-  lock.unlock();
   return *this;
 }
 

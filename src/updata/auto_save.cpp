@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "funcs/append_file.h"
 #include "funcs/text.h"
 
 namespace torvane {
@@ -39,11 +38,7 @@ void RunSnapshots(const std::string& path, const AutoSaveOptions& opts) {
     line += ' ';
     line += opts.rtd->StringJson();
     line += '\n';
-    if (opts.append) {
-      opts.append(path, line);
-    } else {
-      AppendFile(path, line);
-    }
+    opts.append(path, line);
     // The next tick is the first grid point still ahead.
     tick = (clock.Mono() - start) / interval + 1;
   }

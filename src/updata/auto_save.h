@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "funcs/append_file.h"
 #include "funcs/clock.h"
 #include "gl/guolu.h"
 #include "tx485/logs.h"
@@ -29,8 +30,8 @@ struct AutoSaveOptions {
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
   std::stop_token stop;  // never requested in the service
   WriteFn console = StdoutWriter();
-  // Appends one line to the file; AppendFile unless a test replaces it.
-  std::function<void(const std::string& path, std::string_view line)> append;
+  // Appends one line to the file; a test may replace it.
+  std::function<void(const std::string& path, std::string_view line)> append = AppendFile;
 };
 
 // The ticker: one snapshot line per tick on a fixed grid from the start (the

@@ -1,5 +1,8 @@
 #include "updata/redis_link.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -20,16 +23,6 @@ namespace torvane {
 const ErrorRef ErrRedisUnavailable = MakeError("redis:等待重连，命令未发送");
 
 RedisClientRef rdsc;
-
-namespace {
-std::string RedisText(const RtdValue& v) {
-  if (const auto* i = std::get_if<int32_t>(&v)) return std::to_string(*i);
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return std::string(1, std::get<bool>(v) ? '1' : '0');
-}
-}  // namespace
-
-RedisValue::RedisValue(const RtdValue& v) : text_(RedisText(v)) {}
 
 bool SplitHostPort(std::string_view addr, std::string* host, int* port) {
   size_t colon = addr.rfind(':');
@@ -56,6 +49,34 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   tv.tv_sec = static_cast<time_t>(d.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
   return tv;
+}
+
+// The pause after one more failed attempt: min, then doubling up to max.
+std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const RedisSettings& s) {
+  return pause.count() == 0 ? s.min_pause : std::min(pause * 2, s.max_pause);
+}
+
+// A host name looked up once, so that no connection attempt (made on the
+// polling thread) waits for a name server. IPv4 is asked first, then IPv6,
+// as the connection itself would; a numeric address comes back as it is,
+// and a name that does not resolve now is left to each attempt.
+std::string NumericHost(const std::string& host) {
+  for (int family : {AF_INET, AF_INET6}) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr =
+        family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+    const bool ok = inet_ntop(family, addr, text, sizeof text) != nullptr;
+    freeaddrinfo(found);
+    if (ok) return text;
+  }
+  return host;
 }
 
 struct ReplyDeleter {
@@ -104,7 +125,11 @@ RedisClient::RedisClient(RedisSettings settings) : settings_(std::move(settings)
   // end the process.
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] { std::signal(SIGPIPE, SIG_IGN); });
-  if (!SplitHostPort(settings_.addr, &host_, &port_)) port_ = 0;
+  if (!SplitHostPort(settings_.addr, &host_, &port_)) {
+    port_ = 0;
+  } else {
+    host_ = NumericHost(host_);
+  }
 }
 
 RedisClient::~RedisClient() {
@@ -167,7 +192,7 @@ redisContext* RedisClient::Conn(ErrorRef& err) {
   }
   ctx_ = Open(err);
   if (ctx_ == nullptr) {
-    pause_ = pause_.count() == 0 ? settings_.min_pause : std::min(pause_ * 2, settings_.max_pause);
+    pause_ = NextPause(pause_, settings_);
     next_try_ = settings_.clock->Mono() + pause_;
     if (!down_) logErr.Println("redis不可用，稍后重试：", err);
     logDebug.Println("redis:", err, "下次重试间隔", ValueText(pause_.count()) + "ms");
@@ -238,7 +263,7 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
     if (c == nullptr) {
       if (!reported) logErr.Println("redis订阅连接失败，稍后重试：", channel, err);
       reported = true;
-      pause = pause.count() == 0 ? settings_.min_pause : std::min(pause * 2, settings_.max_pause);
+      pause = NextPause(pause, settings_);
       pause_for(pause);
       continue;
     }
@@ -315,7 +340,7 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
     }
     reported = true;
     if (subscribed) continue;  // it worked before: try again at once
-    pause = pause.count() == 0 ? settings_.min_pause : std::min(pause * 2, settings_.max_pause);
+    pause = NextPause(pause, settings_);
     pause_for(pause);
   }
 }

@@ -2,6 +2,8 @@
 // fixed-read results as keys that expire after a minute, single-key writes for
 // the drive keys, and the subscription that the command receiver listens on.
 //
+// A host name in the address is looked up once, when the client is made, so
+// that connection attempts never wait for a name server.
 // Connections open when a command needs one; each new connection
 // authenticates (when a password is set) and selects the database. Timeouts:
 // 300 ms to connect, 1 s for a command's reply. When the server cannot be
@@ -55,8 +57,7 @@ class RedisValue {
   RedisValue(const std::string& s) : text_(s) {}
   RedisValue(int32_t v) : text_(std::to_string(v)) {}
   RedisValue(bool v) : text_(v ? "1" : "0") {}
-  RedisValue(const RtdValue& v);
-  // Any other variant of these kinds (a decoded reading, for one).
+  // A table value, or any other variant of these kinds (a decoded reading).
   template <typename... Ts>
   RedisValue(const std::variant<Ts...>& v)
       : text_(std::visit([](const auto& x) { return RedisValue(x).text_; }, v)) {}
