@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "funcs/process_exit.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -96,7 +98,7 @@ Config ConfigFromIni(const IniFile& ini) {
 
 void loadIniFile() {
   IniLoadStatus status = LoadIniFiles(exePath, ".", ini_file, StdoutWriter());
-  if (status != IniLoadStatus::kOk) std::exit(1);
+  if (status != IniLoadStatus::kOk) ExitProcess(1);
 }
 
 Config InitLoadIniConfig() {

@@ -12,27 +12,38 @@ std::vector<std::shared_ptr<GuoLu>> glList = [] {
 }();
 
 namespace {
-std::mutex g_ready_mu;
-std::condition_variable g_ready_cv;
-bool g_ready = false;
+// Background tasks wait on these for the life of the process: they are never
+// destroyed, so no exit path can tear them down under a waiting thread.
+struct ReadyState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+};
+ReadyState& Ready() {
+  static ReadyState* state = new ReadyState;
+  return *state;
+}
 }  // namespace
 
 void MarkGlListReady() {
+  ReadyState& r = Ready();
   {
-    std::lock_guard<std::mutex> lock(g_ready_mu);
-    g_ready = true;
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.ready = true;
   }
-  g_ready_cv.notify_all();
+  r.cv.notify_all();
 }
 
 void WaitGlListReady() {
-  std::unique_lock<std::mutex> lock(g_ready_mu);
-  g_ready_cv.wait(lock, [] { return g_ready; });
+  ReadyState& r = Ready();
+  std::unique_lock<std::mutex> lock(r.mu);
+  r.cv.wait(lock, [&r] { return r.ready; });
 }
 
 bool GlListReady() {
-  std::lock_guard<std::mutex> lock(g_ready_mu);
-  return g_ready;
+  ReadyState& r = Ready();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.ready;
 }
 
 }  // namespace torvane

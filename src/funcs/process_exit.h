@@ -1,0 +1,13 @@
+// Ending the process from master mode, where background tasks may be blocked
+// on shared objects at any moment.
+#pragma once
+
+namespace torvane {
+
+// Flushes the standard streams and ends the process with `status` without
+// running static destructors or exit handlers: the objects the background
+// tasks wait on or use (the boiler list, the table, condition variables)
+// stay intact until the process is gone, so the exit can never block.
+[[noreturn]] void ExitProcess(int status);
+
+}  // namespace torvane
