@@ -83,6 +83,96 @@ std::string FormatDateTime(Clock::WallTime t) {
                      p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
 }
 
+namespace {
+
+// Reads exactly `n` decimal digits at `*pos`.
+bool Digits(std::string_view s, size_t* pos, size_t n, int* out) {
+  if (*pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[*pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *pos += n;
+  *out = v;
+  return true;
+}
+
+bool Expect(std::string_view s, size_t* pos, char c) {
+  if (*pos >= s.size() || s[*pos] != c) return false;
+  ++*pos;
+  return true;
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+bool ParseRfc3339(std::string_view s, Clock::WallTime* out) {
+  size_t p = 0;
+  int Y, M, D, h, m, sec;
+  if (!Digits(s, &p, 4, &Y) || !Expect(s, &p, '-') || !Digits(s, &p, 2, &M) ||
+      !Expect(s, &p, '-') || !Digits(s, &p, 2, &D)) {
+    return false;
+  }
+  if (p >= s.size() || (s[p] != 'T' && s[p] != 't')) return false;
+  ++p;
+  if (!Digits(s, &p, 2, &h) || !Expect(s, &p, ':') || !Digits(s, &p, 2, &m) ||
+      !Expect(s, &p, ':') || !Digits(s, &p, 2, &sec)) {
+    return false;
+  }
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // Years the clock can hold (and a boiler room can mean).
+  if (Y < 1900 || Y > 2200) return false;
+  if (M < 1 || M > 12 || D < 1 || D > kDays[M - 1] || h > 23 || m > 59 || sec > 59) return false;
+  const bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+  if (M == 2 && D == 29 && !leap) return false;
+  int64_t nanos = 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    size_t digits = 0;
+    int64_t scale = 100000000;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      if (scale > 0) nanos += (s[p] - '0') * scale;
+      scale /= 10;
+      ++p;
+      ++digits;
+    }
+    if (digits == 0) return false;
+  }
+  int64_t offset = 0;
+  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
+    ++p;
+  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    const int sign = s[p] == '-' ? -1 : 1;
+    ++p;
+    int oh, om;
+    if (!Digits(s, &p, 2, &oh) || !Expect(s, &p, ':') || !Digits(s, &p, 2, &om) || oh > 23 ||
+        om > 59) {
+      return false;
+    }
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return false;
+  }
+  if (p != s.size()) return false;
+  const int64_t secs =
+      DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 +
+      m * 60 + sec - offset;
+  *out = Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return true;
+}
+
 Clock::WallTime MakeLocalTime(int year, int month, int day, int hour, int min, int sec,
                               int millis) {
   std::tm tm{};

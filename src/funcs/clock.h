@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace torvane {
 
@@ -37,6 +38,10 @@ std::string FormatHmsMicros(Clock::WallTime t);
 std::string FormatLogDateTime(Clock::WallTime t);
 // "2019-10-26 08:30:05"
 std::string FormatDateTime(Clock::WallTime t);
+
+// Reads an RFC 3339 date and time ("2019-10-26T08:30:05+08:00", "...Z",
+// fractions of a second allowed); false when the text is not one.
+bool ParseRfc3339(std::string_view text, Clock::WallTime* out);
 
 // Builds a wall time from local calendar fields (for tests and replays).
 Clock::WallTime MakeLocalTime(int year, int month, int day, int hour, int min, int sec,

@@ -214,7 +214,7 @@ bool ParseHex32(std::string_view s, uint32_t* out) {
 }  // namespace
 
 int32_t parseInt(std::string_view str) {
-  std::string_view s = TrimView(str);
+  std::string_view s = TrimSpaceView(str);
   if (s.empty()) return 0;
   uint32_t u = 0;
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {

@@ -99,7 +99,7 @@ ErrorRef DecodeDat(std::span<const uint8_t> res, std::string_view datHeader, Dat
 // piece) and a division by 0 leave the running value unchanged.
 int32_t calc(int32_t x, std::string_view args);
 
-// Integer text: trimmed; "0x1f" or "1fH" hexadecimal of at most 32 bits
+// Integer text: trimmed (of Unicode spaces too); "0x1f" or "1fH" hexadecimal of at most 32 bits
 // (taken as signed, wider gives -1); otherwise signed decimal clamped to the
 // 32-bit range. Empty or malformed text gives 0.
 int32_t parseInt(std::string_view str);

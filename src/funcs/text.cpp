@@ -31,6 +31,44 @@ std::string Trim(std::string_view s) {
   return std::string(TrimView(s));
 }
 
+namespace {
+
+bool IsUnicodeSpace(uint32_t cp) {
+  return cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+}
+
+// Length of the white space (ASCII or Unicode) at the start of `s`, 0 if none.
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsSpace(s[0])) return 1;
+  size_t n = Utf8SequenceLength(s, 0);
+  if (n < 2) return 0;
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i])); };
+  uint32_t cp = n == 2   ? (b(0) & 0x1F) << 6 | (b(1) & 0x3F)
+                : n == 3 ? (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)
+                         : 0;
+  return IsUnicodeSpace(cp) ? n : 0;
+}
+
+// Length of the white space at the end of `s`, 0 if none.
+size_t TrailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsSpace(s.back())) return 1;
+  for (size_t n = 2; n <= 3 && n <= s.size(); ++n) {
+    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpaceView(std::string_view s) {
+  for (size_t n; (n = LeadingSpace(s)) > 0;) s.remove_prefix(n);
+  for (size_t n; (n = TrailingSpace(s)) > 0;) s.remove_suffix(n);
+  return s;
+}
+
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -22,6 +22,10 @@ std::string ToHex(std::span<const uint8_t> bytes);
 // ASCII white space trimmed from both ends.
 std::string_view TrimView(std::string_view s);
 std::string Trim(std::string_view s);
+// White space trimmed from both ends, the Unicode spaces too (U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF),
+// so that values typed with a Chinese input method read like ASCII ones.
+std::string_view TrimSpaceView(std::string_view s);
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 

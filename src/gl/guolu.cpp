@@ -1,7 +1,19 @@
 #include "gl/guolu.h"
 
 #include <condition_variable>
-#include <mutex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "config/config.h"
+#include "funcs/csv.h"
+#include "funcs/text.h"
+#include "tx485/tx485_server.h"
+#include "updata/redis_out.h"
 
 namespace torvane {
 
@@ -10,6 +22,379 @@ std::vector<std::shared_ptr<GuoLu>> glList = [] {
   list.reserve(4);
   return list;
 }();
+
+SdplTable changed_pl;
+Formulars sjxzFormular;
+
+// --- Pending set frequencies ---
+
+void SdplTable::Store(const std::string& key, Sdpl rec) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recs_[key] = std::move(rec);
+}
+
+bool SdplTable::EraseIfTarget(const std::string& key, int32_t mbpl) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = recs_.find(key);
+  if (it == recs_.end() || it->second.mbpl != mbpl) return false;
+  recs_.erase(it);
+  return true;
+}
+
+std::vector<std::pair<std::string, Sdpl>> SdplTable::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {recs_.begin(), recs_.end()};
+}
+
+std::optional<std::pair<std::string, Sdpl>> SdplTable::LeastRecent(uint8_t addr) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::pair<const std::string, Sdpl>* best = nullptr;
+  for (const auto& entry : recs_) {
+    if (entry.second.gl_addr != addr) continue;
+    if (best == nullptr) {
+      best = &entry;
+      continue;
+    }
+    const auto& a = entry.second.last_tx_time;
+    const auto& b = best->second.last_tx_time;
+    // Never re-sent comes first; then the earlier re-send.
+    if (b && (!a || *a < *b)) best = &entry;
+  }
+  if (best == nullptr) return std::nullopt;
+  return std::make_pair(best->first, best->second);
+}
+
+void SdplTable::MarkSent(const std::string& key, Clock::MonoTime t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = recs_.find(key);
+  if (it != recs_.end()) it->second.last_tx_time = t;
+}
+
+std::optional<Sdpl> SdplTable::Get(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = recs_.find(key);
+  if (it == recs_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t SdplTable::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return recs_.size();
+}
+
+void SdplTable::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  recs_.clear();
+}
+
+// --- Context ---
+
+GuoLu::GuoLu(uint8_t address, GlContext context) : addr(address), ctx_(std::move(context)) {}
+
+const IniFile& GuoLu::Ini() const {
+  return ctx_.ini ? *ctx_.ini : ini_file;
+}
+Rtd& GuoLu::Table() const {
+  return ctx_.rtd ? *ctx_.rtd : gl_rtds;
+}
+Tx485Server* GuoLu::Bus() const {
+  return ctx_.bus ? ctx_.bus : wk485.get();
+}
+RedisOut& GuoLu::Redis() const {
+  return ctx_.redis ? *ctx_.redis : redisOut();
+}
+SdplTable& GuoLu::Pending() const {
+  return ctx_.pending ? *ctx_.pending : changed_pl;
+}
+Formulars& GuoLu::Formulas() const {
+  return ctx_.formulas ? *ctx_.formulas : sjxzFormular;
+}
+MyFileLog& GuoLu::Tx() const {
+  return ctx_.tx ? *ctx_.tx : logTx;
+}
+ErrLog& GuoLu::Err() const {
+  return ctx_.err ? *ctx_.err : logErr;
+}
+DebugLog& GuoLu::Debug() const {
+  return ctx_.debug ? *ctx_.debug : logDebug;
+}
+Clock& GuoLu::Clk() const {
+  return ctx_.clock ? *ctx_.clock : *Clock::Real();
+}
+void GuoLu::Console(std::string_view text) const {
+  if (ctx_.console) {
+    ctx_.console(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+std::string GuoLu::DirData() const {
+  return ctx_.dirData.empty() ? appCfg.dir4Dat : ctx_.dirData;
+}
+std::string GuoLu::FilePl() const {
+  return ctx_.filePl.empty() ? appCfg.file_pl : ctx_.filePl;
+}
+
+// --- Lookups ---
+
+std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr) {
+  for (const auto& gl : glList) {
+    if (gl && gl->addr == addr) return gl;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<GuoLu> GetGuoLuByCode(std::string_view gldm) {
+  for (const auto& gl : glList) {
+    if (gl && gl->code == gldm) return gl;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Bpq> GuoLu::GetBpqByFc40(uint8_t fc40) const {
+  if (!bpqList) return nullptr;
+  for (const auto& b : *bpqList) {
+    if (b && b->fc40 == fc40) return b;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Bpq> GuoLu::GetBpq(std::string_view sbdm) const {
+  if (!bpqList) return nullptr;
+  for (const auto& b : *bpqList) {
+    if (b && b->sbdm == sbdm) return b;
+  }
+  return nullptr;
+}
+
+bool GuoLu::IsRdoDats(std::string_view datKey) const {
+  return rdoDats.find(datKey) != std::string::npos;
+}
+
+std::vector<std::shared_ptr<Bpq>> GuoLu::Drives() const {
+  std::vector<std::shared_ptr<Bpq>> out;
+  if (!bpqList) return out;
+  for (const auto& b : *bpqList) {
+    if (b) out.push_back(b);
+  }
+  return out;
+}
+
+// --- Initialisation ---
+
+GuoLu& GuoLu::Init() {
+  if (code.empty()) code = fmt::format("l{}", addr);
+  InitLoadZscnl();
+  InitLoadMetaConfig();
+  if (!tx50CmdLst) {
+    tx50CmdLst.emplace();
+    for (const auto& b : Drives()) {
+      if (!b->fc56) continue;
+      // A drive with one limit register gets a read command for that one only.
+      if (b->fc56Sxpl) tx50CmdLst->push_back(b->sbdm + ":sxpl");
+      if (b->fc56Xxpl) tx50CmdLst->push_back(b->sbdm + ":xxpl");
+    }
+    tx50CmdErr.clear();
+    Debug().Println("tx50CmdLst=", *tx50CmdLst);
+  }
+  InitLoadSettingDat();
+  Rtd& rtd = Table();
+  for (const auto& b : Drives()) {
+    rtd.Set(fmt::format("{}_{}_sdpl", code, b->sbdm), b->sdpl.load());
+    rtd.Set(fmt::format("{}_{}_sxpl", code, b->sbdm), b->sxpl.load());
+    rtd.Set(fmt::format("{}_{}_xxpl", code, b->sbdm), b->xxpl.load());
+    rtd.Set(fmt::format("{}_{}_stoped", code, b->sbdm), b->anzt_stopped.load());
+  }
+  if (ctx_.startSaver) {
+    saver_ = std::jthread([this](std::stop_token stop) { SaveZscnl(stop); });
+  }
+  return *this;
+}
+
+namespace {
+
+// Splits the drive list at commas; a backslash before a comma keeps it in
+// the entry. Each entry is trimmed; a trailing comma adds nothing.
+std::vector<std::string> SplitBpqFc(std::string_view value) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\\' && i + 1 < value.size() && value[i + 1] == ',') {
+      cur += ',';
+      ++i;
+    } else if (c == ',') {
+      out.emplace_back(TrimSpaceView(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  std::string last(TrimSpaceView(cur));
+  if (!last.empty() || out.empty()) out.push_back(std::move(last));
+  if (out.size() == 1 && out[0].empty()) out.clear();
+  return out;
+}
+
+// A hexadecimal field of at most `max`; nullopt when empty or out of range.
+std::optional<uint32_t> HexField(std::string_view text, uint32_t max) {
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    v = v * 16 + static_cast<uint64_t>(HexDigitValue(c));
+    if (v > max) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+std::string RegText(const std::optional<std::array<uint8_t, 2>>& reg) {
+  return reg ? fmt::format("{:02x}{:02x}", (*reg)[0], (*reg)[1]) : std::string();
+}
+
+}  // namespace
+
+void GuoLu::ParseBpqFc(const std::string& value, const std::string& section) {
+  static const RE2 re("(\\w+):([0-9a-fA-F]*)-([0-9a-fA-F]*)-([0-9a-fA-F]*)-([0-9a-fA-F]*)");
+  std::vector<std::string> entries = SplitBpqFc(value);
+  if (entries.size() > bpqList->size()) {
+    Err().Printf(
+        "[{}] bpqFc: 最多8个变频器，多余的项被忽略: {}", section,
+        fmt::join(entries.begin() + static_cast<long>(bpqList->size()), entries.end(), ","));
+    entries.resize(bpqList->size());
+  }
+  for (size_t pos = 0; pos < entries.size(); ++pos) {
+    const std::string& entry = entries[pos];
+    if (entry.empty()) continue;
+    std::string sbdm, f40, f30, fsx, fxx;
+    if (!RE2::PartialMatch(entry, re, &sbdm, &f40, &f30, &fsx, &fxx)) {
+      Err().Printf("[{}] bpqFc: 第{}项格式错误: {}", section, pos, entry);
+      continue;
+    }
+    auto b = std::make_shared<Bpq>();
+    b->id = static_cast<int32_t>(pos);
+    b->sbdm = sbdm;
+    if (auto v = HexField(f40, 0xFF)) b->fc40 = static_cast<uint8_t>(*v);
+    if (auto v = HexField(f30, 0xFF)) b->fc30 = static_cast<uint8_t>(*v);
+    if (auto v = HexField(fsx, 0xFFFF)) {
+      b->fc56Sxpl =
+          std::array<uint8_t, 2>{static_cast<uint8_t>(*v >> 8), static_cast<uint8_t>(*v & 0xFF)};
+      b->fc56 = true;
+    }
+    if (auto v = HexField(fxx, 0xFFFF)) {
+      b->fc56Xxpl =
+          std::array<uint8_t, 2>{static_cast<uint8_t>(*v >> 8), static_cast<uint8_t>(*v & 0xFF)};
+      b->fc56 = true;
+    }
+    if (b->fc56 && (!b->fc56Sxpl || !b->fc56Xxpl)) {
+      Err().Printf("[{}] bpqFc: 变频器{}只有一个限频寄存器，不读取缺少的{}: {}", section, b->sbdm,
+                   b->fc56Sxpl ? "下限" : "上限", entry);
+    }
+    (*bpqList)[pos] = b;
+    Debug().Printf("bpq.{} {} {}\n", b->sbdm, RegText(b->fc56Sxpl), RegText(b->fc56Xxpl));
+  }
+}
+
+void GuoLu::InitLoadMetaConfig() {
+  const IniFile& ini = Ini();
+  const std::string section = fmt::format("kzb:{}", addr);
+  if (!fc40ResHdr) {
+    fc40ResHdr.emplace();
+    auto& hdr = *fc40ResHdr;
+    for (int n = 0; n < 4; ++n) hdr[n] = ini.Get(section, fmt::format("res{:02x}", 0x40 + n));
+    for (int n = 4; n < 8; ++n) {
+      const std::string key = fmt::format("res{:02x}", 0x40 + n);
+      hdr[n] = ini.HasKey(section, key) ? ini.Get(section, key) : hdr[n - 4];
+      Debug().Printf("{} fc40ResHdr.{}={}\n", code, n, hdr[n]);
+    }
+    for (int n = 0; n < 8; ++n) fc40Hdr[n] = ParseDatHeader(hdr[n]);
+  }
+  Formulars& f = Formulas();
+  if (!f.loaded) {
+    f.loaded = true;
+    f.byName.clear();
+    for (const std::string& key : ini.Keys("formular")) {
+      std::string_view v = TrimSpaceView(ini.Get("formular", key));
+      if (!v.empty()) f.byName.emplace(key, std::string(v));
+    }
+  }
+  if (rdoDats.empty()) rdoDats = ini.Get(section, "rdoDats");
+  if (!bpqList) {
+    bpqList.emplace();
+    ParseBpqFc(ini.Get(section, "bpqFc"), section);
+    std::vector<std::string> names;
+    for (const auto& b : *bpqList) names.push_back(b ? b->sbdm : "<nil>");
+    Debug().Println("bpq=", names);
+  }
+}
+
+namespace {
+
+// A strict decimal integer of 32 bits (optional sign, nothing else).
+std::optional<int32_t> DecimalInt(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (neg) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+void GuoLu::InitLoadSettingDat() {
+  const std::string path = FilePl();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int e = errno;
+    if (e == ENOENT) {
+      Err().Println("初始化频率文件", path);
+      std::FILE* f = std::fopen(path.c_str(), "ab");
+      if (f) std::fclose(f);
+    } else {
+      Err().Println(path, "读取文件错误：", std::strerror(e));
+    }
+    return;
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  const std::string text = buf.str();
+
+  CsvReader reader(text);
+  std::vector<std::string> f;
+  for (;;) {
+    CsvReader::Result r = reader.Next(f);
+    if (r == CsvReader::Result::kEnd) break;
+    if (r == CsvReader::Result::kBad) continue;  // changes nothing
+    if (f.size() < 4 || f[1] != code) continue;
+    std::shared_ptr<Bpq> b = GetBpq(f[2]);
+    if (!b) continue;
+    const std::string& op = f[3];
+    std::optional<int32_t> v = f.size() >= 5 ? DecimalInt(f[4]) : std::nullopt;
+    if (op == "sdpl") {
+      if (v) b->sdpl = *v;
+    } else if (op == "sxpl") {
+      if (v) b->sxpl = *v;
+    } else if (op == "xxpl") {
+      if (v) b->xxpl = *v;
+    } else if (op == "stop") {
+      b->anzt_stopped = true;
+    } else if (op == "start") {
+      b->anzt_stopped = false;
+    }
+  }
+}
+
+// --- Boiler list readiness ---
 
 namespace {
 // Background tasks wait on these for the life of the process: they are never

@@ -1,23 +1,237 @@
-// Boilers: one GuoLu per control board on the bus, in the order of the
-// addresses of the start-485 setting.
+// Boilers and drives: one GuoLu per control board on the bus, in the order of
+// the addresses of the start-485 setting, each running up to eight drives
+// (Bpq). A boiler's definition comes from its section [kzb:<addr>] of the
+// configuration: decoding headers res40..res47, thermocouple names rdoDats
+// and the drive list bpqFc.
+//
+// Threads: the definitions are filled by Init before polling starts and only
+// read afterwards. The drive fields that both the polling thread and command
+// tasks write are atomics; the start/stop times, the pending set frequencies
+// and the energy pair each have their own lock.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "config/ini_file.h"
+#include "funcs/clock.h"
+#include "funcs/decode.h"
+#include "funcs/error.h"
+#include "tx485/logs.h"
+#include "tx485/rtd.h"
 
 namespace torvane {
 
-struct GuoLu {
-  uint8_t addr = 0;
+class Tx485Server;
+class RedisOut;
+
+// One variable-frequency drive of a boiler.
+struct Bpq {
+  int32_t id = 0;     // position in bpqFc, from 0; selects the start/stop bit
+  std::string sbdm;   // drive code
+  uint8_t fc40 = 0;   // fixed-read code whose request carries sdpl; 0: none
+  uint8_t fc30 = 0;   // set-frequency function code; 0: none
+  bool fc56 = false;  // has a limit register
+  std::optional<std::array<uint8_t, 2>> fc56Sxpl;  // upper limit: selector, sub-address
+  std::optional<std::array<uint8_t, 2>> fc56Xxpl;  // lower limit
+  std::atomic<bool> anzt_stopped{false};           // stopped by command
+  std::atomic<int32_t> sxpl{0};
+  std::atomic<int32_t> xxpl{0};
+  std::atomic<int32_t> sdpl{0};
+  std::atomic<bool> yxztw_running{false};
+  std::atomic<bool> yxztw_warnning{false};
+
+  const std::string& String() const { return sbdm; }
+};
+
+// One pending set frequency, re-sent by the polling sequence until the board
+// reports it.
+struct Sdpl {
+  uint8_t gl_addr = 0;
+  std::string bpq_sbdm;
+  uint8_t bpq_fc = 0;
+  int32_t mbpl = 0;
+  Clock::WallTime chg_time{};
+  // Monotonic time of the last re-send; nullopt until the first.
+  std::optional<Clock::MonoTime> last_tx_time;
+};
+
+// The pending set frequencies of all boilers, keyed "<gl>_<bpq>_sdpl".
+class SdplTable {
+ public:
+  // Stores `rec`, replacing any record under `key`.
+  void Store(const std::string& key, Sdpl rec);
+  // Deletes the record under `key` when it still targets `mbpl`.
+  bool EraseIfTarget(const std::string& key, int32_t mbpl);
+  // All records (a copy).
+  std::vector<std::pair<std::string, Sdpl>> Snapshot() const;
+  // The record of board `addr` re-sent least recently (never re-sent first).
+  std::optional<std::pair<std::string, Sdpl>> LeastRecent(uint8_t addr) const;
+  // Sets the re-send time of the record under `key`, if it is still there.
+  void MarkSent(const std::string& key, Clock::MonoTime t);
+  std::optional<Sdpl> Get(const std::string& key) const;
+  size_t Size() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Sdpl> recs_;
+};
+extern SdplTable changed_pl;
+
+// Correction formulas by data name, from section [formular]; loaded by the
+// first boiler's Init.
+struct Formulars {
+  bool loaded = false;
+  std::map<std::string, std::string> byName;
+  const std::string* Find(const std::string& name) const {
+    auto it = byName.find(name);
+    return it == byName.end() ? nullptr : &it->second;
+  }
+};
+extern Formulars sjxzFormular;
+
+// Everything a boiler reaches outside itself. The defaults are the process's
+// globals; a test builds its own.
+struct GlContext {
+  const IniFile* ini = nullptr;   // null: ini_file
+  Rtd* rtd = nullptr;             // null: gl_rtds
+  Tx485Server* bus = nullptr;     // null: wk485
+  RedisOut* redis = nullptr;      // null: redisOut()
+  SdplTable* pending = nullptr;   // null: changed_pl
+  Formulars* formulas = nullptr;  // null: sjxzFormular
+  MyFileLog* tx = nullptr;        // null: logTx
+  ErrLog* err = nullptr;          // null: logErr
+  DebugLog* debug = nullptr;      // null: logDebug
+  Clock* clock = nullptr;         // null: the real clock
+  WriteFn console;                // empty: standard output
+  std::string dirData;            // empty: appCfg.dir4Dat
+  std::string filePl;             // empty: appCfg.file_pl
+  int32_t txErrMaxTimes = -1;     // negative: appCfg.txErrMaxTimes
+  bool startSaver = true;         // Init starts the energy saver task
+  std::chrono::nanoseconds saveInterval = std::chrono::seconds(60);
+};
+
+class GuoLu {
+ public:
+  explicit GuoLu(uint8_t address, GlContext context = {});
+  GuoLu(const GuoLu&) = delete;
+  GuoLu& operator=(const GuoLu&) = delete;
+
+  // --- Definitions ---
   std::string code;  // "l" and the decimal address
+  uint8_t addr = 0;
+  std::string rdoDats;
+  std::optional<std::array<std::string, 8>> fc40ResHdr;
+  std::array<DatHeader, 8> fc40Hdr;  // fc40ResHdr parsed once
+  std::optional<std::array<std::shared_ptr<Bpq>, 8>> bpqList;
+  uint8_t bpqQtztw = 0;
+
+  // --- Polling state (polling thread only) ---
+  int32_t tx50CmdIdx = 0;
+  std::optional<Clock::MonoTime> tx50CmdLastTime;  // end of the last pass
+  std::optional<std::vector<std::string>> tx50CmdLst;
+  std::map<std::string, Clock::WallTime> tx50CmdErr;
+  int32_t jsqFc40 = 0;
+  int32_t txErrTimes = 0;
+  std::optional<std::vector<bool>> tx50CmdOk;
+
+  // --- Energy ---
+  double zsc_nl_kj = 0;
 
   const std::string& String() const { return code; }
+
+  // Initialisation in its order: code, energy total, definitions, limit
+  // read commands, replay of the drive-control log, table seeds, saver task.
+  GuoLu& Init();
+  void InitLoadMetaConfig();
+  void InitLoadSettingDat();
+
+  // Lookups; null when there is none.
+  std::shared_ptr<Bpq> GetBpqByFc40(uint8_t fc40) const;
+  std::shared_ptr<Bpq> GetBpq(std::string_view sbdm) const;
+  // `datKey` occurs in rdoDats.
+  bool IsRdoDats(std::string_view datKey) const;
+  // Present drives in slot order.
+  std::vector<std::shared_ptr<Bpq>> Drives() const;
+
+  // --- Drive control (any task) ---
+  ErrorRef StartDev(const std::string& sbdm);
+  ErrorRef StopDev(const std::string& sbdm);
+  ErrorRef SetBpqSdpl(const std::string& sbdm, int32_t pl);
+  ErrorRef SetBpqSxpl(const std::string& sbdm, int32_t pl);
+  ErrorRef SetBpqXxpl(const std::string& sbdm, int32_t pl);
+  GuoLu& ParseStopWarnFlag();
+  std::pair<uint8_t, bool> GetBpqYxztw() const;
+  std::pair<uint8_t, bool> GetBpqBjztw() const;
+
+  // --- Polling steps (polling thread) ---
+  GuoLu& DoTx_NextFc40();
+  GuoLu& DoTx_NextFc51();
+
+  // --- Energy ---
+  void InitLoadZscnl();
+  // Runs for ever (or until `stop`), appending the energy pair each interval.
+  void SaveZscnl(std::stop_token stop = {});
+  int64_t Calc_zsc_nl();
+  // The energy pair, read together: total in kJ and its time (none: unset).
+  std::pair<double, std::optional<Clock::WallTime>> Zscnl() const;
+  std::string ZscnlPath() const;
+
+  GlContext& context() { return ctx_; }
+
+ private:
+  ErrorRef StartStop(const std::string& sbdm, bool start);
+  ErrorRef SetLimit(const std::string& sbdm, int32_t pl, bool upper);
+  void ParseBpqFc(const std::string& value, const std::string& section);
+
+  // Context accessors with the global defaults.
+  const IniFile& Ini() const;
+  Rtd& Table() const;
+  Tx485Server* Bus() const;
+  RedisOut& Redis() const;
+  SdplTable& Pending() const;
+  Formulars& Formulas() const;
+  MyFileLog& Tx() const;
+  ErrLog& Err() const;
+  DebugLog& Debug() const;
+  Clock& Clk() const;
+  void Console(std::string_view text) const;
+  std::string DirData() const;
+  std::string FilePl() const;
+
+  GlContext ctx_;
+
+  // Last start or stop request per drive code (monotonic).
+  std::mutex startStopMu_;
+  std::map<std::string, Clock::MonoTime> bpqStartStopCache;
+
+  // The energy pair; written by the polling thread, read by the saver.
+  mutable std::mutex zscMu_;
+  double zsc_nl = 0;
+  std::optional<Clock::WallTime> zsc_nl_time;
+
+  std::jthread saver_;
 };
 
 // Filled once by the start of master mode, read afterwards without a lock.
 extern std::vector<std::shared_ptr<GuoLu>> glList;
+
+std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr);
+std::shared_ptr<GuoLu> GetGuoLuByCode(std::string_view gldm);
 
 // The boiler list is complete: tasks that need it (snapshots, the HTTP
 // redirect) wait for this.

@@ -11,6 +11,7 @@
 #include "kzbSimulator/kzb_simulator.h"
 #include "rdoReader/dat_hdr.h"
 #include "tx485/logs.h"
+#include "tx485/tx485_server.h"
 #include "updata/auto_save.h"
 #include "updata/redis_settings.h"
 
@@ -90,15 +91,7 @@ void StartBackgroundTasks() {
   std::thread([] { AutoSaveDat(); }).detach();
 }
 
-// Step 11: the RS-485 master on the main thread; it does not return.
-int RunRs485Master() {
-  // StartTx485Server() is not part of this build yet: say so instead of
-  // pretending to poll.
-  std::fputs("torvane: the RS-485 master is not available in this build\n", stderr);
-  return 1;
-}
-
-int RunMasterMode() {
+[[noreturn]] void RunMasterMode() {
   std::string banner = StartBanner(FormatRfc3339(Clock::Real()->Now()));
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
@@ -107,8 +100,11 @@ int RunMasterMode() {
   InitLog();
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
 
+  // The bus master exists before any task can reach the bus; its port is
+  // named once the start-485 setting has been read.
+  wk485 = std::make_unique<Tx485Server>(SerialConfig{"", 9600, std::chrono::milliseconds(40)});
   StartBackgroundTasks();
-  return RunRs485Master();
+  StartTx485Server();
 }
 
 }  // namespace
@@ -145,7 +141,7 @@ int RunMain(int argc, char** argv) {
     ParseDatHdr(startMode_hdr);
     return 0;
   }
-  return RunMasterMode();
+  RunMasterMode();
 }
 
 }  // namespace torvane

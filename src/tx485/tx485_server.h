@@ -14,10 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "funcs/clock.h"
+#include "funcs/decode.h"
 #include "funcs/error.h"
 #include "funcs/text.h"
 #include "platform/serial_port.h"
@@ -25,6 +28,10 @@
 #include "tx485/tx_errors.h"
 
 namespace torvane {
+
+class GuoLu;
+class Rtd;
+struct Formulars;
 
 class Tx485Server {
  public:
@@ -72,6 +79,33 @@ class Tx485Server {
   // Register write of code 0x60 | fc; judged like TxFc30.
   ErrorRef TxFc60(uint8_t addr, uint8_t fc, uint8_t subaddr, uint8_t data);
 
+  // Fixed read of code 0x40..0x47 carrying `sdpl`: records the exchange's
+  // time and bytes in the table ("l1_f40_rtime", "l1_f40_res"), judges the
+  // reply, decodes it by the boiler's header, applies the correction
+  // formulas (raw value under "<name>:0") and the thermocouple conversion
+  // (corrected value under "<name>:1"), and stores "com" and
+  // "comReadTimeout". Fails with ErrTxResSize, ErrTxAddrNotMatch, or the
+  // decoder's failure for a header it rejects (an empty one included).
+  std::pair<DatMap, ErrorRef> tx_FixRead(uint8_t addr, uint8_t funcode, int32_t sdpl);
+  // The same with the boiler, table and formulas given (null boiler: none).
+  std::pair<DatMap, ErrorRef> tx_FixRead(const GuoLu* gl, uint8_t addr, uint8_t funcode,
+                                         int32_t sdpl, Rtd& rtd, const Formulars& formulas);
+
+  // Port scan over COM1..COM9: the first port on which a boiler of `list`
+  // answers its link check stays open and becomes the port; empty when none.
+  std::string checkCom(const std::vector<std::shared_ptr<GuoLu>>& list);
+  std::string checkCom();
+  // One cycle: the next fixed read and the next further step of every boiler.
+  void workOnce(const std::vector<std::shared_ptr<GuoLu>>& list);
+  void workOnce();
+  // The polling loop: scans when no port is open (pausing `idle` when no
+  // board answers anywhere), otherwise runs cycles back to back. Returns only
+  // when `stop` is requested.
+  void RunLoop(const std::vector<std::shared_ptr<GuoLu>>& list, std::stop_token stop = {},
+               std::chrono::nanoseconds idle = std::chrono::seconds(5));
+  // True while a port is open.
+  bool PortOpen();
+
   // Fields. `cfg.name` and `sp` change only while `lkr` is held.
   SerialConfig cfg;
   std::unique_ptr<SerialPort> sp;
@@ -88,8 +122,19 @@ class Tx485Server {
   std::mutex nameMu_;  // guards cfg.name for PortName(); taken after lkr, alone otherwise
 };
 
-// The one master of the bus, created by the start of master mode. Every frame
+// The one master of the bus, created by master mode before any other task
+// starts (with no port name until the start-485 setting is read). Every frame
 // of the system passes through wk485->SendAndRecv.
 extern std::unique_ptr<Tx485Server> wk485;
+
+// Parses a start-485 value (any case) "COMn:a,b,...": the port name and the
+// board addresses (an empty element is 0, above 255 is 255). False when the
+// value has another form.
+bool ParseStart485(const std::string& text, std::string* port, std::vector<uint8_t>* addrs);
+
+// The start of master mode on the main thread: Redis client, start-485
+// setting, boilers, thermocouple table, then the polling loop for ever. A
+// malformed start-485 value ends the process with status 1.
+[[noreturn]] void StartTx485Server();
 
 }  // namespace torvane

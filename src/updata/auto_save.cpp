@@ -1,11 +1,10 @@
 #include "updata/auto_save.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "funcs/text.h"
+#include "funcs/ticker.h"
 
 namespace torvane {
 
@@ -18,30 +17,13 @@ std::string SnapshotFileName(const std::vector<std::shared_ptr<GuoLu>>& list) {
 
 void RunSnapshots(const std::string& path, const AutoSaveOptions& opts) {
   Clock& clock = *opts.clock;
-  const auto interval = opts.interval;
-  // Without a way to stop, sleep to the tick at once; otherwise in short
-  // slices so that a stop request is seen.
-  const std::chrono::nanoseconds slice =
-      opts.stop.stop_possible() ? std::chrono::nanoseconds(std::chrono::milliseconds(200))
-                                : interval;
-  const Clock::MonoTime start = clock.Mono();
-  int64_t tick = 1;
-  while (!opts.stop.stop_requested()) {
-    const Clock::MonoTime due = start + tick * interval;
-    for (Clock::MonoTime now = clock.Mono(); now < due; now = clock.Mono()) {
-      if (opts.stop.stop_requested()) return;
-      clock.SleepFor(std::min<std::chrono::nanoseconds>(due - now, slice));
-    }
-    if (opts.stop.stop_requested()) return;
-
+  RunTicks(clock, opts.interval, opts.stop, [&] {
     std::string line = FormatRfc3339(clock.Now());
     line += ' ';
     line += opts.rtd->StringJson();
     line += '\n';
     opts.append(path, line);
-    // The next tick is the first grid point still ahead.
-    tick = (clock.Mono() - start) / interval + 1;
-  }
+  });
 }
 
 void AutoSaveDat(const AutoSaveOptions& opts) {

@@ -1,0 +1,165 @@
+// Drive control: start, stop, set frequency, limit frequencies, and the
+// running and alarm flags read back from the board's state bytes.
+#include <fmt/format.h>
+
+#include "funcs/frames.h"
+#include "gl/guolu.h"
+#include "tx485/tx485_server.h"
+#include "tx485/tx_errors.h"
+#include "updata/redis_out.h"
+
+namespace torvane {
+
+namespace {
+
+const char* const kTooOften = "启停过于频繁，请稍后再试";
+const char* const kNoYxzt = "TxErr:stopWithNoYxzt";
+
+ErrorRef NoSuchDrive(const std::string& sbdm) {
+  return MakeError("无此设备:" + sbdm);
+}
+
+// The low byte of an integer table value.
+std::pair<uint8_t, bool> StateByte(const Rtd& rtd, const std::string& key) {
+  std::optional<RtdValue> v = rtd.Get(key);
+  if (!v || !std::holds_alternative<int32_t>(*v)) return {0, false};
+  return {static_cast<uint8_t>(std::get<int32_t>(*v) & 0xFF), true};
+}
+
+}  // namespace
+
+std::pair<uint8_t, bool> GuoLu::GetBpqYxztw() const {
+  return StateByte(Table(), fmt::format("l{}_yx_ztw", addr));
+}
+
+std::pair<uint8_t, bool> GuoLu::GetBpqBjztw() const {
+  return StateByte(Table(), fmt::format("l{}_bj_ztw", addr));
+}
+
+ErrorRef GuoLu::StartDev(const std::string& sbdm) {
+  return StartStop(sbdm, true);
+}
+
+ErrorRef GuoLu::StopDev(const std::string& sbdm) {
+  return StartStop(sbdm, false);
+}
+
+ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
+  {
+    // Record this request and take the previous one in one step, so that two
+    // requests in the same instant cannot both pass.
+    const Clock::MonoTime now = Clk().Mono();
+    std::lock_guard<std::mutex> lock(startStopMu_);
+    auto [it, fresh] = bpqStartStopCache.try_emplace(sbdm, now);
+    if (!fresh) {
+      const Clock::MonoTime before = it->second;
+      it->second = now;
+      if (now - before < std::chrono::seconds(1)) return MakeError(kTooOften);
+    }
+  }
+  std::shared_ptr<Bpq> b = GetBpq(sbdm);
+  if (!b) return NoSuchDrive(sbdm);
+  auto [yxztw, ok] = GetBpqYxztw();
+  if (!ok) return MakeError(kNoYxzt);
+
+  const uint8_t mask = b->id >= 0 && b->id < 8 ? static_cast<uint8_t>(0x80 >> b->id) : 0;
+  uint8_t next;
+  if (start) {
+    next = static_cast<uint8_t>(yxztw | mask);
+    Tx().Printf("start {}.{}:{:02x},{:02x},{:02x}\n", b->id, sbdm, yxztw, mask, next);
+  } else {
+    const uint8_t notMask = static_cast<uint8_t>(~mask);
+    next = static_cast<uint8_t>(yxztw & notMask);
+    Tx().Printf("stop {}.{}:{:02x},{:02x},{:02x},{:02x}\n", b->id, sbdm, yxztw, mask, notMask,
+                next);
+  }
+  Tx485Server* bus = Bus();
+  if (!bus) return ErrTxResSize;
+  if (ErrorRef err = bus->TxFc30(addr, kFcStartStop, next)) return err;
+
+  b->anzt_stopped = !start;
+  const std::string key = fmt::format("{}_{}_stoped", code, sbdm);
+  Table().Set(key, !start);
+  Redis().SetEx60(key, !start);
+  return nullptr;
+}
+
+ErrorRef GuoLu::SetBpqSdpl(const std::string& sbdm, int32_t pl) {
+  std::shared_ptr<Bpq> b = GetBpq(sbdm);
+  if (!b) return NoSuchDrive(sbdm);
+  b->sdpl = pl;
+  const std::string key = fmt::format("{}_{}_sdpl", code, sbdm);
+  Table().Set(key, pl);
+  Redis().SetNoExpiry(key, pl);
+  const bool running = b->yxztw_running.load();
+  Tx().Println("sdpl", key, running, !b->anzt_stopped.load());
+  if (running) {
+    Sdpl rec;
+    rec.gl_addr = addr;
+    rec.bpq_sbdm = sbdm;
+    rec.bpq_fc = b->fc30;
+    rec.mbpl = pl;
+    rec.chg_time = Clk().Now();
+    Pending().Store(key, std::move(rec));
+  }
+  Tx485Server* bus = Bus();
+  if (!bus) return ErrTxResSize;
+  return bus->TxFc30(addr, b->fc30, pl);
+}
+
+ErrorRef GuoLu::SetBpqSxpl(const std::string& sbdm, int32_t pl) {
+  Debug().Println("SetBpqSxpl...", sbdm, pl);
+  return SetLimit(sbdm, pl, true);
+}
+
+ErrorRef GuoLu::SetBpqXxpl(const std::string& sbdm, int32_t pl) {
+  return SetLimit(sbdm, pl, false);
+}
+
+ErrorRef GuoLu::SetLimit(const std::string& sbdm, int32_t pl, bool upper) {
+  std::shared_ptr<Bpq> b = GetBpq(sbdm);
+  if (!b) return NoSuchDrive(sbdm);
+  (upper ? b->sxpl : b->xxpl) = pl;
+  const std::string key = fmt::format("{}_{}_{}", code, sbdm, upper ? "sxpl" : "xxpl");
+  Table().Set(key, pl);
+  Redis().SetNoExpiry(key, pl);
+  const auto& reg = upper ? b->fc56Sxpl : b->fc56Xxpl;
+  if (!reg) {
+    // The value is kept, but there is no register to write it to.
+    return MakeError(
+        fmt::format("变频器{}没有{}限频寄存器，频率未发送", sbdm, upper ? "上" : "下"));
+  }
+  Tx485Server* bus = Bus();
+  if (!bus) return ErrTxResSize;
+  // A register holds a tenth of the frequency, cut to one byte.
+  const uint8_t data = static_cast<uint8_t>(static_cast<uint32_t>(pl / 10) & 0xFF);
+  return bus->TxFc60(addr, (*reg)[0], (*reg)[1], data);
+}
+
+GuoLu& GuoLu::ParseStopWarnFlag() {
+  auto [yxztw, ok] = GetBpqYxztw();
+  if (!ok) return *this;
+  const uint8_t bjztw = GetBpqBjztw().first;
+  uint8_t mask = 0x80;
+  Rtd& rtd = Table();
+  RedisOut& redis = Redis();
+  for (const auto& b : Drives()) {
+    const bool running = (yxztw & mask) != 0;
+    const bool warning = (bjztw & mask) != 0;
+    b->yxztw_running = running;
+    b->yxztw_warnning = warning;
+    const std::string stoped = fmt::format("{}_{}_stoped", code, b->sbdm);
+    const std::string runing = fmt::format("{}_{}_runing", code, b->sbdm);
+    const std::string warn = fmt::format("{}_{}_warning", code, b->sbdm);
+    rtd.Set(stoped, !running);
+    redis.SetEx60(stoped, !running);
+    rtd.Set(runing, running);
+    redis.SetEx60(runing, running);
+    rtd.Set(warn, warning);
+    redis.SetEx60(warn, warning);
+    mask = static_cast<uint8_t>(mask >> 1);
+  }
+  return *this;
+}
+
+}  // namespace torvane

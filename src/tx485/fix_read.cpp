@@ -1,0 +1,63 @@
+// The fixed read: one of the board's eight blocks of readings.
+#include <fmt/format.h>
+
+#include "funcs/frames.h"
+#include "gl/guolu.h"
+#include "rdoReader/rdo.h"
+#include "tx485/rtd.h"
+#include "tx485/tx485_server.h"
+
+namespace torvane {
+
+std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(uint8_t addr, uint8_t funcode, int32_t sdpl) {
+  return tx_FixRead(GetGuoLuByAddr(addr).get(), addr, funcode, sdpl, gl_rtds, sjxzFormular);
+}
+
+std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(const GuoLu* gl, uint8_t addr, uint8_t funcode,
+                                                    int32_t sdpl, Rtd& rtd,
+                                                    const Formulars& formulas) {
+  debug_.Printf("{}#锅炉固定读-{:x}", addr, funcode);
+  Bytes req = FixReadFrame(addr, funcode, sdpl);
+  uint8_t res[kFixReadReplyLen] = {};
+  const size_t n = SendAndRecv(req, res);
+  const std::span<const uint8_t> got(res, n);
+
+  rtd.Set(fmt::format("l{}_f{:02x}_rtime", addr, funcode), FormatRfc3339(clock_->Now()));
+  rtd.Set(fmt::format("l{}_f{:02x}_res", addr, funcode), ToHex(got));
+  if (n < kFixReadReplyLen) return {{}, ErrTxResSize};
+  if (res[0] != addr) return {{}, ErrTxAddrNotMatch};
+
+  static const DatHeader kNoHeader = ParseDatHeader("");
+  const uint8_t idx = static_cast<uint8_t>(funcode - 0x40);
+  const DatHeader& hdr = gl && idx < 8 ? gl->fc40Hdr[idx] : kNoHeader;
+  DatMap values;
+  if (ErrorRef err = DecodeDat(got, hdr, values)) return {{}, err};
+  for (const auto& [name, value] : values) debug_.Println("dat\t", name, DatValueText(value));
+
+  // Correction pass; entries added here join the one map.
+  DatMap corrected;
+  for (const auto& [name, value] : values) {
+    if (!std::holds_alternative<int32_t>(value)) continue;
+    const std::string* formula = formulas.Find(name);
+    if (formula == nullptr) continue;
+    const int32_t raw = std::get<int32_t>(value);
+    const int32_t v = calc(raw, *formula);
+    corrected[name + ":0"] = raw;
+    debug_.Println(name, "formular:[", *formula, "]", raw, v);
+    if (gl && gl->IsRdoDats(name)) {
+      const int32_t wd = CalcRdoWd(v);
+      corrected[name + ":1"] = v;
+      corrected[name] = wd;
+      debug_.Println(name, "rdo", v, wd);
+    } else {
+      corrected[name] = v;
+    }
+  }
+  for (auto& [name, value] : corrected) values[name] = std::move(value);
+
+  rtd.Set("com", PortName());
+  rtd.Set("comReadTimeout", fmt::format("{}ms", cfg.read_timeout.count()));
+  return {std::move(values), nullptr};
+}
+
+}  // namespace torvane

@@ -1,0 +1,110 @@
+#include "updata/redis_out.h"
+
+namespace torvane {
+
+RedisOut::RedisOut(ClientFn client, size_t maxBatches)
+    : client_(std::move(client)), maxBatches_(maxBatches == 0 ? 1 : maxBatches) {
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+RedisOut::~RedisOut() {
+  thread_.request_stop();
+  cv_.notify_all();
+}
+
+void RedisOut::UpdateGlRtd(const DatMap& values) {
+  if (values.empty()) return;
+  Batch b;
+  b.commands.reserve(values.size());
+  for (const auto& [key, value] : values) {
+    b.commands.push_back({"SET", key, RedisValue(value).text(), "EX", "60"});
+  }
+  Push(std::move(b));
+}
+
+void RedisOut::SetEx60(std::string_view key, const RedisValue& value) {
+  Batch b;
+  b.commands.push_back({"SET", std::string(key), value.text(), "EX", "60"});
+  Push(std::move(b));
+}
+
+void RedisOut::SetNoExpiry(std::string_view key, const RedisValue& value) {
+  Batch b;
+  b.commands.push_back({"SET", std::string(key), value.text()});
+  b.expiring = false;
+  Push(std::move(b));
+}
+
+void RedisOut::Push(Batch batch) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.size() >= maxBatches_) {
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->expiring) {
+          queue_.erase(it);
+          ++dropped_;
+          break;
+        }
+      }
+    }
+    if (queue_.size() >= maxBatches_ && batch.expiring) {
+      ++dropped_;  // the queue holds nothing but writes that must stay
+      return;
+    }
+    queue_.push_back(std::move(batch));
+  }
+  cv_.notify_one();
+}
+
+void RedisOut::Run(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) break;
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+
+    RedisClient* c = client_ ? client_() : nullptr;
+    bool ok = false;
+    bool retry = false;
+    if (c) {
+      ok = c->Pipeline(batch.commands) == nullptr;
+      // A lost server puts the client into its reconnect pause; an error
+      // reply does not, and sending the same batch again would not help.
+      retry = !ok && !batch.expiring && c->Waiting();
+    }
+
+    lock.lock();
+    busy_ = false;
+    if (!ok) ++failed_;
+    if (retry) {
+      queue_.push_front(std::move(batch));
+      // Wait out a slice of the reconnect pause before the next try.
+      cv_.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+    }
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+bool RedisOut::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+}
+
+uint64_t RedisOut::dropped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+
+uint64_t RedisOut::failed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failed_;
+}
+
+RedisOut& redisOut() {
+  static RedisOut* out = new RedisOut([] { return rdsc.get(); });
+  return *out;
+}
+
+}  // namespace torvane

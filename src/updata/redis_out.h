@@ -1,0 +1,77 @@
+// Writes to Redis from tasks that must not wait for it. The polling thread
+// hands its writes to one writer task through a bounded queue and goes on at
+// once; the writer sends each batch in one round trip.
+//
+// When the queue is full, the oldest batch of 60-second mirror writes is
+// dropped (its keys would soon expire anyway); writes without expiry (limit
+// and set frequencies) are never dropped for room, and a batch of them that
+// fails because the server cannot be reached is sent again once the client's
+// reconnect pause is over.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "funcs/decode.h"
+#include "updata/redis_link.h"
+
+namespace torvane {
+
+class RedisOut {
+ public:
+  using ClientFn = std::function<RedisClient*()>;
+  static constexpr size_t kDefaultMaxBatches = 64;
+
+  // `client` is asked for the client before every batch (it may appear
+  // later); none means the batch is dropped.
+  explicit RedisOut(ClientFn client, size_t maxBatches = kDefaultMaxBatches);
+  ~RedisOut();
+  RedisOut(const RedisOut&) = delete;
+  RedisOut& operator=(const RedisOut&) = delete;
+
+  // SET key value EX 60 for every decoded value, as one batch.
+  void UpdateGlRtd(const DatMap& values);
+  void SetEx60(std::string_view key, const RedisValue& value);
+  void SetNoExpiry(std::string_view key, const RedisValue& value);
+
+  // Waits until every queued batch has been tried; false on timeout.
+  bool Flush(std::chrono::milliseconds timeout);
+
+  // Counters for the operator's metrics.
+  uint64_t dropped() const;
+  uint64_t failed() const;
+
+ private:
+  using Command = std::vector<std::string>;
+  struct Batch {
+    std::vector<Command> commands;
+    bool expiring = true;  // only SET ... EX 60: may be dropped
+  };
+  void Push(Batch batch);
+  void Run(std::stop_token stop);
+
+  ClientFn client_;
+  size_t maxBatches_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable idle_;
+  std::deque<Batch> queue_;
+  bool busy_ = false;
+  uint64_t dropped_ = 0;
+  uint64_t failed_ = 0;
+  std::jthread thread_;
+};
+
+// The process's writer, sending through `rdsc`. Never destroyed.
+RedisOut& redisOut();
+
+}  // namespace torvane
