@@ -1,5 +1,6 @@
 # torvane — top-level commands.
-#   make          build build/torvane
+#   make demo     install what is missing, build, run the whole service against the simulator
+#   make          install what is missing, build build/torvane
 #   make test     install missing packages, configure, build, run every test
 #   make bench    build the benchmarks (bench/) and run them
 #   make format   apply .clang-format to the sources
@@ -8,10 +9,10 @@ BUILD    ?= build
 JOBS     ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test tsan fuzz bench format clean
+.PHONY: all deps configure build demo test tsan fuzz bench format clean
 
 # Tests that also run under ThreadSanitizer (their target names).
-TSAN_TESTS ?= rtd_test tx485_server_test
+TSAN_TESTS ?= rtd_test tx485_server_test polling_test
 
 all: build
 
@@ -23,8 +24,11 @@ $(BUILD)/CMakeCache.txt:
 
 configure: $(BUILD)/CMakeCache.txt
 
-build: configure
+build: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target torvane
+
+demo: build
+	@scripts/demo
 
 # The ThreadSanitizer pass runs first so that CTest's summary closes the output.
 test: deps

@@ -379,7 +379,7 @@ void GuoLu::InitLoadSettingDat() {
     std::shared_ptr<Bpq> b = GetBpq(f[2]);
     if (!b) continue;
     const std::string& op = f[3];
-    std::optional<int32_t> v = f.size() >= 5 ? DecimalInt(f[4]) : std::nullopt;
+    const std::optional<int32_t> v = f.size() >= 5 ? DecimalInt(f[4]) : std::optional<int32_t>();
     if (op == "sdpl") {
       if (v) b->sdpl = *v;
     } else if (op == "sxpl") {

@@ -143,7 +143,8 @@ void ScriptedBoard::Run() {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
-                           const std::string& out_path, const std::string& err_path) {
+                           const std::string& out_path, const std::string& err_path,
+                           const std::string& cwd) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -155,6 +156,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(out, 1);
     ::dup2(err, 2);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     std::string a0 = program;

@@ -1,0 +1,321 @@
+// The fixed read and the polling steps of one boiler against a scripted
+// board on a pty pair: failure counting and disconnection markers, formulas
+// and the thermocouple conversion, limit-register passes, pending set
+// frequencies and their confirmation.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "funcs/frames.h"
+#include "gl/guolu.h"
+#include "rdoReader/rdo.h"
+#include "support/fake_clock.h"
+#include "support/pty_board.h"
+#include "support/test_util.h"
+#include "tx485/tx485_server.h"
+#include "tx485/tx_errors.h"
+#include "updata/redis_out.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ByteVec;
+using testing::FromHex;
+using testing::PtyPair;
+using testing::ScriptedBoard;
+
+// A 23-byte fixed-read reply of board `addr`: byte i = `fill` + i, with the
+// given bytes placed from offset 1.
+ByteVec FixReply(uint8_t addr, const std::string& from1_hex = "") {
+  ByteVec r(kFixReadReplyLen, 0);
+  r[0] = addr;
+  for (size_t i = 1; i < r.size(); ++i) r[i] = static_cast<uint8_t>(i);
+  ByteVec head = FromHex(from1_hex);
+  for (size_t i = 0; i < head.size() && i + 1 < r.size(); ++i) r[i + 1] = head[i];
+  return r;
+}
+
+const char* const kIni = R"(
+[formular]
+l1_yl = *10
+l1_lt_wd = *10
+l1_raw_wd =
+[kzb:1]
+res40 = 1-, l1_yl:2U, l1_yx_ztw:1u, 2, l1_lt_wd:2U, l1_gl_wd:2U, l1_gs_wd:2U
+res41 = 1-, l1_ll:2U
+res43 = 15-, l1_yx_ztw:1u, l1_bj_ztw:1u, l1_xhb1_pl:2u, l1_xhb2_pl:2u
+rdoDats = l1_lt_wd, l1_gl_wd
+bpqFc = xhb1:40-30-0148-0150, xhb2:41-31--
+)";
+
+class PollingTest : public ::testing::Test {
+ protected:
+  PollingTest()
+      : tx_(dir_.File("tx.log"), Clock::Real(), WriteFn()),
+        debug_(Clock::Real(), WriteFn(), DebugLog::Header::kNone),
+        err_(Clock::Real(), WriteFn()),
+        redis_([] { return nullptr; }) {
+    ::setenv("TORVANE_COM7", pty_.slave_path().c_str(), 1);
+    bus_ =
+        std::make_unique<Tx485Server>(SerialConfig{"COM7", 9600, 40ms}, tx_, Clock::Real(), debug_);
+    if (rdoVa.empty()) loadRdoCsv_str();
+  }
+  ~PollingTest() override { ::unsetenv("TORVANE_COM7"); }
+
+  GuoLu& MakeBoiler(const std::string& ini_text = kIni) {
+    EXPECT_EQ(ini_.LoadText(ini_text, "formular.ini"), nullptr);
+    GlContext ctx;
+    ctx.ini = &ini_;
+    ctx.rtd = &rtd_;
+    ctx.bus = bus_.get();
+    ctx.redis = &redis_;
+    ctx.pending = &pending_;
+    ctx.formulas = &formulas_;
+    ctx.tx = &tx_;
+    ctx.err = &err_;
+    ctx.debug = &debug_;
+    ctx.clock = &clock_;
+    ctx.console = [](std::string_view) {};
+    ctx.dirData = dir_.path();
+    ctx.filePl = dir_.File("pl.csv");
+    ctx.txErrMaxTimes = 5;
+    ctx.startSaver = false;
+    gl_ = std::make_unique<GuoLu>(1, ctx);
+    gl_->Init();
+    return *gl_;
+  }
+
+  std::string Table(const std::string& key) {
+    auto v = rtd_.Get(key);
+    if (!v) return "<none>";
+    std::string out;
+    AppendJsonValue(out, *v);
+    return out;
+  }
+
+  std::string TxLog() { return testing::ReadFileText(dir_.File("tx.log")); }
+
+  testing::TempDir dir_;
+  MyFileLog tx_;
+  DebugLog debug_;
+  ErrLog err_;
+  testing::FakeClock clock_{MakeLocalTime(2024, 3, 1, 12, 0, 0)};
+  IniFile ini_;
+  Rtd rtd_;
+  RedisOut redis_;
+  SdplTable pending_;
+  Formulars formulas_;
+  PtyPair pty_;
+  std::unique_ptr<Tx485Server> bus_;
+  std::unique_ptr<GuoLu> gl_;
+};
+
+ScriptedBoard::Action Answer(ByteVec bytes) {
+  return {std::move(bytes)};
+}
+
+TEST_F(PollingTest, FixedReadRecordsDecodesAndCorrects) {
+  GuoLu& gl = MakeBoiler();
+  // yl = 0x000c, lt_wd = 0x0fa0 (4000 uV * 10 = 40000 -> thermocouple),
+  // gl_wd = thermocouple without a formula.
+  std::atomic<int> mode{0};
+  ScriptedBoard board(pty_, [&](const ByteVec& req) -> ScriptedBoard::Action {
+    if (mode == 1) return {};  // silent
+    if (mode == 2) return Answer(FixReply(2));
+    return Answer(FixReply(req[0], "000c85aabb0190000700aa"));
+  });
+
+  auto [values, err] = bus_->tx_FixRead(&gl, 1, 0x40, 3000, rtd_, formulas_);
+  ASSERT_EQ(err, nullptr);
+  auto num = [&](const std::string& k) {
+    auto it = values.find(k);
+    return it == values.end() ? -999999 : std::get<int32_t>(it->second);
+  };
+  EXPECT_EQ(num("l1_yl"), 120);
+  EXPECT_EQ(num("l1_yl:0"), 12);
+  EXPECT_EQ(values.count("l1_yl:1"), 0u);
+  EXPECT_EQ(num("l1_lt_wd:0"), 400);
+  EXPECT_EQ(num("l1_lt_wd:1"), 4000);
+  EXPECT_EQ(num("l1_lt_wd"), CalcRdoWd(4000));
+  EXPECT_EQ(num("l1_gl_wd"), 7);  // a thermocouple value without a formula stays as decoded
+  EXPECT_EQ(values.count("l1_gl_wd:0"), 0u);
+  EXPECT_EQ(num("l1_yx_ztw"), 0x85);
+  EXPECT_EQ(ToHex(board.requests()[0].bytes).substr(0, 8), "0140b80b");  // 3000 low byte first
+  EXPECT_EQ(Table("l1_f40_res"), "\"" + ToHex(FixReply(1, "000c85aabb0190000700aa")) + "\"");
+  EXPECT_NE(Table("l1_f40_rtime"), "<none>");
+  EXPECT_EQ(Table("com"), "\"COM7\"");
+  EXPECT_EQ(Table("comReadTimeout"), "\"40ms\"");
+
+  // A silent board: the exchange is recorded, "com" untouched.
+  rtd_.Set("com", "before");
+  mode = 1;
+  std::tie(values, err) = bus_->tx_FixRead(&gl, 1, 0x43, 0, rtd_, formulas_);
+  EXPECT_EQ(err, ErrTxResSize);
+  EXPECT_EQ(Table("l1_f43_res"), "\"\"");
+  EXPECT_NE(Table("l1_f43_rtime"), "<none>");
+  EXPECT_EQ(Table("com"), "\"before\"");
+
+  // Another board's 23 bytes.
+  mode = 2;
+  std::tie(values, err) = bus_->tx_FixRead(&gl, 1, 0x40, 0, rtd_, formulas_);
+  EXPECT_EQ(err, ErrTxAddrNotMatch);
+  EXPECT_EQ(Table("l1_f40_res"), "\"" + ToHex(FixReply(2)) + "\"");
+
+  // A block without a header fails with the decoder's text.
+  mode = 0;
+  std::tie(values, err) = bus_->tx_FixRead(&gl, 1, 0x42, 0, rtd_, formulas_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->message().find("数据项格式错误"), std::string::npos);
+  EXPECT_TRUE(values.empty());
+}
+
+TEST_F(PollingTest, FailuresCountThenMarkUntilOneSuccess) {
+  GuoLu& gl = MakeBoiler();
+  std::atomic<bool> silent{false};
+  ScriptedBoard board(pty_, [&](const ByteVec& req) -> ScriptedBoard::Action {
+    if (silent) return {};
+    return Answer(FixReply(req[0], "000c85aabb0190000700aa"));
+  });
+  auto read40 = [&] {
+    gl.jsqFc40 = 0;
+    gl.DoTx_NextFc40();
+  };
+  read40();
+  ASSERT_EQ(Table("l1_yl"), "120");
+  ASSERT_EQ(Table("l1_yx_ztw"), "133");
+
+  silent = true;
+  for (int i = 1; i <= 5; ++i) read40();
+  EXPECT_EQ(gl.txErrTimes, 5);
+  EXPECT_EQ(Table("l1_yl"), "120") << "five failures only count";
+  read40();
+  EXPECT_EQ(Table("l1_yl"), "\"-X-\"");
+  EXPECT_EQ(Table("l1_lt_wd"), "\"-X-\"");
+  EXPECT_EQ(Table("l1_yx_ztw"), "133") << "state bytes keep their values";
+  EXPECT_EQ(Table("d04"), "-17494") << "unnamed items are not marked";
+  EXPECT_NE(TxLog().find("TxErr:l1,40:TxSize:响应字节数不足\n"), std::string::npos);
+
+  silent = false;
+  read40();
+  EXPECT_EQ(gl.txErrTimes, 0);
+  EXPECT_EQ(Table("l1_yl"), "120");
+  EXPECT_EQ(gl.jsqFc40, 1);
+}
+
+TEST_F(PollingTest, StoppedDriveAndCodeWithoutDriveCarryZero) {
+  GuoLu& gl = MakeBoiler();
+  ScriptedBoard board(pty_, [](const ByteVec& req) { return Answer(FixReply(req[0])); });
+  auto drive = gl.GetBpq("xhb1");
+  drive->sdpl = 3000;
+  gl.DoTx_NextFc40();  // 0x40: xhb1 running
+  drive->anzt_stopped = true;
+  gl.jsqFc40 = 0;
+  gl.DoTx_NextFc40();  // 0x40: xhb1 stopped by command
+  gl.jsqFc40 = 2;
+  gl.DoTx_NextFc40();  // 0x42: no drive
+  auto reqs = board.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(ToHex(reqs[0].bytes).substr(0, 8), "0140b80b");
+  EXPECT_EQ(ToHex(reqs[1].bytes).substr(0, 8), "01400000");
+  EXPECT_EQ(ToHex(reqs[2].bytes).substr(0, 8), "01420000");
+}
+
+TEST_F(PollingTest, LimitReadsFailOnceThenPassAndPause) {
+  GuoLu& gl = MakeBoiler();
+  ASSERT_EQ(*gl.tx50CmdLst, (std::vector<std::string>{"xhb1:sxpl", "xhb1:xxpl"}));
+  std::atomic<int> upper_reads{0};
+  ScriptedBoard board(pty_, [&](const ByteVec& req) -> ScriptedBoard::Action {
+    if (req[2] == 0x48 && upper_reads++ == 0) return {};  // the first upper read goes unanswered
+    return Answer(FromHex(req[2] == 0x48 ? "015100f4" : "015100ff"));
+  });
+  gl.DoTx_NextFc51();
+  EXPECT_EQ(gl.tx50CmdErr.count("xhb1:sxpl"), 1u);
+  EXPECT_EQ(gl.tx50CmdIdx, 0) << "tried again next cycle";
+  gl.DoTx_NextFc51();
+  EXPECT_TRUE(gl.tx50CmdErr.empty());
+  EXPECT_EQ(Table("l1_xhb1_sxpl"), "5000");
+  EXPECT_EQ(gl.GetBpq("xhb1")->sxpl.load(), 5000);
+  gl.DoTx_NextFc51();
+  EXPECT_EQ(Table("l1_xhb1_xxpl"), "2550");
+  EXPECT_EQ(gl.tx50CmdIdx, 0) << "the pass ended";
+  ASSERT_TRUE(gl.tx50CmdLastTime.has_value());
+
+  const size_t before = board.requests().size();
+  gl.DoTx_NextFc51();  // within 600 s: nothing
+  EXPECT_EQ(board.requests().size(), before);
+  clock_.Advance(601s);
+  gl.DoTx_NextFc51();
+  EXPECT_EQ(board.requests().size(), before + 1);
+}
+
+TEST_F(PollingTest, PendingFrequenciesAlternateAndAreConfirmed) {
+  GuoLu& gl = MakeBoiler();
+  std::atomic<uint8_t> reported_lo{0};
+  ScriptedBoard board(pty_, [&](const ByteVec& req) -> ScriptedBoard::Action {
+    if (req[1] == 0x43) {
+      ByteVec r = FixReply(req[0]);
+      r[15] = 0xC0;
+      r[16] = 0x00;
+      r[17] = reported_lo;  // l1_xhb1_pl, low byte first
+      r[18] = 0x0b;
+      return Answer(r);
+    }
+    return Answer(FromHex("014f4b"));
+  });
+  for (auto name : {"xhb1", "xhb2"}) gl.GetBpq(name)->yxztw_running = true;
+  ASSERT_EQ(gl.SetBpqSdpl("xhb1", 3000), nullptr);
+  ASSERT_EQ(gl.SetBpqSdpl("xhb2", 2000), nullptr);
+  ASSERT_EQ(pending_.Size(), 2u);
+
+  std::vector<uint8_t> codes;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) clock_.Advance(600ms);
+    const size_t n = board.requests().size();
+    gl.DoTx_NextFc51();
+    auto reqs = board.requests();
+    ASSERT_EQ(reqs.size(), n + 1);
+    codes.push_back(reqs.back().bytes[1]);
+  }
+  // Never re-sent first (in either order), then the one sent longer ago.
+  EXPECT_NE(codes[0], codes[1]);
+  EXPECT_EQ(codes[2], codes[0]);
+  EXPECT_EQ(codes[3], codes[1]);
+
+  // Within a second of the last re-send the step reads a limit instead.
+  gl.DoTx_NextFc51();
+  EXPECT_EQ(board.requests().back().bytes[1], 0x51);
+
+  // The board reports 0x0bb7 = 2999: no confirmation; then 0x0bb8 = 3000.
+  reported_lo = 0xb7;
+  gl.jsqFc40 = 3;
+  gl.DoTx_NextFc40();
+  EXPECT_EQ(pending_.Size(), 2u);
+  reported_lo = 0xb8;
+  gl.jsqFc40 = 3;
+  gl.DoTx_NextFc40();
+  EXPECT_FALSE(pending_.Get("l1_xhb1_sdpl").has_value());
+  EXPECT_TRUE(pending_.Get("l1_xhb2_sdpl").has_value());
+  // The state byte 0xC0 set both drives running.
+  EXPECT_EQ(Table("l1_xhb2_runing"), "true");
+  EXPECT_EQ(Table("l1_xhb2_stoped"), "false");
+}
+
+TEST_F(PollingTest, BoilerWithoutLimitRegistersStillResends) {
+  GuoLu& gl = MakeBoiler("[kzb:1]\nbpqFc = a:40-30--\n");
+  ASSERT_TRUE(gl.tx50CmdLst->empty());
+  ScriptedBoard board(pty_, [](const ByteVec&) { return Answer(FromHex("014f4b")); });
+  gl.GetBpq("a")->yxztw_running = true;
+  ASSERT_EQ(gl.SetBpqSdpl("a", 2500), nullptr);
+  gl.DoTx_NextFc51();
+  auto reqs = board.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(ToHex(reqs[1].bytes).substr(0, 8), "0130c409");
+}
+
+}  // namespace
+}  // namespace torvane
