@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Polling rate of master mode against the simulator, with Redis reachable,
+refused (nothing listens on its port) and stalled (a listener that accepts and
+never answers).
+
+For each case the demo's configuration runs for BENCH_SECONDS (default 60)
+on a socat pty pair; the figure is bus exchanges per second (entries of the
+communication log) divided by 4.0, the ceiling the 250 ms write gap sets.
+Also printed: the master's resident memory at the end and its CPU share of
+one core over the run.
+
+    python3 bench/master_rate.py [path/to/torvane]
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane")
+SECONDS = float(os.environ.get("BENCH_SECONDS", "60"))
+CEILING = 4.0
+# One exchange entry: its time stamp, then (after a set-frequency prefix)
+# port:request=reply.
+EXCHANGE = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d{3}) (?:.*\.\.\.)?COM3:[0-9a-f]+=[0-9a-f]*$",
+                      re.M)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class StalledListener:
+    """Accepts connections and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stop = False
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        self.sock.settimeout(0.2)
+        while not self.stop:
+            try:
+                c, _ = self.sock.accept()
+                self.conns.append(c)
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop = True
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def seconds_of(stamp):
+    h, m, s, ms = (int(x) for x in stamp)
+    return h * 3600 + m * 60 + s + ms / 1000
+
+
+def run_case(name, redis_addr):
+    work = tempfile.mkdtemp(prefix="torvane-bench-")
+    procs = []
+    try:
+        for f in ("torvane.ini", "formular.ini"):
+            shutil.copy(os.path.join(ROOT, "demo", f), work)
+        env = dict(os.environ)
+        for n in range(1, 10):
+            env[f"TORVANE_COM{n}"] = os.path.join(work, f"no-port-{n}")
+        board, master = os.path.join(work, "board"), os.path.join(work, "master")
+        procs.append(subprocess.Popen(
+            ["socat", f"pty,raw,echo=0,link={board}", f"pty,raw,echo=0,link={master}"]))
+        for _ in range(50):
+            if os.path.exists(master):
+                break
+            time.sleep(0.1)
+        sim_env = dict(env, TORVANE_COM2=board)
+        procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=sim_env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        m_env = dict(env, TORVANE_COM3=master)
+        m = subprocess.Popen([BIN, f"--redis={redis_addr}"], env=m_env, cwd=work,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(m)
+        time.sleep(3)  # start-up and the first scan
+        cpu0, t0 = cpu_seconds(m.pid), time.monotonic()
+        log = os.path.join(work, "logs", "tx.log")
+        with open(log) as f:
+            skip = len(f.read())
+        time.sleep(SECONDS)
+        cpu1, t1 = cpu_seconds(m.pid), time.monotonic()
+        rss = rss_kb(m.pid)
+        with open(log) as f:
+            text = f.read()[skip:]
+        stamps = EXCHANGE.findall(text)
+        span = seconds_of(stamps[-1]) - seconds_of(stamps[0]) if len(stamps) > 1 else 0
+        # Intervals between the first and the last exchange of the run.
+        rate = (len(stamps) - 1) / span if span > 0 else 0.0
+        return {"case": name, "rate": rate, "ratio": rate / CEILING, "rss_mb": rss / 1024,
+                "cpu": 100 * (cpu1 - cpu0) / (t1 - t0), "exchanges": len(stamps)}
+    finally:
+        for p in reversed(procs):
+            p.send_signal(signal.SIGTERM)
+        for p in reversed(procs):
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    rport = free_port()
+    redis = subprocess.Popen(["redis-server", "--port", str(rport), "--bind", "127.0.0.1",
+                              "--save", "", "--appendonly", "no"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stalled = StalledListener()
+    try:
+        time.sleep(0.5)
+        results = [
+            run_case("redis reachable", f"127.0.0.1:{rport}"),
+            run_case("redis refused", f"127.0.0.1:{free_port()}"),
+            run_case("redis stalled", f"127.0.0.1:{stalled.port}"),
+        ]
+    finally:
+        redis.terminate()
+        redis.wait()
+        stalled.close()
+    base = results[0]["rate"] or 1
+    print(f"{'case':<16} {'exch/s':>7} {'/4.0':>6} {'vs reachable':>12} {'RSS MB':>7} {'CPU %':>6}")
+    for r in results:
+        print(f"{r['case']:<16} {r['rate']:7.3f} {r['ratio']:6.3f} {r['rate'] / base:12.3f} "
+              f"{r['rss_mb']:7.1f} {r['cpu']:6.2f}")
+    print("targets: /4.0 >= 0.97 reachable; >= 0.95 of reachable when refused or stalled; "
+          "RSS <= 12 MB; CPU <= 2 %")
+
+
+if __name__ == "__main__":
+    main()
