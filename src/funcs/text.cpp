@@ -144,3 +144,26 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 }  // namespace torvane
+
+namespace torvane {
+
+std::optional<int32_t> ParseDecimalInt32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > int64_t{1} << 32) return std::nullopt;
+  }
+  if (neg) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace torvane

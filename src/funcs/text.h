@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // (stray continuation byte, overlong form, surrogate, above U+10FFFF,
 // truncated sequence).
 size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+// A strict decimal integer of 32 bits: optional sign and digits, nothing
+// else; none when malformed or out of range.
+std::optional<int32_t> ParseDecimalInt32(std::string_view s);
 
 // Value of one hexadecimal digit (either case), -1 for any other character.
 int HexDigitValue(char c);

@@ -328,29 +328,6 @@ void GuoLu::InitLoadMetaConfig() {
   }
 }
 
-namespace {
-
-// A strict decimal integer of 32 bits (optional sign, nothing else).
-std::optional<int32_t> DecimalInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (neg) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(v);
-}
-
-}  // namespace
-
 void GuoLu::InitLoadSettingDat() {
   const std::string path = FilePl();
   std::ifstream in(path, std::ios::binary);
@@ -379,7 +356,7 @@ void GuoLu::InitLoadSettingDat() {
     std::shared_ptr<Bpq> b = GetBpq(f[2]);
     if (!b) continue;
     const std::string& op = f[3];
-    const std::optional<int32_t> v = f.size() >= 5 ? DecimalInt(f[4]) : std::optional<int32_t>();
+    const std::optional<int32_t> v = f.size() >= 5 ? ParseDecimalInt32(f[4]) : std::optional<int32_t>();
     if (op == "sdpl") {
       if (v) b->sdpl = *v;
     } else if (op == "sxpl") {

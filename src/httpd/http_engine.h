@@ -1,0 +1,144 @@
+// The HTTP listener: a small server on Boost.Beast with the router the
+// service's routes rely on.
+//
+// Routing: a pattern ending in "/" covers its whole subtree, any other
+// pattern matches exactly; the longest matching pattern wins; every method is
+// accepted. A request for a subtree's path without its trailing slash
+// ("/gl/health" for "/gl/health/") is answered 301 to the path with it.
+//
+// Limits: request headers 8 KiB (431 beyond), body 64 KiB (413 beyond); a
+// request must arrive whole within 10 s of its first byte; an idle
+// keep-alive connection closes after 30 s; at most 512 open connections
+// (further ones are closed at once). Handlers marked blocking (those that
+// wait for the bus) run on a pool of their own, so socket threads never wait
+// behind the bus lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "funcs/error.h"
+
+namespace torvane {
+
+// Query or form values: name to values in order of appearance.
+using FormValues = std::map<std::string, std::vector<std::string>>;
+
+// Percent-decoding; '+' becomes a blank when `plus_is_space`. False on a
+// malformed escape.
+bool PercentDecode(std::string_view in, std::string* out, bool plus_is_space);
+// Parses "a=1&b=2" into `out` (appending). Fails on a malformed escape with
+// the text of the failure; pairs before it are kept.
+ErrorRef ParseFormText(std::string_view text, FormValues* out);
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // path and query as received
+  std::string path;    // percent-decoded path
+  std::string rawQuery;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as received
+  std::string body;
+  std::string remote;  // "203.0.113.5:50122", "[2001:db8::1]:50122"
+
+  // First value of a header (case-insensitive name), empty when absent.
+  std::string Header(std::string_view name) const;
+  // Query and, for a URL-encoded body, the body's fields (query first).
+  // Parsed once; `error` holds the failure of a malformed text.
+  const FormValues& Form() const;
+  ErrorRef FormError() const;
+  // First value of a form field; empty when absent.
+  std::string FormValue(const std::string& name) const;
+  // Whether the field is present.
+  bool HasForm(const std::string& name) const;
+
+ private:
+  void ParseForm() const;
+  mutable bool formParsed_ = false;
+  mutable FormValues form_;
+  mutable ErrorRef formErr_;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void Set(std::string name, std::string value);
+  bool Has(std::string_view name) const;
+  // Status 301 to `location`.
+  void Redirect(const std::string& location);
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+class HttpRouter {
+ public:
+  // `blocking`: the handler may wait (for the bus); run it off socket threads.
+  void Handle(std::string pattern, HttpHandler handler, bool blocking = false);
+  struct Match {
+    const HttpHandler* handler = nullptr;
+    bool blocking = false;
+    std::string redirect;  // set when the answer is a redirect to this path
+    std::string pattern;
+  };
+  Match Find(const std::string& path) const;
+
+ private:
+  struct Route {
+    HttpHandler handler;
+    bool blocking;
+  };
+  std::map<std::string, Route> routes_;
+};
+
+struct HttpLimits {
+  size_t header_bytes = 8 * 1024;
+  size_t body_bytes = 64 * 1024;
+  std::chrono::milliseconds request_time{10000};
+  std::chrono::milliseconds idle_time{30000};
+  std::chrono::milliseconds write_time{30000};
+  size_t max_connections = 512;
+  int io_threads = 2;
+  int blocking_threads = 4;
+};
+
+// Called after each request: the route pattern ("" when none matched), the
+// status and the time taken.
+using HttpObserver =
+    std::function<void(const std::string& route, int status, std::chrono::nanoseconds took)>;
+
+class HttpEngine {
+ public:
+  HttpEngine(HttpRouter router, HttpLimits limits = {});
+  ~HttpEngine();
+  HttpEngine(const HttpEngine&) = delete;
+  HttpEngine& operator=(const HttpEngine&) = delete;
+
+  // Binds `addr` ("host:port"; an empty host listens on every interface).
+  ErrorRef Listen(const std::string& addr);
+  // The bound port (after Listen).
+  int port() const;
+  // Serves on background threads until Stop or destruction.
+  void Start();
+  // Serves on the calling thread as well; returns when the engine stops.
+  ErrorRef Run();
+  void Stop();
+
+  void SetObserver(HttpObserver observer);
+  size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace torvane
