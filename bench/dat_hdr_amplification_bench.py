@@ -5,7 +5,7 @@ all refer to one shared string of 1 MiB.
     dat_hdr_amplification_bench.py [TORVANE]
 
 Cases:
-  issue      about 30 KB: 2000 rows whose B, C, F and G all refer to the string
+  all-cells  about 30 KB: 2000 rows whose B, C, F and G all refer to the string
   name-only  the same with only G referring to it (B, C, F valid)
   dense      as many such rows as the reader's tag limit lets through (about
              95,000), without cell references, so the file stays small
@@ -45,7 +45,7 @@ def run(torvane, book, outdir):
 
 
 CASES = [
-    ("issue", dict(rows=2000, size=MIB)),
+    ("all-cells", dict(rows=2000, size=MIB)),
     ("name-only", dict(rows=2000, size=MIB, columns="G")),
     ("dense", dict(rows=95000, size=MIB, dense=True)),
 ]
