@@ -54,6 +54,7 @@ fuzz: deps
 bench: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/dat_hdr_amplification_bench.py"; /usr/bin/python3 bench/dat_hdr_amplification_bench.py $(BUILD)/torvane
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

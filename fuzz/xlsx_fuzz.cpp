@@ -102,9 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (col < 1 || col > 16384 || row.Text(col).size() > size * 1024 + (1 << 20)) std::abort();
       }
     }
-    std::vector<std::string> warnings;
-    std::string text = FormatDatHdrLists(BuildDatHdrLists(rows, &warnings));
-    (void)text;
+    std::string text = FormatDatHdrLists(BuildDatHdrLists(rows, [](std::string) {}));
+    // Nothing but valid items, so no line of the output comes from a cell.
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] != '\n' &&
+          text.compare(i + 1, 3, "res") != 0 && text.compare(i + 1, 5, "[kzb:") != 0) {
+        std::abort();
+      }
+    }
   }
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,51 @@ TEST(IniFile, TextThatIsNotIni) {
   EXPECT_EQ(ini.Get("", "a"), "");  // a failed load changes nothing
 }
 
+TEST(IniFile, BadLineIsQuotedByItsFirst200BytesAtMost) {
+  struct Case {
+    std::string line, quoted;
+  } cases[] = {
+      {std::string(1000, 'x'), std::string(200, 'x')},
+      {std::string(200, 'y'), std::string(200, 'y')},
+      // 3-byte characters: 66 of them fit, the 67th would end at byte 201.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "中";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 66; ++i) s += "中";
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    IniFile ini;
+    ErrorRef err = ini.LoadText("[common]\n" + c.line + "\n", "bad.ini");
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->message(), "bad.ini: line 2: no \"=\" or \":\" after the key: " + c.quoted);
+  }
+  IniFile ini;
+  ErrorRef err = ini.LoadText("[" + std::string(5000, 's') + "\n", "bad.ini");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message(), "bad.ini: line 1: unclosed section header: [" + std::string(199, 's'));
+}
+
+TEST(IniFile, FilesUpTo4MiBAreRead) {
+  TempDir dir;
+  const std::string head = "[common]\nkey = 1\n";
+  std::string exact = head + "#" + std::string(kMaxIniFileBytes - head.size() - 2, '-') + "\n";
+  ASSERT_EQ(exact.size(), kMaxIniFileBytes);
+  WriteFileText(dir.File("exact.ini"), exact);
+  WriteFileText(dir.File("over.ini"), exact + "\n");
+  IniFile ini;
+  EXPECT_EQ(ini.LoadFile(dir.File("exact.ini")), nullptr);
+  EXPECT_EQ(ini.Get("common", "key"), "1");
+  ErrorRef err = IniFile().LoadFile(dir.File("over.ini"));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message(), dir.File("over.ini") + ": larger than 4 MiB");
+}
+
 // The two files merged: formular.ini first, the executable's INI wins.
 struct ConfigFixture : ::testing::Test {
   TempDir dir;
@@ -216,6 +265,61 @@ TEST_F(ConfigFixture, MissingOrUnreadableFiles) {
   EXPECT_NE(console.find("启动失败，配置文件无法读取: " + dir.File("formular.ini") + ": line 1"),
             std::string::npos)
       << console;
+}
+
+// INI files that are not plain files are refused at once, never waited on
+// or read without end, and formular.ini is named when it is there but
+// cannot be read.
+TEST(TorvaneBinary, RefusesIniFilesThatAreNotRegularFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+    std::string line;
+  };
+  const std::string ok_ini = "[common]\ndirLogs = logs\n";
+  const std::vector<Case> cases = {
+      {"FIFO",
+       [](const TempDir& d) { ASSERT_EQ(::mkfifo(d.File("torvane.ini").c_str(), 0644), 0); },
+       "启动失败，配置文件无法读取: torvane.ini: not a regular file"},
+      {"link to /dev/zero",
+       [](const TempDir& d) {
+         ASSERT_EQ(::symlink("/dev/zero", d.File("torvane.ini").c_str()), 0);
+       },
+       "启动失败，配置文件无法读取: torvane.ini: not a regular file"},
+      {"over 4 MiB",
+       [](const TempDir& d) {
+         WriteFileText(d.File("torvane.ini"), std::string(kMaxIniFileBytes + 1, '\n'));
+       },
+       "启动失败，配置文件无法读取: torvane.ini: larger than 4 MiB"},
+      {"formular.ini a folder",
+       [&](const TempDir& d) {
+         WriteFileText(d.File("torvane.ini"), ok_ini);
+         std::filesystem::create_directory(d.File("formular.ini"));
+       },
+       "启动失败，配置文件无法读取: formular.ini: not a regular file"},
+      {"formular.ini a FIFO",
+       [&](const TempDir& d) {
+         WriteFileText(d.File("torvane.ini"), ok_ini);
+         ASSERT_EQ(::mkfifo(d.File("formular.ini").c_str(), 0644), 0);
+       },
+       "启动失败，配置文件无法读取: formular.ini: not a regular file"},
+      {"formular.ini a link to /dev/zero",
+       [&](const TempDir& d) {
+         WriteFileText(d.File("torvane.ini"), ok_ini);
+         ASSERT_EQ(::symlink("/dev/zero", d.File("formular.ini").c_str()), 0);
+       },
+       "启动失败，配置文件无法读取: formular.ini: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    c.make(dir);
+    auto r = RunProcess(TorvaneBin(), {},
+                        ProcessOptions().Cwd(dir.path()).Timeout(std::chrono::seconds(5)));
+    EXPECT_FALSE(r.timed_out) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.out.find("torvane.ini\n" + c.line + "\n"), std::string::npos) << c.what << r.out;
+    EXPECT_EQ(r.out.find("logTx.filepath"), std::string::npos) << c.what << r.out;
+  }
 }
 
 TEST(TorvaneBinary, LooksUpTheIniOfItsStem) {

@@ -151,7 +151,8 @@ TEST(KzbSimulator, ShortAndSplitRequestsAreDropped) {
 TEST(KzbSimulator, OptionValues) {
   struct Bad {
     const char* value;
-  } bad[] = {{"COM3"}, {"COM3:x"}, {"com3:"}, {"COM:1"}, {"COM3:1:2"}, {"LPT1:1"}};
+  } bad[] = {{"COM3"},   {"COM3:x"}, {"com3:"},    {"COM:1"},           {"COM3:1:2"}, {"LPT1:1"},
+             {"COM0:1"}, {"com0:1"}, {"COM256:1"}, {"COM4294967297:1"}, {"COM01:1"},  {"COM-1:1"}};
   testing::ProcessOptions opts;
   opts.timeout = 10000ms;
   for (const auto& b : bad) {
@@ -172,6 +173,8 @@ TEST(KzbSimulator, OptionValues) {
   EXPECT_EQ(addr, 1);  // low 8 bits
   ASSERT_TRUE(ParseKzbArgs("COM2:99999999999999999999", &port, &addr));
   EXPECT_EQ(addr, 255);  // (10^20 - 1) mod 256
+  ASSERT_TRUE(ParseKzbArgs("com255:1", &port, &addr));
+  EXPECT_EQ(port, "COM255");
 
   // The accepted lower-case form really plays the board, on the mapped port.
   PtyPair pty;

@@ -1,9 +1,12 @@
 #include "tx485/logs.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +164,128 @@ TEST(InitLogs, UncreatableFolderLeavesTheLogsWithoutFiles) {
   err.Println("lost");
   tx.Println("lost too");
   EXPECT_FALSE(std::filesystem::exists(dir.File("blocker/logs")));
+}
+
+// Writes beyond `bytes` fail with EFBIG ("File too large") until the limit is
+// lifted again: a log file that cannot be written, even as root.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Set(rlim_t bytes) {
+    rlimit r = saved_;
+    r.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
+  }
+  void Lift() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_;
+};
+
+// A log file or folder that cannot be written is reported on the console
+// once when it starts failing and once when it works again, never per entry.
+TEST(LogFailures, ReportedOnceWhenTheyStartAndOnceWhenTheyEnd) {
+  struct Case {
+    const char* what;
+    std::string dir;  // log folder, under the test's folder
+    std::function<void(const TempDir&, FileSizeLimit&)> block, fix;
+    // Console lines after the set-up and three entries in each log, with
+    // TX and ERR standing for the two paths ...
+    std::vector<std::string> failing;
+    // ... and after the fix and two more entries in each.
+    std::vector<std::string> recovered;
+  };
+  const std::vector<Case> cases = {
+      {"folder that cannot be created",
+       "blocker/logs",
+       [](const TempDir& d, FileSizeLimit&) { WriteFileText(d.File("blocker"), "a file"); },
+       [](const TempDir& d, FileSizeLimit&) {
+         std::filesystem::remove(d.File("blocker"));
+         std::filesystem::create_directories(d.File("blocker/logs"));
+       },
+       {"open log: ERR Not a directory", "logTx.filepath= TX", "open log: TX Not a directory"},
+       {"open log: TX ok", "open log: ERR ok"}},
+      {"folders where the files should be",
+       "logs",
+       [](const TempDir& d, FileSizeLimit&) {
+         std::filesystem::create_directories(d.File("logs/tx.log"));
+         std::filesystem::create_directories(d.File("logs/torvane.log.20191026"));
+       },
+       [](const TempDir& d, FileSizeLimit&) {
+         std::filesystem::remove(d.File("logs/tx.log"));
+         std::filesystem::remove(d.File("logs/torvane.log.20191026"));
+       },
+       {"open log: ERR Is a directory", "logTx.filepath= TX", "open log: TX Is a directory"},
+       {"open log: TX ok", "open log: ERR ok"}},
+      {"files that cannot grow",
+       "logs",
+       [](const TempDir&, FileSizeLimit& limit) { limit.Set(0); },
+       [](const TempDir&, FileSizeLimit& limit) { limit.Lift(); },
+       {"logTx.filepath= TX", "open log: TX ok", "write log: TX File too large",
+        "write log: ERR File too large"},
+       {"write log: TX ok", "write log: ERR ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FileSizeLimit limit;
+    FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 0, 0));
+    std::vector<std::string> console;
+    WriteFn say = [&](std::string_view s) { console.emplace_back(s.substr(0, s.size() - 1)); };
+    MyFileLog tx("tx.log", &clock, say);
+    ErrLog err(&clock, nullptr);
+    DebugLog dbg(&clock, nullptr);
+    const std::string logs = dir.File(c.dir);
+    const std::string tx_path = logs + "/tx.log", err_path = logs + "/torvane.log.20191026";
+    auto expect = [&](std::vector<std::string> lines) {
+      for (std::string& l : lines) {
+        if (size_t p = l.find("TX"); p != std::string::npos) l.replace(p, 2, tx_path);
+        if (size_t p = l.find("ERR"); p != std::string::npos) l.replace(p, 3, err_path);
+      }
+      EXPECT_EQ(console, lines);
+      console.clear();
+    };
+
+    c.block(dir, limit);
+    InitLogs(logs, clock.Now(), tx, err, dbg, say);
+    for (int i = 0; i < 3; ++i) {
+      tx.Println("lost", i);
+      err.Println("lost", i);
+    }
+    expect(c.failing);
+
+    c.fix(dir, limit);
+    for (int i = 0; i < 2; ++i) {
+      tx.Println("kept", i);
+      err.Println("kept", i);
+    }
+    expect(c.recovered);
+    EXPECT_NE(ReadFileText(tx_path).find("08:00:00.000 kept 0\n08:00:00.000 kept 1\n"),
+              std::string::npos);
+    EXPECT_NE(ReadFileText(err_path).find("msg=\"kept 1\""), std::string::npos);
+  }
+}
+
+TEST(LogFiles, CreatedReadableByOthersWritableByTheOwnerOnly) {
+  TempDir dir;
+  mode_t saved = ::umask(0);  // the mode asked for, not what a umask leaves of it
+  FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 0, 0));
+  MyFileLog tx("tx.log", &clock, nullptr);
+  ErrLog err(&clock, nullptr);
+  DebugLog dbg(&clock, nullptr);
+  InitLogs(dir.File("logs"), clock.Now(), tx, err, dbg, nullptr);
+  tx.Println("entry");
+  err.Println("entry");
+  ::umask(saved);
+  for (const char* name : {"logs/tx.log", "logs/torvane.log.20191026"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+  }
 }
 
 }  // namespace

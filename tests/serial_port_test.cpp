@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,34 @@ TEST(SerialDevicePath, ComNamesMapToEnvironmentOrTtyS) {
   ::setenv("TORVANE_COM4", "", 1);  // empty: as if unset
   EXPECT_EQ(SerialDevicePath("COM4"), "/dev/ttyS3");
   ::unsetenv("TORVANE_COM4");
+  EXPECT_EQ(SerialDevicePath("COM255"), "/dev/ttyS254");
   EXPECT_EQ(SerialDevicePath("/dev/ttyUSB0"), "/dev/ttyUSB0");
+}
+
+TEST(SerialDevicePath, PortNamesOutsideCom1ToCom255AreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<int> number;
+  } cases[] = {
+      {"COM1", 1},   {"COM9", 9},    {"COM10", 10},  {"COM255", 255},
+      {"COM0", {}},  {"COM256", {}}, {"COM01", {}},  {"COM4294967297", {}},
+      {"COM-1", {}}, {"COM", {}},    {"COM1 ", {}},  {"com3", {}},
+      {"LPT1", {}},  {"", {}},       {"COM2:1", {}}, {"COM+1", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ComPortNumber(c.name), c.number) << c.name;
+    EXPECT_EQ(IsComPortName(c.name), c.number.has_value()) << c.name;
+    if (c.number) continue;
+    // The serial layer maps none of them to a device, not even a wrapped-round one.
+    EXPECT_EQ(SerialDevicePath(c.name), "") << c.name;
+    SerialConfig cfg;
+    cfg.name = c.name;
+    std::unique_ptr<SerialPort> port;
+    ErrorRef err = OpenSerialPort(cfg, &port);
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_EQ(err->message(), std::string("open ") + c.name + ": invalid port name");
+    EXPECT_FALSE(port);
+  }
 }
 
 TEST(SerialPort, ReadsWithATotalTimeout) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -54,7 +55,9 @@ IniLoadStatus LoadIniFiles(std::string_view argv0, const std::string& dir, IniFi
 
   IniFile merged;
   std::string formular = JoinPath(dir, "formular.ini");
-  if (::stat(formular.c_str(), &st) == 0) {
+  // Only an absent formular.ini is skipped; one that is there but cannot be
+  // read (a folder, a FIFO, no permission) is named like the INI file.
+  if (::stat(formular.c_str(), &st) == 0 || errno != ENOENT) {
     if (ErrorRef err = merged.LoadFile(formular)) {
       say(fmt::format("启动失败，配置文件无法读取: {}", err));
       return IniLoadStatus::kUnreadable;

@@ -1,10 +1,12 @@
 #include "config/ini_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,15 @@ std::optional<int64_t> ParseAutoBaseInt(std::string_view text) {
 
 namespace {
 
+// A line as quoted in a message: its first kMaxQuotedLine bytes at most, cut
+// before a UTF-8 sequence that would not fit whole.
+std::string_view QuotedLine(std::string_view line) {
+  if (line.size() <= kMaxQuotedLine) return line;
+  size_t cut = kMaxQuotedLine;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut);
+}
+
 std::string Unquote(std::string_view v) {
   if (v.size() >= 2 &&
       ((v.front() == '"' && v.back() == '"') || (v.front() == '`' && v.back() == '`'))) {
@@ -78,8 +89,8 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
     if (line[0] == '[') {
       size_t close = line.find(']');
       if (close == std::string_view::npos) {
-        return MakeError(
-            fmt::format("{}: line {}: unclosed section header: {}", source_name, line_no, line));
+        return MakeError(fmt::format("{}: line {}: unclosed section header: {}", source_name,
+                                     line_no, QuotedLine(line)));
       }
       section = ToLowerAscii(TrimView(line.substr(1, close - 1)));
       seen_sections.push_back(section);
@@ -88,11 +99,12 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
     size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) {
       return MakeError(fmt::format("{}: line {}: no \"=\" or \":\" after the key: {}", source_name,
-                                   line_no, line));
+                                   line_no, QuotedLine(line)));
     }
     std::string key = ToLowerAscii(TrimView(line.substr(0, sep)));
     if (key.empty()) {
-      return MakeError(fmt::format("{}: line {}: empty key name: {}", source_name, line_no, line));
+      return MakeError(
+          fmt::format("{}: line {}: empty key name: {}", source_name, line_no, QuotedLine(line)));
     }
     entries.push_back({section, key, Unquote(TrimView(line.substr(sep + 1)))});
   }
@@ -107,12 +119,40 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
 }
 
 ErrorRef IniFile::LoadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return MakeError(fmt::format("{}: {}", path, std::strerror(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return MakeError(fmt::format("{}: read error", path));
-  return LoadText(buf.str(), path);
+  auto fail = [&](std::string_view why) { return MakeError(fmt::format("{}: {}", path, why)); };
+  auto check = [&](const struct stat& st) -> ErrorRef {
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > kMaxIniFileBytes) return fail("larger than 4 MiB");
+    return nullptr;
+  };
+  // Looked at before it is opened, so that a FIFO or a device is never opened
+  // (an open could block or act on the device), and again through the
+  // descriptor, in case the path changed in between.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (ErrorRef e = check(st)) return e;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string text;
+  ErrorRef err;
+  if (::fstat(fd, &st) != 0) {
+    err = fail(std::strerror(errno));
+  } else {
+    err = check(st);
+  }
+  // Read one byte past the limit, so that a file that grew since is refused too.
+  while (!err && text.size() <= kMaxIniFileBytes) {
+    char buf[1 << 16];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = fail(std::strerror(errno));
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!err && text.size() > kMaxIniFileBytes) err = fail("larger than 4 MiB");
+  if (err) return err;
+  return LoadText(text, path);
 }
 
 bool IniFile::HasSection(std::string_view section) const {

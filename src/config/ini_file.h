@@ -9,6 +9,8 @@
 //  - a value wrapped in one pair of double quotes or backquotes loses them;
 //  - a UTF-8 byte-order mark at the start is skipped; CR LF line ends are fine.
 // Loading several files merges them: a later file's key wins.
+// Only regular files of at most 4 MiB are read; a message quotes a bad line
+// by its first 200 bytes at most.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,9 @@
 
 namespace torvane {
 
+inline constexpr uint64_t kMaxIniFileBytes = uint64_t{4} << 20;
+inline constexpr size_t kMaxQuotedLine = 200;
+
 // Integer with automatic base: decimal, hexadecimal after "0x", octal after a
 // leading 0, optional sign. Anything else (including overflow of 64 bits) is
 // not an integer.
@@ -33,7 +38,9 @@ class IniFile {
   // is not INI: NUL bytes, an unclosed section header, a line that is neither
   // a comment, a section header nor a key with a separator.
   ErrorRef LoadText(std::string_view text, std::string_view source_name);
-  // Reads and merges a file; I/O errors and parse errors fail.
+  // Reads and merges a file; a path that is not a regular file (a folder, a
+  // FIFO, a device, a link to one), a file over 4 MiB, I/O errors and parse
+  // errors fail.
   ErrorRef LoadFile(const std::string& path);
 
   bool HasSection(std::string_view section) const;

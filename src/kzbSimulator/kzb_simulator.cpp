@@ -47,7 +47,7 @@ bool ParseKzbArgs(const std::string& text, std::string* port, uint8_t* addr) {
   if (colon == std::string::npos) return false;
   std::string_view name = std::string_view(up).substr(0, colon);
   std::string_view num = std::string_view(up).substr(colon + 1);
-  if (name.size() < 4 || name.substr(0, 3) != "COM" || !AllDigits(name.substr(3))) return false;
+  if (!IsComPortName(name)) return false;
   if (!AllDigits(num)) return false;
   // The low 8 bits of the decimal number, however long it is.
   unsigned low = 0;

@@ -19,8 +19,9 @@
 
 namespace torvane {
 
-// Parses a start-kzb value "COMn:addr" (any case). The address keeps its low
-// 8 bits (COM2:257 plays address 1). False when the value has another form.
+// Parses a start-kzb value "COMn:addr" (any case; the port COM1 to COM255,
+// see IsComPortName). The address keeps its low 8 bits (COM2:257 plays
+// address 1). False when the value has another form.
 bool ParseKzbArgs(const std::string& text, std::string* port, uint8_t* addr);
 
 class KzbSimulator {

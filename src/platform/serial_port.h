@@ -1,20 +1,45 @@
 // The serial port as the bus master and the simulator need it: 9600 baud,
 // 8N1, no flow control, DTR on, exclusive use, and reads with a total timeout.
 //
-// On POSIX a port name "COMn" opens the device named by the environment
-// variable TORVANE_COMn when set, else /dev/ttyS<n-1>; any other name is
-// opened as a device path. On Windows "COMn" opens \\.\COMn.
+// Port names are "COM1" to "COM255" (IsComPortName). On POSIX a port name
+// "COMn" opens the device named by the environment variable TORVANE_COMn when
+// set, else /dev/ttyS<n-1>; an absolute path is opened as the device itself.
+// On Windows "COMn" opens \\.\COMn. Any other name is refused.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "funcs/error.h"
 
 namespace torvane {
+
+// The number n of a serial port name "COMn", for n from 1 to 255 written in
+// decimal without leading zeros ("COM1" ... "COM255"); nothing for any other
+// text ("COM0", "COM256", "COM01", "COM4294967297", "com3"). Every option and
+// setting that names a port is checked with this; an option that accepts
+// lower case ("com3:1") upper-cases its text first.
+constexpr std::optional<int> ComPortNumber(std::string_view name) {
+  if (name.size() < 4 || name.size() > 6 || name.substr(0, 3) != "COM") return std::nullopt;
+  std::string_view digits = name.substr(3);
+  if (digits[0] == '0') return std::nullopt;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > 255) return std::nullopt;
+  return n;
+}
+
+constexpr bool IsComPortName(std::string_view name) {
+  return ComPortNumber(name).has_value();
+}
 
 struct SerialConfig {
   std::string name;  // "COM3"
@@ -42,7 +67,8 @@ class SerialPort {
 // Opens a port by name with the given settings.
 ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* port);
 
-// The device that a port name maps to on this platform.
+// The device that a port name maps to on this platform; empty for a name
+// that is refused.
 std::string SerialDevicePath(const std::string& name);
 
 }  // namespace torvane

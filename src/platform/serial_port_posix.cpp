@@ -141,17 +141,19 @@ class PosixSerialPort : public SerialPort {
 }  // namespace
 
 std::string SerialDevicePath(const std::string& name) {
-  if (name.size() > 3 && name.compare(0, 3, "COM") == 0) {
+  if (std::optional<int> n = ComPortNumber(name)) {
     std::string env = "TORVANE_" + name;
     if (const char* dev = std::getenv(env.c_str()); dev && *dev) return dev;
-    return "/dev/ttyS" + std::to_string(std::atoi(name.c_str() + 3) - 1);
+    return "/dev/ttyS" + std::to_string(*n - 1);
   }
-  return name;
+  if (!name.empty() && name[0] == '/') return name;
+  return "";
 }
 
 ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* port) {
   port->reset();
   std::string device = SerialDevicePath(cfg.name);
+  if (device.empty()) return MakeError(fmt::format("open {}: invalid port name", cfg.name));
   speed_t speed;
   if (!BaudConstant(cfg.baud, &speed)) {
     return MakeError(fmt::format("open {}: unsupported baud rate {}", device, cfg.baud));

@@ -69,13 +69,14 @@ class WindowsSerialPort : public SerialPort {
 }  // namespace
 
 std::string SerialDevicePath(const std::string& name) {
-  if (name.size() > 3 && name.compare(0, 3, "COM") == 0) return "\\\\.\\" + name;
-  return name;
+  if (IsComPortName(name)) return "\\\\.\\" + name;
+  return "";
 }
 
 ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* port) {
   port->reset();
   std::string device = SerialDevicePath(cfg.name);
+  if (device.empty()) return MakeError(fmt::format("open {}: invalid port name", cfg.name));
   // No sharing: a second open of the port fails while this handle lives.
   HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

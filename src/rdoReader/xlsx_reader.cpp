@@ -15,6 +15,30 @@ constexpr uint32_t kMaxRow = 1048576;
 
 const std::string kEmpty;
 
+const XlsxText& EmptyText() {
+  static const XlsxText empty = std::make_shared<const std::string>();
+  return empty;
+}
+
+// Digits a number format may ask for on either side of the point; Excel
+// allows 30 decimals. A longer format is not taken as one.
+constexpr int kMaxFormatDigits = 30;
+// Numbers of 10^20 and above keep the text of the file: a short "1E300"
+// must not become hundreds of digits per cell.
+constexpr int kMaxShownIntDigits = 20;
+
+// Built-in number formats of plain digits (ECMA-376 18.8.30).
+std::string_view BuiltInFormatCode(uint32_t id) {
+  switch (id) {
+    case 1:
+      return "0";
+    case 2:
+      return "0.00";
+    default:
+      return "";
+  }
+}
+
 // Element and attribute names compared without their namespace prefix, so
 // that "x:sheetData" and "sheetData" read alike.
 std::string_view LocalName(const char* name) {
@@ -138,13 +162,98 @@ bool ParseCellRef(std::string_view ref, uint32_t* col, uint32_t* row) {
 const std::string& XlsxRow::Text(uint32_t col) const {
   // A repeated column (not written by spreadsheet programs) reads as its last cell.
   for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
-    if (it->first == col) return it->second;
+    if (it->col == col) return it->text ? *it->text : kEmpty;
   }
   return kEmpty;
 }
 
 bool XlsxRow::Has(uint32_t col) const {
-  return std::any_of(cells.begin(), cells.end(), [&](const auto& c) { return c.first == col; });
+  return std::any_of(cells.begin(), cells.end(), [&](const XlsxCell& c) { return c.col == col; });
+}
+
+bool FormatXlsxNumber(std::string_view s, int int_digits, int decimals, std::string* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  // The digits without the point and its leading zeros; the value is
+  // 0.DIGITS x 10^point.
+  std::string digits;
+  int64_t point = 0;
+  bool seen_point = false, any = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      any = true;
+      if (digits.empty() && c == '0') {  // leading zeros carry no digit
+        if (seen_point) --point;
+        continue;
+      }
+      digits += c;
+      if (!seen_point) ++point;
+    } else if (c == '.' && !seen_point) {
+      seen_point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return false;
+  if (i < s.size()) {
+    if (s[i] != 'e' && s[i] != 'E') return false;
+    ++i;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) exp_negative = s[i++] == '-';
+    if (i == s.size()) return false;
+    int64_t exp = 0;
+    for (; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      if (exp < 100000) exp = exp * 10 + (s[i] - '0');
+    }
+    point += exp_negative ? -exp : exp;
+  }
+  if (digits.empty()) point = 0;
+  if (point > kMaxShownIntDigits) return false;
+  if (point < -(decimals + 1)) {  // rounds to zero
+    digits.clear();
+    point = 0;
+  }
+  // Integer digits, then exactly `decimals` digits after the point, and the
+  // first digit after those for the rounding.
+  std::string kept;
+  const size_t n = digits.size();
+  if (point > 0) {
+    kept = digits.substr(0, std::min<size_t>(static_cast<size_t>(point), n));
+    kept.append(static_cast<size_t>(point) - kept.size(), '0');
+  }
+  std::string frac;
+  if (point < 0) frac.assign(static_cast<size_t>(-point), '0');
+  if (point < static_cast<int64_t>(n)) {
+    frac += digits.substr(point > 0 ? static_cast<size_t>(point) : 0, decimals + 1);
+  }
+  frac.resize(static_cast<size_t>(decimals) + 1, '0');
+  kept += frac.substr(0, decimals);
+  if (frac[decimals] >= '5') {
+    size_t k = kept.size();
+    while (k > 0 && kept[k - 1] == '9') kept[--k] = '0';
+    if (k == 0) {
+      kept.insert(kept.begin(), '1');
+    } else {
+      ++kept[k - 1];
+    }
+  }
+  std::string_view whole = std::string_view(kept).substr(0, kept.size() - decimals);
+  std::string_view fraction = std::string_view(kept).substr(kept.size() - decimals);
+  size_t nz = whole.find_first_not_of('0');
+  whole = nz == std::string_view::npos ? std::string_view() : whole.substr(nz);
+  bool zero = whole.empty() && fraction.find_first_not_of('0') == std::string_view::npos;
+  out->clear();
+  if (negative && !zero) *out += '-';
+  if (whole.size() < static_cast<size_t>(int_digits)) out->append(int_digits - whole.size(), '0');
+  *out += whole;
+  if (decimals > 0) {
+    *out += '.';
+    *out += fraction;
+  }
+  return true;
 }
 
 uint32_t XlsxColumnNumber(std::string_view letters) {
@@ -168,6 +277,7 @@ void XlsxWorkbook::Close() {
   memory_.clear();
   sheets_.clear();
   shared_.clear();
+  styles_.clear();
 }
 
 ErrorRef XlsxWorkbook::Open(const std::string& path, XlsxLimits limits) {
@@ -331,8 +441,51 @@ ErrorRef XlsxWorkbook::Load() {
     pugi::xml_document sst;
     if (ErrorRef e = ParseXml(shared_part, data, &sst)) return e;
     for (pugi::xml_node si : Child(sst, "sst").children()) {
-      if (Is(si, "si")) shared_.push_back(StringItem(si));
+      if (Is(si, "si")) shared_.push_back(std::make_shared<const std::string>(StringItem(si)));
     }
+  }
+
+  for (const Relationship& r : rels) {
+    if (TypeEndsWith(r.type, "styles")) return LoadStyles(ResolveTarget(folder, r.target));
+  }
+  return nullptr;
+}
+
+ErrorRef XlsxWorkbook::LoadStyles(const std::string& part) {
+  std::string data;
+  bool missing = false;
+  if (ErrorRef e = ReadEntry(part, &data, &missing)) return missing ? nullptr : e;
+  pugi::xml_document doc;
+  if (ErrorRef e = ParseXml(part, data, &doc)) return e;
+  pugi::xml_node root = Child(doc, "styleSheet");
+  std::vector<std::pair<uint32_t, std::string>> custom;
+  for (pugi::xml_node f : Child(root, "numFmts").children()) {
+    if (Is(f, "numFmt"))
+      custom.emplace_back(f.attribute("numFmtId").as_uint(), f.attribute("formatCode").value());
+  }
+  for (pugi::xml_node xf : Child(root, "cellXfs").children()) {
+    if (!Is(xf, "xf")) continue;
+    const uint32_t id = xf.attribute("numFmtId").as_uint();
+    std::string_view code = BuiltInFormatCode(id);
+    for (const auto& [cid, ccode] : custom) {
+      if (cid == id) code = ccode;
+    }
+    // Only formats of plain digits: 0+ or 0+.0+
+    NumberFormat nf;
+    size_t dot = code.find('.');
+    std::string_view whole = code.substr(0, dot);
+    std::string_view frac =
+        dot == std::string_view::npos ? std::string_view() : code.substr(dot + 1);
+    auto zeros = [](std::string_view z) {
+      return !z.empty() && z.size() <= kMaxFormatDigits &&
+             z.find_first_not_of('0') == std::string_view::npos;
+    };
+    if (zeros(whole) && (dot == std::string_view::npos || zeros(frac))) {
+      nf.plain = false;
+      nf.int_digits = static_cast<int>(whole.size());
+      nf.decimals = static_cast<int>(frac.size());
+    }
+    styles_.push_back(nf);
   }
   return nullptr;
 }
@@ -409,12 +562,27 @@ ErrorRef XlsxWorkbook::ReadSheet(std::string_view name, std::vector<XlsxRow>* ro
             return MakeError(fmt::format("{}: 单元格{}的共享字符串序号无效\"{}\"", part,
                                          cn.attribute("r").value(), text));
           }
-          text = shared_[idx];
+          row.cells.emplace_back(col, shared_[idx]);  // shared, not copied
+          continue;
         } else if (type == "b" && v) {
           text = text == "1" ? "TRUE" : text == "0" ? "FALSE" : text;
+        } else if ((type.empty() || type == "n") && v) {
+          if (pugi::xml_attribute sa = cn.attribute("s")) {
+            size_t style = sa.as_uint(styles_.size());
+            std::string shown;
+            if (style < styles_.size() && !styles_[style].plain &&
+                FormatXlsxNumber(text, styles_[style].int_digits, styles_[style].decimals,
+                                 &shown)) {
+              text = std::move(shown);
+            }
+          }
         }
       }
-      row.cells.emplace_back(col, std::move(text));
+      if (text.empty()) {
+        row.cells.emplace_back(col, EmptyText());
+      } else {
+        row.cells.emplace_back(col, std::move(text));
+      }
     }
     rows->push_back(std::move(row));
   }

@@ -1,19 +1,24 @@
 // A small reader of XLSX workbooks: finds a sheet by its name through the
-// workbook's relationships and returns its cells as their stored text
-// (shared strings with their rich-text runs joined, inline strings, numbers
-// as written in the file, booleans as TRUE/FALSE). Rows and cells may be
-// sparse; a cell's column comes from its reference ("C7"), or follows the
-// previous cell when the reference is missing.
+// workbook's relationships and returns its cells as their text (shared
+// strings with their rich-text runs joined, inline strings, booleans as
+// TRUE/FALSE, numbers as written in the file, or as displayed for the number
+// formats of plain digits: "0", "00", "000" ... give a zero-padded integer,
+// "0.0", "0.00", "00.0" ... fixed decimals, rounded half away from zero).
+// Rows and cells may be sparse; a cell's column comes from its reference
+// ("C7"), or follows the previous cell when the reference is missing.
 //
 // Everything read from the archive is bounded: an entry whose uncompressed
 // size exceeds the limit, or whose actual size differs from its directory
 // entry, is refused before it can take the memory, and so is XML with more
-// tags than the limit.
+// tags than the limit. Cells that refer to one shared string share its text
+// instead of copying it, so the rows never take more memory than the parts
+// they come from, however often a string is referred to.
 #pragma once
 
 #include <zip.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,12 +41,26 @@ struct XlsxLimits {
   uint64_t max_xml_tags = 2'000'000;
 };
 
+// A cell's text, shared by every cell with the same shared string.
+using XlsxText = std::shared_ptr<const std::string>;
+
+struct XlsxCell {
+  uint32_t col = 0;  // column from 1
+  XlsxText text;     // never null
+
+  XlsxCell(uint32_t c, XlsxText t) : col(c), text(std::move(t)) {}
+  XlsxCell(uint32_t c, std::string t)
+      : col(c), text(std::make_shared<const std::string>(std::move(t))) {}
+  XlsxCell(uint32_t c, const char* t) : XlsxCell(c, std::string(t)) {}
+};
+
 struct XlsxRow {
   uint32_t r = 0;  // row number, from 1
-  // (column from 1, text) in the order of the file.
-  std::vector<std::pair<uint32_t, std::string>> cells;
+  // Cells in the order of the file.
+  std::vector<XlsxCell> cells;
 
-  // The text of column `col` (1 = A), empty when the cell is absent.
+  // The text of column `col` (1 = A), empty when the cell is absent. Cells
+  // with the same shared string give the same object.
   const std::string& Text(uint32_t col) const;
   bool Has(uint32_t col) const;
 };
@@ -81,8 +100,25 @@ class XlsxWorkbook {
   zip_t* zip_ = nullptr;
   std::vector<uint8_t> memory_;  // the archive of OpenMemory
   XlsxLimits limits_;
+  // How numbers of a cell style are shown: `int_digits` digits at least
+  // before the point and exactly `decimals` after it; `plain` when the style
+  // shows the number as written.
+  struct NumberFormat {
+    bool plain = true;
+    int int_digits = 0;
+    int decimals = 0;
+  };
+  ErrorRef LoadStyles(const std::string& part);
+
   std::vector<Sheet> sheets_;
-  std::vector<std::string> shared_;
+  std::vector<XlsxText> shared_;
+  std::vector<NumberFormat> styles_;  // by cell style index (attribute s)
 };
+
+// A number written as in the file ("1", "1.25", "-3E-2") shown with at least
+// `int_digits` digits before the point and `decimals` after it, rounded half
+// away from zero; false when the text is not such a number or its exponent
+// is out of the displayable range.
+bool FormatXlsxNumber(std::string_view stored, int int_digits, int decimals, std::string* out);
 
 }  // namespace torvane

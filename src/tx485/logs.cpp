@@ -21,6 +21,9 @@ std::string ErrnoText(int err) {
   return std::strerror(err);
 }
 
+// Log files are readable by others and writable only by the owner.
+constexpr mode_t kLogFileMode = 0644;
+
 }  // namespace
 
 WriteFn StdoutWriter() {
@@ -67,17 +70,34 @@ void MyFileLog::Write(std::string_view text) {
   entry += ' ';
   entry += text;
   int fd = getFile(now);
-  if (fd < 0) return;     // the entry is lost; a later write tries to open again
-  WriteFully(fd, entry);  // a write error is ignored
+  if (fd < 0) return;  // the entry is lost; a later write tries to open again
+  // A write error loses the entry; the console hears of it once.
+  if (int err = WriteFully(fd, entry)) {
+    if (!failing_) say(fmt::format("write log: {} {}", filepath, ErrnoText(err)));
+    failing_ = true;
+  } else if (failing_) {
+    say(fmt::format("write log: {} ok", filepath));
+    failing_ = false;
+  }
+}
+
+void MyFileLog::say(std::string_view line) {
+  if (console_) console_(std::string(line) + "\n");
 }
 
 int MyFileLog::getFile(Clock::WallTime now) {
-  auto say = [this](std::string_view line) {
-    if (console_) console_(std::string(line) + "\n");
-  };
+  // Every open that works is shown; one that fails only when the log was
+  // working until then, so a log that cannot be opened is reported once and
+  // not at every entry.
   auto open_log = [&]() {
-    int fd = ::open(filepath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    say(fmt::format("open log: {} {}", filepath, fd >= 0 ? "ok" : ErrnoText(errno)));
+    int fd = ::open(filepath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    if (fd >= 0) {
+      say(fmt::format("open log: {} ok", filepath));
+      failing_ = false;
+    } else {
+      if (!failing_) say(fmt::format("open log: {} {}", filepath, ErrnoText(errno)));
+      failing_ = true;
+    }
     return fd;
   };
 
@@ -272,6 +292,60 @@ DebugLog logDebug;
 // ---------------------------------------------------------------------------
 // Set-up
 
+namespace {
+
+// The error log's file, with the same console reports as the communication
+// log: one line when it starts failing, one when it works again. Used under
+// the error log's lock.
+class ErrLogFile {
+ public:
+  ErrLogFile(std::string path, WriteFn console)
+      : path_(std::move(path)), console_(std::move(console)) {}
+  ~ErrLogFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ErrLogFile(const ErrLogFile&) = delete;
+  ErrLogFile& operator=(const ErrLogFile&) = delete;
+
+  bool Open() {
+    if (fd_ >= 0) return true;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    if (fd_ < 0) {
+      Failed("open", errno);
+      return false;
+    }
+    Worked("open");
+    return true;
+  }
+
+  void Write(std::string_view s) {
+    if (!Open()) return;
+    if (int e = WriteFully(fd_, s)) {
+      Failed("write", e);
+    } else {
+      Worked("write");
+    }
+  }
+
+ private:
+  void Failed(std::string_view what, int err) {
+    if (!failing_ && console_)
+      console_(fmt::format("{} log: {} {}\n", what, path_, ErrnoText(err)));
+    failing_ = true;
+  }
+  void Worked(std::string_view what) {
+    if (failing_ && console_) console_(fmt::format("{} log: {} ok\n", what, path_));
+    failing_ = false;
+  }
+
+  std::string path_;
+  WriteFn console_;
+  int fd_ = -1;
+  bool failing_ = false;
+};
+
+}  // namespace
+
 std::string ErrLogPath(std::string_view dir4Log, Clock::WallTime start) {
   return fmt::format("{}/{}.log.{}", dir4Log, "torvane", FormatYmd(start));
 }
@@ -281,17 +355,12 @@ void InitLogs(const std::string& dir4Log, Clock::WallTime start, MyFileLog& tx, 
   std::error_code ec;
   std::filesystem::create_directories(dir4Log, ec);  // an error is ignored
 
-  std::string errPath = ErrLogPath(dir4Log, start);
-  int fd = ::open(errPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0766);
-  if (fd >= 0) {
-    auto holder = std::shared_ptr<int>(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
-    err.SetOutput([holder](std::string_view s) { WriteFully(*holder, s); });
-  } else {
-    err.SetOutput(nullptr);  // entries are lost; nothing else changes
-  }
+  // The error log's file is opened now, so that a folder that cannot be
+  // written shows at start; entries written while it cannot be opened or
+  // written are lost, and it is tried again at the next entry.
+  auto file = std::make_shared<ErrLogFile>(ErrLogPath(dir4Log, start), console);
+  file->Open();
+  err.SetOutput([file](std::string_view s) { file->Write(s); });
 
   dbg.SetOutput(nullptr);
   dbg.SetPrefix("debug ");

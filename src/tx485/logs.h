@@ -5,7 +5,9 @@
 //    file per start;
 //  - logDebug: progress lines; to the error output until InitLog, then
 //    discarded in master mode.
-// No log failure ever reaches a caller or stops the process.
+// No log failure ever reaches a caller or stops the process; a log file that
+// cannot be opened or written is reported on the console once when it starts
+// failing and once when it works again. Log files are created rw-r--r--.
 #pragma once
 
 #include <functional>
@@ -57,6 +59,7 @@ class MyFileLog {
 
  private:
   int getFile(Clock::WallTime now);  // requires lck held; -1 when no file
+  void say(std::string_view line);   // one console line
 
   std::string filepath;
   int file = -1;
@@ -64,6 +67,9 @@ class MyFileLog {
   std::string ymd;
   Clock* clock_;
   WriteFn console_;
+  // The file could not be opened or written at the last attempt: the console
+  // has been told once and hears again only when it works.
+  bool failing_ = false;
 };
 
 // A format text together with the place it was written, for the error log.

@@ -15,6 +15,12 @@ corrupt.xlsx    not a zip archive.
 truncated.xlsx  protocol.xlsx cut in half.
 bomb.xlsx       a sheet that inflates to 40 MiB.
 liar.xlsx       a sheet whose directory entry understates its size.
+hostile.xlsx    rows whose G or F would forge sections or keys through line
+                breaks, invalid names and lengths, among valid rows.
+formats.xlsx    numbers shown through the formats "00", "0.0" and "0".
+shared.xlsx     2000 rows whose B, C, F and G all refer to one shared string
+                of 1 MiB: a 30 KB file that a reader copying cell texts per
+                cell would blow up to gigabytes.
 """
 
 import io
@@ -119,6 +125,99 @@ def handmade(path):
         z.writestr("book/sheets/fixed.xml", FIXED)
 
 
+def hostile(path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = SHEET
+    rows = [
+        (1, 1, "40", None, None, "2", "abcfoo\n[kzb:9]\nres40 = evil:2"),
+        (2, 1, "40", None, None, "2\n[kzb:8]", "abcbar"),
+        (3, 1, "40", None, None, "1", "abcok_1"),
+        (4, 1, "40", None, None, "1", "abc"),
+        (5, 1, "40", None, None, "1", "abcsp ace"),
+        (6, 1, "40", None, None, "1", "abc名字"),
+        (7, 1, "40", None, None, "1", "abc" + "n" * 65),
+        (8, 1, "40", None, None, "1", "abc" + "n" * 64),
+        (9, 1, "40", None, None, "0", "abczero"),
+        (10, 1, "40", None, None, "24", "abctoolong"),
+        (11, 1, "40", None, None, "2AB", "abctwoletters"),
+        (12, 1, "40", None, None, "1.5", "abcdecimal"),
+        (13, 1, "40", None, None, None, "abcnof"),
+        (14, 1, "40", None, None, "99999999999999999999", "abchuge"),
+        (15, 1, "41", None, None, "2a", "abcok_2"),
+        (16, 1, "41", None, None, "4-", "abcok_3"),
+        (17, 1, "41", None, None, "1", "abcevil:2,x"),
+    ]
+    for r in rows:
+        ws.append(list(r))
+    wb.save(path)
+
+
+def formats(path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = SHEET
+    # (B, B format, C, C format, F, F format, G)
+    rows = [
+        (1, "00", 40, "0.0", 2, "General", "abczero_padded"),
+        (2, "0.0", 40, "General", 1, "General", "abcnot_an_address"),
+        (1, "00", 41, "General", 1.5, "0", "abcrounded_length"),
+        (1, "General", 41, "General", 1, "General", "abcplain_one"),
+        (7, "000", 43.04, "0.0", 2, "0.0", "abcshown_two_point_zero"),
+        (7, "000", 42.96, "0.0", 1, "0", "abcrounded_code"),
+    ]
+    for i, (b, bf, c, cf, f, ff, g) in enumerate(rows, start=1):
+        for col, value, fmt in ((2, b, bf), (3, c, cf), (6, f, ff)):
+            cell = ws.cell(row=i, column=col, value=value)
+            cell.number_format = fmt
+        ws.cell(row=i, column=7, value=g)
+    wb.save(path)
+
+
+def shared(path, rows, size, columns="BCFG", dense=False):
+    """One shared string referred to by the cells of `columns` in every row
+    (the other columns of B, C, F, G hold 1, 40, 2 and abcname). The string
+    is zeros ending in 44: an address in B, code 44 in C, a name too long in
+    G. `dense` leaves out the row and cell references (empty cells stand for
+    A, D and E), so that the most rows fit the reader's limits."""
+    big = "0" * (size - 2) + "44"
+    plain = {"B": "<v>1</v>", "C": "<v>40</v>", "F": "<v>2</v>",
+             "G": '<is><t>abcname</t></is>'}
+    cells = "".join(
+        '<c r="%s{0}" t="s"><v>0</v></c>' % col if col in columns else
+        '<c r="%s{0}"%s>%s</c>' % (col, ' t="inlineStr"' if col == "G" else "", plain[col])
+        for col in "BCFG")
+    if dense:
+        cells = "<c/>" + cells.replace('<c r="B{0}"', "<c").replace('<c r="C{0}"', "<c") \
+            .replace('<c r="F{0}"', "<c/><c/><c").replace('<c r="G{0}"', "<c")
+    sheet = ['<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+             '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+             '<sheetData>']
+    for r in range(1, rows + 1):
+        sheet.append("<row>%s</row>" % cells if dense else
+                     '<row r="%d">%s</row>' % (r, cells.format(r)))
+    sheet.append("</sheetData></worksheet>")
+    sst = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+           '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="%d" '
+           'uniqueCount="1"><si><t>%s</t></si></sst>' % (rows * 4, big))
+    wb = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">
+<sheets><sheet name="%s" sheetId="1" r:id="rId1"/></sheets></workbook>""" % SHEET
+    rels = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
+<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>
+<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>
+</Relationships>"""
+    root = ROOT_RELS.replace("book/main.xml", "xl/workbook.xml")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("[Content_Types].xml", CT)
+        z.writestr("_rels/.rels", root)
+        z.writestr("xl/workbook.xml", wb)
+        z.writestr("xl/_rels/workbook.xml.rels", rels)
+        z.writestr("xl/sharedStrings.xml", sst)
+        z.writestr("xl/worksheets/sheet1.xml", "".join(sheet))
+
+
 def nosheet(path):
     wb = openpyxl.Workbook()
     wb.active.title = "Sheet1"
@@ -174,6 +273,9 @@ def main():
     replace_sheet(p, os.path.join(out, "bomb.xlsx"),
                   sheet.replace(b"<sheetData>", b"<sheetData>" + b" " * (40 << 20), 1))
     liar(p, os.path.join(out, "liar.xlsx"))
+    hostile(os.path.join(out, "hostile.xlsx"))
+    formats(os.path.join(out, "formats.xlsx"))
+    shared(os.path.join(out, "shared.xlsx"), 2000, 1 << 20)
     print(out)
 
 
