@@ -139,6 +139,7 @@ std::string GuoLu::FilePl() const {
 // --- Lookups ---
 
 std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr) {
+  if (!GlListReady()) return nullptr;  // the list is still being filled
   for (const auto& gl : glList) {
     if (gl && gl->addr == addr) return gl;
   }
@@ -146,6 +147,7 @@ std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr) {
 }
 
 std::shared_ptr<GuoLu> GetGuoLuByCode(std::string_view gldm) {
+  if (!GlListReady()) return nullptr;  // the list is still being filled
   for (const auto& gl : glList) {
     if (gl && gl->code == gldm) return gl;
   }
@@ -380,6 +382,7 @@ struct ReadyState {
   std::mutex mu;
   std::condition_variable cv;
   bool ready = false;
+  std::atomic<bool> flag{false};  // `ready`, readable without the lock
 };
 ReadyState& Ready() {
   static ReadyState* state = new ReadyState;
@@ -392,6 +395,7 @@ void MarkGlListReady() {
   {
     std::lock_guard<std::mutex> lock(r.mu);
     r.ready = true;
+    r.flag.store(true, std::memory_order_release);
   }
   r.cv.notify_all();
 }
@@ -403,9 +407,7 @@ void WaitGlListReady() {
 }
 
 bool GlListReady() {
-  ReadyState& r = Ready();
-  std::lock_guard<std::mutex> lock(r.mu);
-  return r.ready;
+  return Ready().flag.load(std::memory_order_acquire);
 }
 
 }  // namespace torvane

@@ -230,6 +230,7 @@ class GuoLu {
 // Filled once by the start of master mode, read afterwards without a lock.
 extern std::vector<std::shared_ptr<GuoLu>> glList;
 
+// Lookups in glList; none while the list is still being filled.
 std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr);
 std::shared_ptr<GuoLu> GetGuoLuByCode(std::string_view gldm);
 

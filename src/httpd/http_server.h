@@ -1,11 +1,13 @@
 // The HTTP service record: listen address, page folder, route prefix and the
-// client allow-list. Registered as the "httpd" option.
+// client allow-list. Registered as the "httpd" option; Start serves the
+// routes for the life of the process.
 #pragma once
 
 #include <map>
 #include <string>
 
 #include "funcs/error.h"
+#include "httpd/http_engine.h"
 
 namespace torvane {
 
@@ -20,8 +22,36 @@ struct HttpServer {
   // Parses "host:port/context" ("127.0.0.1:81/gl", ":80"); a value of another
   // form changes nothing and fails with "格式错误".
   ErrorRef Set(const std::string& value);
+
+  // The allow-list: "127.0.0.1", "localhost" and each item of `auth` split at
+  // "," and trimmed (an empty item admits everybody; a trailing comma adds
+  // nothing).
+  void BuildAllowList(const std::string& auth);
+  // Drive control and the bus console are allowed for loopback clients that
+  // name a loopback host, and for clients whose address begins with a key of
+  // the allow-list. A denial writes "http access deny:" to the debug log.
+  bool IsAllow(const std::string& hip, const std::string& cip) const;
+
+  // The route table under `ctx`.
+  HttpRouter Routes();
+  // Builds the allow-list from the configuration, makes `home` absolute,
+  // listens and serves for ever. A failure to listen prints
+  // "启动失败:请检查程序是否已经启动或端口[<addr>]是否被占用:<error>" and ends
+  // the process with status 1.
+  [[noreturn]] void Start();
 };
 
 extern HttpServer httpd;
+
+// The background task of master mode.
+void StartHttpServer();
+
+// The client's address and the request's host as the allow-list sees them:
+// the text before the first ":" of the remote address and of the Host header.
+std::string ClientIp(const HttpRequest& req);
+std::string HostIp(const HttpRequest& req);
+
+// Status 400 with `msg` as the whole body.
+void IllegualAguments(HttpResponse& res, const std::string& msg);
 
 }  // namespace torvane

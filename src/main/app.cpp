@@ -13,6 +13,7 @@
 #include "tx485/logs.h"
 #include "tx485/tx485_server.h"
 #include "updata/auto_save.h"
+#include "updata/remote_cmd.h"
 #include "updata/redis_settings.h"
 
 namespace torvane {
@@ -85,9 +86,9 @@ namespace {
 // Step 10: the four background tasks, started in this order without waiting
 // for any of them. Each task is started here and nowhere else.
 void StartBackgroundTasks() {
-  // HTTP service: StartHttpServer() — not part of this build yet.
+  std::thread([] { StartHttpServer(); }).detach();
   // Weather fetcher: StartTqyb() — not part of this build yet.
-  // Redis command receiver: RecvCmd_Redis() — not part of this build yet.
+  std::thread([] { RecvCmd_Redis(); }).detach();
   std::thread([] { AutoSaveDat(); }).detach();
 }
 

@@ -82,7 +82,7 @@ void Tx485Server::RunLoop(const std::vector<std::shared_ptr<GuoLu>>& list, std::
 bool ParseStart485(const std::string& text, std::string* port, std::vector<uint8_t>* addrs) {
   static const RE2 re("^(COM\\d+):([0-9,]+)$");
   std::string list;
-  if (!RE2::FullMatch(ToUpperAscii(text), re, port, &list)) return false;
+  if (!RE2::FullMatch(ToUpperAscii(text), re, port, &list) || !IsComPortName(*port)) return false;
   addrs->clear();
   for (const std::string& e : Split(list, ',')) {
     unsigned v = 0;

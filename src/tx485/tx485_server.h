@@ -127,7 +127,7 @@ class Tx485Server {
 // of the system passes through wk485->SendAndRecv.
 extern std::unique_ptr<Tx485Server> wk485;
 
-// Parses a start-485 value (any case) "COMn:a,b,...": the port name and the
+// Parses a start-485 value (any case) "COMn:a,b,...", n from 1 to 255: the port name and the
 // board addresses (an empty element is 0, above 255 is 255). False when the
 // value has another form.
 bool ParseStart485(const std::string& text, std::string* port, std::vector<uint8_t>* addrs);

@@ -1,0 +1,192 @@
+#include "httpd/handlers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "funcs/append_file.h"
+#include "funcs/crc.h"
+#include "funcs/text.h"
+#include "gl/guolu.h"
+#include "httpd/http_server.h"
+#include "tx485/rtd.h"
+#include "tx485/tx485_server.h"
+
+namespace torvane {
+
+std::function<std::pair<std::string, std::string>()> storedWeather = [] {
+  return std::pair<std::string, std::string>();
+};
+
+namespace {
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// True when `file` is missing, empty or ends with a line end.
+bool EndsWithLineEnd(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char last = '\n';
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size > 0) {
+    if (::pread(fd, &last, 1, size - 1) != 1) last = '\n';
+  }
+  ::close(fd);
+  return last == '\n';
+}
+
+void AllowOrigin(HttpResponse& res) {
+  res.Set("Access-Control-Allow-Origin", "*");
+}
+
+bool Denied(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
+  const std::string cip = ClientIp(req);
+  if (srv.IsAllow(HostIp(req), cip)) return false;
+  res.status = 403;
+  res.body = fmt::format("您的IP【{}】未授权此操作，请联系管理员", cip);
+  return true;
+}
+
+}  // namespace
+
+void save_bpqkz_log(const std::string& file, const std::string& gldm, const std::string& sbdm,
+                    const std::vector<std::string>& infos) {
+  std::string line = EndsWithLineEnd(file) ? "" : "\n";
+  line += FormatDateTime(Clock::Real()->Now()) + "," + CsvField(gldm) + "," + CsvField(sbdm);
+  for (const std::string& i : infos) line += "," + CsvField(i);
+  line += "\n";
+  AppendFile(file, line);
+}
+
+void save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
+                    const std::vector<std::string>& infos) {
+  save_bpqkz_log(appCfg.file_pl, gldm, sbdm, infos);
+}
+
+void hdlr_get_gl_rtds(const HttpRequest&, HttpResponse& res) {
+  res.Set("Content-Type", "application/json");
+  AllowOrigin(res);
+  res.body = gl_rtds.StringJson();
+}
+
+void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
+  AllowOrigin(res);
+  if (Denied(srv, req, res)) return;
+  const std::string gl = req.FormValue("gl");
+  const std::string sb = req.FormValue("sb");
+  const std::string dz = req.FormValue("dz");
+  if (gl.empty() || sb.empty() || dz.empty()) return IllegualAguments(res, "参数缺失");
+  std::shared_ptr<GuoLu> g = GetGuoLuByCode(gl);
+  if (!g) return IllegualAguments(res, "锅炉代码错误：" + gl);
+
+  // A refused or failed operation adds its reason as one more line.
+  auto addError = [&](const ErrorRef& err) {
+    if (err) res.body += err->message() + "\n";
+  };
+  if (dz == "qd") {
+    ErrorRef err = g->StartDev(sb);
+    save_bpqkz_log(g->code, sb, {"start"});
+    res.body = fmt::format("starting {} {}\n", gl, sb);
+    if (err) {
+      addError(err);
+    } else {
+      res.body += "ok";
+    }
+  } else if (dz == "tz") {
+    ErrorRef err = g->StopDev(sb);
+    save_bpqkz_log(g->code, sb, {"stop"});
+    res.body = fmt::format("stoping {} {}\n", gl, sb);
+    addError(err);
+  } else if (dz == "chg") {
+    struct Param {
+      const char* field;
+      const char* item;
+      ErrorRef (GuoLu::*op)(const std::string&, int32_t);
+    };
+    static const Param kParams[] = {
+        {"sdpln", "sdpl", &GuoLu::SetBpqSdpl},
+        {"xxpln", "xxpl", &GuoLu::SetBpqXxpl},
+        {"sxpln", "sxpl", &GuoLu::SetBpqSxpl},
+    };
+    for (const Param& p : kParams) {
+      const std::string text = req.FormValue(p.field);
+      if (text.empty()) continue;
+      std::optional<int32_t> v = ParseDecimalInt32(text);
+      if (!v) {
+        // Once the reply has begun its status stays 200.
+        if (res.body.empty()) return IllegualAguments(res, "频率值错误");
+        res.body += "频率值错误";
+        return;
+      }
+      ErrorRef err = ((*g).*(p.op))(sb, *v);
+      save_bpqkz_log(g->code, sb, {p.item, std::to_string(*v)});
+      res.body += fmt::format("{} {}\n", p.item, *v);
+      addError(err);
+    }
+  }
+}
+
+void hdlr_txcmd(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
+  AllowOrigin(res);
+  if (Denied(srv, req, res)) return;
+  constexpr int32_t kMaxLen = 256;
+  int32_t len = ParseDecimalInt32(req.FormValue("len")).value_or(0);
+  if (len < 0) len = 0;
+  if (len > kMaxLen) {
+    res.status = 400;
+    res.body = "参数无效:len";
+    return;
+  }
+  const std::string cmd = req.FormValue("cmd");
+  if (cmd.empty()) {
+    res.status = 400;
+    res.body = "参数无效:cmd";
+    return;
+  }
+  Bytes frame;
+  bool ok = cmd.size() % 2 == 0;
+  for (size_t i = 0; ok && i < cmd.size(); i += 2) {
+    int hi = HexDigitValue(cmd[i]), lo = HexDigitValue(cmd[i + 1]);
+    if (hi < 0 || lo < 0) ok = false;
+    frame.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  if (!ok) {
+    res.status = 400;
+    res.body = "参数无效:cmd" + cmd;
+    return;
+  }
+  const std::string crc = req.FormValue("crc");
+  if (crc == "T" || crc == "t" || crc == "16") {
+    frame.resize(frame.size() + 2);
+    SetCrc16(frame);
+  }
+  Bytes reply(static_cast<size_t>(len));
+  size_t got = wk485 ? wk485->SendAndRecv(frame, reply) : 0;
+  std::string body = fmt::format("{{\"errcode\":0,\"exp\":{},\"len\":{},\"req\":", len, got);
+  AppendJsonString(body, cmd);
+  body += ",\"res\":";
+  AppendJsonString(body, ToHex(std::span<const uint8_t>(reply.data(), got)));
+  body += "}";
+  res.Set("Content-Type", "application/json");
+  res.body = std::move(body);
+}
+
+void http_hdlr_weather(const HttpRequest&, HttpResponse& res) {
+  res.Set("Content-Type", "application/json");
+  AllowOrigin(res);
+  auto [time, json] = storedWeather();
+  if (!time.empty()) res.Set("Last-modified", time);
+  res.body = std::move(json);
+}
+
+}  // namespace torvane

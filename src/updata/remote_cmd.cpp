@@ -1,0 +1,82 @@
+#include "updata/remote_cmd.h"
+
+#include <fmt/format.h>
+
+#include "funcs/text.h"
+#include "gl/guolu.h"
+#include "httpd/handlers.h"
+#include "updata/redis_link.h"
+
+namespace torvane {
+
+bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
+  auto say = [&](const std::string& line) {
+    if (console) console(line + "\n");
+  };
+  std::vector<std::string> f = Split(msg, ',');
+  if (f.size() < 2) return false;
+
+  std::string gldm, sbdm;
+  std::vector<std::string> target = Split(f[0], '_');
+  if (target.size() >= 2) {
+    gldm = target[0];
+    sbdm = target[1];
+  } else {
+    sbdm = f[0];
+  }
+  // These drives belong to fixed boilers, whatever the message names.
+  if (sbdm == "xhb1" || sbdm == "xhb3") gldm = "l4";
+  if (sbdm == "xhb2") gldm = "l5";
+
+  std::shared_ptr<GuoLu> gl = GetGuoLuByCode(gldm);
+  if (!gl) {
+    say("Warn:No gl: " + gldm);
+    return false;
+  }
+  if (!gl->GetBpq(sbdm)) {
+    say(fmt::format("Warn:No bpq: {} {}", gldm, sbdm));
+    return false;
+  }
+  const std::string& action = f[1];
+  if (action == "start") {
+    gl->StartDev(sbdm);
+    return true;
+  }
+  if (action == "stop") {
+    gl->StopDev(sbdm);
+    return true;
+  }
+  const char* item = action == "mbpl" ? "sdpl" : action == "sxpl" ? "sxpl" : action == "xxpl" ? "xxpl" : nullptr;
+  if (item == nullptr) return true;  // any other action: nothing
+  if (f.size() < 3) {
+    say("Err:No pl");
+    return false;
+  }
+  std::optional<int32_t> v = ParseDecimalInt32(f[2]);
+  if (!v) {
+    say("Err:invalid pl: " + f[2]);
+    return false;
+  }
+  if (action == "mbpl") {
+    gl->SetBpqSdpl(sbdm, *v);
+  } else if (action == "sxpl") {
+    gl->SetBpqSxpl(sbdm, *v);
+  } else {
+    gl->SetBpqXxpl(sbdm, *v);
+  }
+  save_bpqkz_log(gl->code, sbdm, {item, std::to_string(*v)});
+  return true;
+}
+
+bool Deal_gl_ctrl(std::string_view msg) {
+  return Deal_gl_ctrl(msg, StdoutWriter());
+}
+
+void RecvCmd_Redis() {
+  if (!rdsc) ConnectRedis();
+  rdsc->Subscribe(kCtrlChannel, [](std::string_view, std::string_view payload) {
+    Deal_gl_ctrl(payload);
+  });
+}
+
+}  // namespace torvane

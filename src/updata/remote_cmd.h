@@ -1,0 +1,23 @@
+// Drive commands over Redis: messages on the channel "gl_ctrl_req" of the
+// form "<boiler>_<drive>,<action>[,<value>]", one at a time, in arrival
+// order. Nothing is published back: the effect shows in the drive's keys.
+#pragma once
+
+#include <string_view>
+
+#include "tx485/logs.h"
+
+namespace torvane {
+
+inline constexpr const char* kCtrlChannel = "gl_ctrl_req";
+
+// Carries out one command message; true when the target was found and, for
+// the frequency actions, the value was valid. Operator lines go to `console`.
+bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console);
+bool Deal_gl_ctrl(std::string_view msg);
+
+// The background task: subscribes through the process's client and serves
+// the channel for the life of the process.
+void RecvCmd_Redis();
+
+}  // namespace torvane
