@@ -12,7 +12,7 @@ CMAKE_FLAGS ?=
 .PHONY: all deps configure build demo test tsan fuzz bench format clean
 
 # Tests that also run under ThreadSanitizer (their target names).
-TSAN_TESTS ?= rtd_test tx485_server_test polling_test
+TSAN_TESTS ?= rtd_test tx485_server_test polling_test zscnl_test bpq_ctrl_test
 
 all: build
 

@@ -22,8 +22,7 @@ using testing::FakeClock;
 std::vector<std::shared_ptr<GuoLu>> Boilers(std::vector<int> addrs) {
   std::vector<std::shared_ptr<GuoLu>> list;
   for (int a : addrs) {
-    auto gl = std::make_shared<GuoLu>();
-    gl->addr = static_cast<uint8_t>(a);
+    auto gl = std::make_shared<GuoLu>(static_cast<uint8_t>(a));
     gl->code = "l" + std::to_string(a);
     list.push_back(gl);
   }

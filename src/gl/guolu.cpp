@@ -346,7 +346,10 @@ void GuoLu::InitLoadSettingDat() {
   }
   std::ostringstream buf;
   buf << in.rdbuf();
-  const std::string text = buf.str();
+  std::string text = buf.str();
+  // Every line is appended whole with its line end: a last line without one
+  // was torn by a crash in mid-write (such as "sdpl,45" of 4500).
+  if (!text.empty() && text.back() != '\n') text.resize(text.rfind('\n') + 1);
 
   CsvReader reader(text);
   std::vector<std::string> f;

@@ -1,0 +1,260 @@
+// Boiler registry: definitions from the boiler's INI section, the lookups,
+// the replay of the drive-control log and the table seeds.
+#include "gl/guolu.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "funcs/decode.h"
+#include "support/gl_rig.h"
+
+namespace torvane {
+namespace {
+
+using testing::GlRig;
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string RegText(const std::optional<std::array<uint8_t, 2>>& reg) {
+  return reg ? fmt::format("{:02x}{:02x}", (*reg)[0], (*reg)[1]) : "";
+}
+
+// Every slot: "_" when empty, else "code#id:fc40-fc30-upper-lower".
+std::string Slots(const GuoLu& gl) {
+  std::vector<std::string> out;
+  for (const auto& b : *gl.bpqList) {
+    out.push_back(b ? fmt::format("{}#{}:{:02x}-{:02x}-{}-{}", b->sbdm, b->id, b->fc40, b->fc30,
+                                  RegText(b->fc56Sxpl), RegText(b->fc56Xxpl))
+                    : "_");
+  }
+  return fmt::format("{}", fmt::join(out, " "));
+}
+
+std::optional<RtdValue> At(const GlRig& rig, const std::string& key) {
+  return rig.rtd.Get(key);
+}
+
+TEST(GuoLuInit, AddressWithoutSectionAndMissingLog) {
+  GlRig rig;
+  rig.Ini("[kzb:1]\nbpqFc = a:40-30--\nres40 = x:2\n");
+  GuoLu gl(7, rig.Context());
+  gl.Init();
+  EXPECT_EQ(gl.code, "l7");
+  ASSERT_TRUE(gl.fc40ResHdr.has_value());
+  for (const auto& h : *gl.fc40ResHdr) EXPECT_EQ(h, "");
+  EXPECT_TRUE(gl.Drives().empty());
+  ASSERT_TRUE(gl.tx50CmdLst.has_value());
+  EXPECT_TRUE(gl.tx50CmdLst->empty());
+  EXPECT_EQ(gl.rdoDats, "");
+  EXPECT_EQ(rig.rtd.Size(), 0u);
+  // The missing drive-control log is reported once and created empty.
+  const std::string err = rig.errText.text();
+  EXPECT_EQ(Lines(err), 1u) << err;
+  EXPECT_NE(err.find("初始化频率文件"), std::string::npos) << err;
+  EXPECT_NE(err.find(rig.dir.File("pl.csv")), std::string::npos) << err;
+  EXPECT_EQ(testing::ReadFileText(rig.dir.File("pl.csv")), "");
+}
+
+TEST(GuoLuInit, HeadersFallBackOnlyWhenAbsent) {
+  GlRig rig;
+  rig.Ini(
+      "[KZB:1]\n"
+      "res40 = a:2, b:2\n"
+      "RES41 = c:2\n"
+      "res43 = 15-, l1_yx_ztw:1, l1_bj_ztw:1\n"
+      "res45 =\n"
+      "res46 = z:4\n"
+      "RdoDats = l1_rdo12,l1_gs_wd\n");
+  GuoLu gl(1, rig.Context());
+  gl.Init();
+  const std::array<std::string, 8> want = {
+      "a:2, b:2", "c:2", "",    "15-, l1_yx_ztw:1, l1_bj_ztw:1",  // 0x40..0x43
+      "a:2, b:2", "",    "z:4", "15-, l1_yx_ztw:1, l1_bj_ztw:1"};
+  EXPECT_EQ(*gl.fc40ResHdr, want);
+  EXPECT_EQ(gl.rdoDats, "l1_rdo12,l1_gs_wd");
+  // The copied header decodes like its original.
+  EXPECT_EQ(gl.fc40Hdr[4].items.size(), 2u);
+  EXPECT_EQ(gl.fc40Hdr[4].size, gl.fc40Hdr[0].size);
+  EXPECT_TRUE(gl.fc40Hdr[5].items.empty());
+  EXPECT_NE(rig.debugText.text().find("l1 fc40ResHdr.4=a:2, b:2\n"), std::string::npos)
+      << rig.debugText.text();
+}
+
+TEST(GuoLuInit, FormulasAreTrimmedOfUnicodeSpaces) {
+  GlRig rig;
+  rig.Ini(
+      "[formular]\n"
+      "A1 = \u3000*10\u00a0\n"
+      "b = \u00a0 \u3000\n"
+      "c = +5\n");
+  GuoLu gl(1, rig.Context());
+  gl.InitLoadMetaConfig();
+  const std::map<std::string, std::string> want = {{"a1", "*10"}, {"c", "+5"}};
+  EXPECT_EQ(rig.formulas.byName, want);
+  EXPECT_EQ(calc(12, *rig.formulas.Find("a1")), 120);
+  EXPECT_EQ(parseInt("\u3000 12"), 12);
+  EXPECT_EQ(parseInt("12\u00a0"), 12);
+}
+
+// The drive list, its configuration errors (one error-log line each, naming
+// the section and the entry) and the limit-register read commands.
+TEST(GuoLuInit, DriveListGrammar) {
+  struct Case {
+    const char* bpqFc;
+    const char* slots;
+    const char* tx50;
+    std::vector<std::string> errors;  // one error line for each, holding the text
+  } cases[] = {
+      {"a:40-30--, ,c:42-32-0148-0150",
+       "a#0:40-30-- _ c#2:42-32-0148-0150 _ _ _ _ _",
+       "c:sxpl c:xxpl",
+       {}},
+      // 00148 is 0148; 10000 is out of range, leaving one register.
+      {"e:41-31-0148-00148, f:4A-3a-10000-0150",
+       "e#0:41-31-0148-0148 f#1:4a-3a--0150 _ _ _ _ _ _",
+       "e:sxpl e:xxpl f:xxpl",
+       {"f:4A-3a-10000-0150"}},
+      {"k:44-34-0149-", "k#0:44-34-0149- _ _ _ _ _ _ _", "k:sxpl", {"k:44-34-0149-"}},
+      // An escaped comma stays inside the entry.
+      {"x:40-30--\\,junk, y:41-31--", "x#0:40-30-- y#1:41-31-- _ _ _ _ _ _", "", {}},
+      // Codes above 0xFF leave 0; an entry that does not match keeps its
+      // position; an empty position before the trailing comma counts.
+      {"g:100-130--, bad entry, h:43-33--, ,",
+       "g#0:00-00-- _ h#2:43-33-- _ _ _ _ _",
+       "",
+       {"bad entry"}},
+      {"d0:40---,d1:41---,d2:42---,d3:43---,d4:44---,d5:45---,d6:46---,d7:47---,",
+       "d0#0:40-00-- d1#1:41-00-- d2#2:42-00-- d3#3:43-00-- d4#4:44-00-- d5#5:45-00-- d6#6:46-00-- "
+       "d7#7:47-00--",
+       "",
+       {}},
+      {",d1:41---,d2:42---,d3:43---,d4:44---,d5:45---,d6:46---,d7:47---,d8:48---",
+       "_ d1#1:41-00-- d2#2:42-00-- d3#3:43-00-- d4#4:44-00-- d5#5:45-00-- d6#6:46-00-- "
+       "d7#7:47-00--",
+       "",
+       {"d8:48---"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bpqFc);
+    GlRig rig;
+    rig.Ini(fmt::format("[kzb:1]\nbpqFc = {}\nres40 = l1_a_pl:2\n", c.bpqFc));
+    testing::WriteFileText(rig.dir.File("pl.csv"), "");
+    GuoLu gl(1, rig.Context());
+    gl.Init();
+    EXPECT_EQ(Slots(gl), c.slots);
+    EXPECT_EQ(fmt::format("{}", fmt::join(*gl.tx50CmdLst, " ")), c.tx50);
+    const std::string err = rig.errText.text();
+    EXPECT_EQ(Lines(err), c.errors.size()) << err;
+    for (const std::string& e : c.errors) {
+      EXPECT_NE(err.find("kzb:1"), std::string::npos) << err;
+      EXPECT_NE(err.find(e), std::string::npos) << err;
+    }
+    // The boiler is set up all the same: header, seeds of every drive.
+    EXPECT_EQ((*gl.fc40ResHdr)[0], "l1_a_pl:2");
+    for (const auto& b : gl.Drives()) {
+      for (const char* item : {"sdpl", "sxpl", "xxpl", "stoped"}) {
+        EXPECT_TRUE(At(rig, fmt::format("l1_{}_{}", b->sbdm, item))) << b->sbdm << item;
+      }
+    }
+  }
+}
+
+TEST(GuoLuInit, DebugLinesOfTheDrives) {
+  GlRig rig;
+  rig.Ini("[kzb:1]\nbpqFc = a:40-30--, ,c:42-32-0148-0150\n");
+  GuoLu gl(1, rig.Context());
+  gl.Init();
+  const std::string dbg = rig.debugText.text();
+  for (const char* line : {"bpq.a  \n", "bpq.c 0148 0150\n", "tx50CmdLst= [c:sxpl c:xxpl]\n"}) {
+    EXPECT_NE(dbg.find(line), std::string::npos) << line << "\n" << dbg;
+  }
+}
+
+TEST(GuoLuLookups, FirstMatchInSlotOrder) {
+  GlRig rig;
+  rig.Ini("[kzb:3]\nbpqFc = a:40-30--, A:40-31--, a:41-32--\nrdoDats = l3_rdo12,l3_gs_wd\n");
+  auto gl = std::make_shared<GuoLu>(3, rig.Context());
+  gl->Init();
+  ASSERT_NE(gl->GetBpq("a"), nullptr);
+  EXPECT_EQ(gl->GetBpq("a")->id, 0);
+  EXPECT_EQ(gl->GetBpq("A")->id, 1);  // case matters
+  EXPECT_EQ(gl->GetBpq("b"), nullptr);
+  EXPECT_EQ(gl->GetBpqByFc40(0x40)->id, 0);
+  EXPECT_EQ(gl->GetBpqByFc40(0x41)->id, 2);
+  EXPECT_EQ(gl->GetBpqByFc40(0x47), nullptr);
+  // Plain substring test, so a part of a longer name counts.
+  EXPECT_TRUE(gl->IsRdoDats("l3_rdo1"));
+  EXPECT_TRUE(gl->IsRdoDats("gs_wd"));
+  EXPECT_FALSE(gl->IsRdoDats("l3_hs_wd"));
+
+  GlRig other;
+  auto gl9 = std::make_shared<GuoLu>(9, other.Context());
+  gl9->Init();
+  auto dup = std::make_shared<GuoLu>(3, other.Context());
+  dup->code = "l3b";
+  glList = {gl9, gl, dup};
+  EXPECT_EQ(GetGuoLuByAddr(3), gl);
+  EXPECT_EQ(GetGuoLuByAddr(4), nullptr);
+  EXPECT_EQ(GetGuoLuByCode("l9"), gl9);
+  EXPECT_EQ(GetGuoLuByCode("l3b"), dup);
+  EXPECT_EQ(GetGuoLuByCode("L9"), nullptr);
+  glList.clear();
+}
+
+// The log replays from the top, for this boiler and its drives only; a line
+// the reader rejects and a torn last line change nothing.
+TEST(GuoLuReplay, LastRecordOfEachKindWins) {
+  GlRig rig;
+  rig.Ini("[kzb:1]\nbpqFc = xhb1:40-30-0148-0150, xhb2:41-31-0149-0151\n");
+  testing::WriteFileText(rig.dir.File("pl.csv"),
+                         "2019-10-26 08:00:00,l1,xhb1,sdpl,3500\n"
+                         "2019-10-26 08:00:01,l1,xhb2,sdpl,3000\n"
+                         "2019-10-26 08:01:00,l1,xhb1,sdpl,4000\n"
+                         "2019-10-26 08:02:00,l1,xhb1,stop\n"
+                         "2019-10-26 08:03:00,l1,xhb1,start\n"
+                         "2019-10-26 08:04:00,l1,xhb2,stop\r\n"
+                         "2019-10-26 08:05:00,l2,xhb1,sdpl,1234\n"
+                         "2019-10-26 08:05:01,L1,xhb1,sdpl,1234\n"
+                         "2019-10-26 08:05:02,l1,xhb9,sdpl,1111\n"
+                         "2019-10-26 08:05:03,l1,XHB1,stop\n"
+                         "2019-10-26 08:05:04,l1,xhb1,pause\n"
+                         "2019-10-26 08:05:05,l1,xhb1,sxpl,abc\n"
+                         "2019-10-26 08:05:06,l1,xhb1,xxpl\n"
+                         "2019-10-26 08:05:07,l1,xhb1\n"
+                         "2019-10-26 08:05:08,l1,xhb1,sdpl, 2000\n"
+                         "2019-10-26 08:06:00,l1,xhb1,stop,\"x\"y\n"
+                         "2019-10-26 08:06:01,l1,xhb1,sxpl,\"4800\"\n"
+                         "2019-10-26 08:06:02,l1,xhb2,xxpl,1500\r\n"
+                         "2019-10-26 08:07:00,l1,xhb2,sdpl,45");  // torn: 4500 was being written
+  GuoLu gl(1, rig.Context());
+  gl.Init();
+  auto x1 = gl.GetBpq("xhb1");
+  auto x2 = gl.GetBpq("xhb2");
+  EXPECT_EQ(x1->sdpl, 4000);
+  EXPECT_FALSE(x1->anzt_stopped);
+  EXPECT_EQ(x1->sxpl, 4800);
+  EXPECT_EQ(x1->xxpl, 0);
+  EXPECT_EQ(x2->sdpl, 3000);
+  EXPECT_TRUE(x2->anzt_stopped);
+  EXPECT_EQ(x2->sxpl, 0);
+  EXPECT_EQ(x2->xxpl, 1500);
+  EXPECT_EQ(rig.pending.Size(), 0u);
+
+  // The table is seeded with the restored values.
+  const std::vector<std::pair<std::string, RtdValue>> seeds = {
+      {"l1_xhb1_sdpl", 4000},    {"l1_xhb1_sxpl", 4800},  {"l1_xhb1_xxpl", 0},
+      {"l1_xhb1_stoped", false}, {"l1_xhb2_sdpl", 3000},  {"l1_xhb2_sxpl", 0},
+      {"l1_xhb2_xxpl", 1500},    {"l1_xhb2_stoped", true}};
+  for (const auto& [key, value] : seeds) EXPECT_EQ(At(rig, key), value) << key;
+  EXPECT_EQ(rig.rtd.Size(), seeds.size());
+  EXPECT_EQ(rig.errText.text(), "");
+}
+
+}  // namespace
+}  // namespace torvane
