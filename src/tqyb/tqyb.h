@@ -116,8 +116,8 @@ class Tqyb {
   void Debug(std::string_view line);
 
   TqybOptions opts_;
-  std::string base_url_;  // scheme, host and port without a trailing "/"
-  std::string url_error_;
+  std::string url_error_;  // why the url cannot be used; set with base_url_
+  std::string base_url_;   // scheme, host and port without a trailing "/"
   TrustStore trust_;
 };
 
