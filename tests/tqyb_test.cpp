@@ -104,13 +104,6 @@ class TqybTest : public ::testing::Test {
     ASSERT_EQ(other_.error, "");
   }
 
-  // No log line, whatever the test did, carries the key.
-  void TearDown() override {
-    for (const std::string& line : Lines()) {
-      EXPECT_EQ(line.find(kKey), std::string::npos) << line;
-    }
-  }
-
   TqybOptions Options(const std::string& url, const std::string& dir) {
     TqybOptions o;
     o.settings.url = url;
@@ -148,7 +141,9 @@ class TqybTest : public ::testing::Test {
   FakeClock clock_{MakeLocalTime(2019, 12, 20, 8, 31, 0)};
   std::mutex lines_mu_;
   std::vector<std::string> lines_;
+  // Every log line of every test passes here: none may carry the key.
   WriteFn capture_ = [this](std::string_view line) {
+    EXPECT_EQ(line.find(kKey), std::string_view::npos) << line;
     std::lock_guard<std::mutex> lock(lines_mu_);
     lines_.emplace_back(line);
   };
@@ -170,10 +165,10 @@ TEST_F(TqybTest, NewReportIsStoredAsCombinedJsonAndWrittenWithFourteenColumns) {
   EXPECT_TRUE(tqyb.FetchOnce());
   const std::vector<std::string> targets = svc.targets();
   ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(targets[0], "/v3/weather/weatherInfo?extensions=base&output=json&key=" + kKey +
-                            "&city=230110");
-  EXPECT_EQ(targets[1], "/v3/weather/weatherInfo?extensions=all&output=json&key=" + kKey +
-                            "&city=230110");
+  EXPECT_EQ(targets[0],
+            "/v3/weather/weatherInfo?extensions=base&output=json&key=" + kKey + "&city=230110");
+  EXPECT_EQ(targets[1],
+            "/v3/weather/weatherInfo?extensions=all&output=json&key=" + kKey + "&city=230110");
 
   // The live report unchanged, with the forecast's "casts" added; keys in
   // byte order.
@@ -216,6 +211,8 @@ TEST_F(TqybTest, CycleOutcomes) {
   numeric_infocode["infocode"] = 10000;
   json lives_empty = json::parse(kLiveBody);
   lives_empty["lives"] = json::array();
+  json line_break = json::parse(kLiveBody);
+  line_break["lives"][0]["weather"] = "晴\r\n转多云";
   json time_number = json::parse(kLiveBody);
   time_number["lives"][0]["reporttime"] = 20191220;
   const std::string deep = R"({"infocode":"10000","lives":[{"reporttime":"t","x":)" +
@@ -227,9 +224,9 @@ TEST_F(TqybTest, CycleOutcomes) {
     WeatherService::Reply live;
     WeatherService::Reply cast;
     bool stored;
-    bool casts;            // the stored JSON has a "casts" member
-    std::string line;      // the file's content; empty: no file
-    const char* log;       // a debug line beginning with this
+    bool casts;        // the stored JSON has a "casts" member
+    std::string line;  // the file's content; empty: no file
+    const char* log;   // a debug line beginning with this
   } cases[] = {
       {"forecast infocode not 10000", Ok(kLiveBody), Ok(R"({"infocode":"10001"})"), true, false,
        live6, ""},
@@ -240,6 +237,8 @@ TEST_F(TqybTest, CycleOutcomes) {
        live6, ""},
       {"members missing or not texts", Ok(odd.dump()), Ok(odd_cast.dump()), true, true,
        "2019-12-20 08:30:00,,,-12,西北,,晴,,,≤3,多云,-22,东,\n", ""},
+      {"line break inside a field", Ok(line_break.dump()), Ok(R"({"infocode":"1"})"), true, false,
+       "2019-12-20 08:30:00,45,晴  转多云,-12,西北,≤3\n", ""},
       {"live not JSON", Ok("<html>busy</html>"), Ok(kCastBody), false, false, "", "Err:json "},
       {"live a JSON array", Ok("[1,2]"), Ok(kCastBody), false, false, "", "Err:json "},
       {"live status 404", Status(404), Ok(kCastBody), false, false, "", "Err:Get_lives: "},
@@ -359,6 +358,21 @@ TEST_F(TqybTest, FileOfTheCurrentYearAndNoFileWithoutDataDirectory) {
   Tqyb no_dir(opts);
   EXPECT_TRUE(no_dir.FetchOnce());
   EXPECT_EQ(store_.Read().weather_reporttime, "2019-12-20 08:30:00");
+}
+
+TEST(TqybSettingsTest, WeatherSectionOfTheIniFile) {
+  IniFile ini;
+  ASSERT_EQ(ini.LoadText("[Weather]\nURL = https://weather.example/\nKey=" + kKey +
+                             "\ncafile=/etc/site-ca.pem\n",
+                         "torvane.ini"),
+            nullptr);
+  WeatherSettings s = WeatherSettingsFromIni(ini);
+  EXPECT_EQ(s.url, "https://weather.example/");
+  EXPECT_EQ(s.key, kKey);
+  EXPECT_EQ(s.city, "230110");
+  EXPECT_EQ(s.cafile, "/etc/site-ca.pem");
+  ASSERT_EQ(ini.LoadText("[weather]\ncity=230103\n", "formular.ini"), nullptr);
+  EXPECT_EQ(WeatherSettingsFromIni(ini).city, "230103");
 }
 
 TEST_F(TqybTest, WithoutUrlOrKeyNoRequestIsMade) {

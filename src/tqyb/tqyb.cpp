@@ -88,12 +88,11 @@ std::string Field(const json& obj, const char* name) {
   return v;
 }
 
-constexpr std::array<const char*, 6> kLiveColumns = {"reporttime",    "humidity",
-                                                     "weather",       "temperature",
-                                                     "winddirection", "windpower"};
-constexpr std::array<const char*, 8> kCastColumns = {"dayweather",   "daytemp",   "daywind",
-                                                     "daypower",     "nightweather",
-                                                     "nighttemp",    "nightwind", "nightpower"};
+constexpr std::array<const char*, 6> kLiveColumns = {"reporttime",  "humidity",      "weather",
+                                                     "temperature", "winddirection", "windpower"};
+constexpr std::array<const char*, 8> kCastColumns = {"dayweather", "daytemp",      "daywind",
+                                                     "daypower",   "nightweather", "nighttemp",
+                                                     "nightwind",  "nightpower"};
 
 }  // namespace
 

@@ -183,7 +183,8 @@ void WeatherService::Serve(int fd) {
   } else {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n" +
                        "Content-Type: application/json;charset=UTF-8\r\nConnection: close\r\n";
-    if (reply.content_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.content_length)
+      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     write_all(head + "\r\n" + reply.body);
     if (ssl) SSL_shutdown(ssl);
   }
