@@ -12,13 +12,10 @@
 #include "gl/guolu.h"
 #include "httpd/http_server.h"
 #include "tx485/rtd.h"
+#include "tqyb/tqyb.h"
 #include "tx485/tx485_server.h"
 
 namespace torvane {
-
-std::function<std::pair<std::string, std::string>()> storedWeather = [] {
-  return std::pair<std::string, std::string>();
-};
 
 namespace {
 
@@ -184,9 +181,9 @@ void hdlr_txcmd(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
 void http_hdlr_weather(const HttpRequest&, HttpResponse& res) {
   res.Set("Content-Type", "application/json");
   AllowOrigin(res);
-  auto [time, json] = storedWeather();
-  if (!time.empty()) res.Set("Last-modified", time);
-  res.body = std::move(json);
+  StoredWeather w = ReadStoredWeather();
+  if (!w.weather_reporttime.empty()) res.Set("Last-modified", w.weather_reporttime);
+  res.body = std::move(w.weather_json);
 }
 
 }  // namespace torvane

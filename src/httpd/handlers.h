@@ -29,8 +29,4 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
 void hdlr_txcmd(const HttpServer& srv, const HttpRequest& req, HttpResponse& res);
 void http_hdlr_weather(const HttpRequest& req, HttpResponse& res);
 
-// Where the weather handler reads the stored report: its time as the
-// service gave it (empty before the first report) and its JSON text.
-extern std::function<std::pair<std::string, std::string>()> storedWeather;
-
 }  // namespace torvane

@@ -12,6 +12,7 @@
 #include "rdoReader/dat_hdr.h"
 #include "tx485/logs.h"
 #include "tx485/tx485_server.h"
+#include "tqyb/tqyb.h"
 #include "updata/auto_save.h"
 #include "updata/remote_cmd.h"
 #include "updata/redis_settings.h"
@@ -87,7 +88,7 @@ namespace {
 // for any of them. Each task is started here and nowhere else.
 void StartBackgroundTasks() {
   std::thread([] { StartHttpServer(); }).detach();
-  // Weather fetcher: StartTqyb() — not part of this build yet.
+  std::thread([] { StartTqyb(); }).detach();
   std::thread([] { RecvCmd_Redis(); }).detach();
   std::thread([] { AutoSaveDat(); }).detach();
 }
