@@ -108,7 +108,7 @@ def run_case(name, redis_addr):
         procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=sim_env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         m_env = dict(env, TORVANE_COM3=master)
-        m = subprocess.Popen([BIN, f"--redis={redis_addr}"], env=m_env, cwd=work,
+        m = subprocess.Popen([BIN, f"--redis={redis_addr}", "--httpd=127.0.0.1:0/gl"], env=m_env, cwd=work,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(m)
         time.sleep(3)  # start-up and the first scan

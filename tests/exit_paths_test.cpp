@@ -1,5 +1,11 @@
 // Every way master mode ends by itself ends the process promptly, whatever
 // its background tasks are waiting for at that moment.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
@@ -13,29 +19,49 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ExitCase {
-  const char* name;
+  std::string name;
   const char* ini;  // nullptr: no INI file at all
-  const char* expect;
+  std::string expect;
+  std::string httpd = "127.0.0.1:0/gl";
 };
 
 TEST(MasterExit, EveryExitPathEndsPromptly) {
+  // A port some other program holds.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string busyAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
   const ExitCase cases[] = {
       {"missing INI", nullptr, "启动失败，缺少配置文件"},
       {"unreadable INI", "[common\n", "启动失败，配置文件无法读取"},
       {"bad start-485", "start-485 = COM1\n", "无效参数:start-485server=COM1"},
       {"bad start-485 list", "start-485 = COM1:1;2\n", "无效参数:start-485server=COM1:1;2"},
+      {"port 0", "start-485 = COM0:1\n", "无效参数:start-485server=COM0:1"},
+      {"HTTP port taken", "start-485 = COM1:1\n[common]\n",
+       "启动失败:请检查程序是否已经启动或端口[" + busyAddr + "]是否被占用:", busyAddr + "/gl"},
   };
   for (const ExitCase& c : cases) {
     testing::TempDir dir;
     if (c.ini) testing::WriteFileText(dir.File("torvane.ini"), c.ini);
+    // The HTTP case's INI is valid, so the bus master starts on a port that
+    // does not exist while the HTTP service fails.
+    for (int n = 1; n <= 9; ++n)
+      ::setenv(("TORVANE_COM" + std::to_string(n)).c_str(), "/nonexistent", 1);
     for (int run = 0; run < 200; ++run) {
-      auto r = testing::RunProcess(testing::TorvaneBin(), {},
+      auto r = testing::RunProcess(testing::TorvaneBin(), {"--httpd=" + c.httpd},
                                    testing::ProcessOptions().Cwd(dir.path()).Timeout(3000ms));
       ASSERT_FALSE(r.timed_out) << c.name << ": run " << run << " hung";
       ASSERT_EQ(r.status, 1) << c.name << ": run " << run << "\n" << r.out << r.err;
       ASSERT_NE(r.out.find(c.expect), std::string::npos) << c.name << "\n" << r.out;
     }
   }
+  ::close(busy);
 }
 
 }  // namespace

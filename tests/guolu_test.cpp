@@ -199,6 +199,8 @@ TEST(GuoLuLookups, FirstMatchInSlotOrder) {
   auto dup = std::make_shared<GuoLu>(3, other.Context());
   dup->code = "l3b";
   glList = {gl9, gl, dup};
+  EXPECT_EQ(GetGuoLuByAddr(3), nullptr) << "no lookups while the list is being filled";
+  MarkGlListReady();
   EXPECT_EQ(GetGuoLuByAddr(3), gl);
   EXPECT_EQ(GetGuoLuByAddr(4), nullptr);
   EXPECT_EQ(GetGuoLuByCode("l9"), gl9);

@@ -11,8 +11,8 @@
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "httpd/http_server.h"
-#include "tx485/rtd.h"
 #include "tqyb/tqyb.h"
+#include "tx485/rtd.h"
 #include "tx485/tx485_server.h"
 
 namespace torvane {

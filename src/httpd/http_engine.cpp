@@ -4,10 +4,10 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "funcs/text.h"
 
@@ -211,8 +211,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<uint32_t>(impl_.limits.header_bytes));
     parser_->body_limit(impl_.limits.body_bytes);
     stream_.expires_after(impl_.limits.request_time);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   // Between requests: wait for the next one's first byte, at most the idle time.
@@ -252,7 +253,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req->target = std::string(raw.target());
     req->remote = remote_;
     req->body = std::move(raw.body());
-    for (const auto& f : raw) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : raw)
+      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     keepAlive_ = raw.keep_alive();
     version_ = raw.version();
     head_ = raw.method() == http::verb::head;
@@ -392,7 +394,8 @@ ErrorRef HttpEngine::Listen(const std::string& addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return MakeError("listen " + addr + ": missing port");
   host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   try {
     port = std::stoi(addr.substr(colon + 1));
   } catch (...) {

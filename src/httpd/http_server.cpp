@@ -72,9 +72,9 @@ void Health(const std::string& ctx, const HttpRequest& req, HttpResponse& res) {
   if (req.path == ctx + "/health/time") {
     res.body = FormatRfc3339(Clock::Real()->Now());
   } else if (req.path == ctx + "/health/time/unix") {
-    res.body = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                  Clock::Real()->Now().time_since_epoch())
-                                  .count());
+    res.body = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::Real()->Now().time_since_epoch())
+            .count());
   } else {
     res.body = "ok";
   }
@@ -104,7 +104,8 @@ void Hello(const HttpRequest& req, HttpResponse& res) {
     if (!headers.count(name)) order.push_back(name);
     headers[name].push_back(v);
   }
-  for (const std::string& name : order) b += fmt::format("\t{}={}\n", name, ValueText(headers[name]));
+  for (const std::string& name : order)
+    b += fmt::format("\t{}={}\n", name, ValueText(headers[name]));
   b += "---------Cookies----------\n";
   for (const auto& [k, v] : req.headers) {
     if (ToLowerAscii(k) != "cookie") continue;
@@ -121,7 +122,8 @@ void Hello(const HttpRequest& req, HttpResponse& res) {
     b += err->message() + "\n";
     return;
   }
-  for (const auto& [name, values] : req.Form()) b += fmt::format("\t{}={}\n", name, ValueText(values));
+  for (const auto& [name, values] : req.Form())
+    b += fmt::format("\t{}={}\n", name, ValueText(values));
 }
 
 }  // namespace
@@ -142,12 +144,14 @@ HttpRouter HttpServer::Routes() {
   r.Handle(c + "/html/", [c, homeDir](const HttpRequest& req, HttpResponse& res) {
     ServeStatic(homeDir, std::string_view(req.path).substr(c.size() + 6), req, res);
   });
-  r.Handle(c + "/bpq", [this](const HttpRequest& req, HttpResponse& res) { hdlr_bpqkz(*this, req, res); },
-           true);
+  r.Handle(
+      c + "/bpq",
+      [this](const HttpRequest& req, HttpResponse& res) { hdlr_bpqkz(*this, req, res); }, true);
   r.Handle(c + "/gl_settings", hdlr_get_gl_rtds);
   r.Handle(c + "/rtd", hdlr_get_gl_rtds);
-  r.Handle(c + "/tx", [this](const HttpRequest& req, HttpResponse& res) { hdlr_txcmd(*this, req, res); },
-           true);
+  r.Handle(
+      c + "/tx", [this](const HttpRequest& req, HttpResponse& res) { hdlr_txcmd(*this, req, res); },
+      true);
   r.Handle(c + "/weather", http_hdlr_weather);
   r.Handle(c + "/health/", [c](const HttpRequest& req, HttpResponse& res) { Health(c, req, res); });
   r.Handle(c + "/hello", Hello);
@@ -164,7 +168,8 @@ void HttpServer::Start() {
   HttpEngine engine(Routes());
   ErrorRef err = engine.Listen(addr);
   if (!err) err = engine.Run();
-  std::string msg = fmt::format("启动失败:请检查程序是否已经启动或端口[{}]是否被占用:{}", addr, err);
+  std::string msg =
+      fmt::format("启动失败:请检查程序是否已经启动或端口[{}]是否被占用:{}", addr, err);
   std::fwrite(msg.data(), 1, msg.size(), stdout);
   ExitProcess(1);
 }

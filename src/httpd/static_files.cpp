@@ -59,12 +59,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -159,7 +170,8 @@ void ServeStatic(const std::string& home, std::string_view rel, const HttpReques
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(home, ec);
   if (ec) return NotFound(res);
-  const std::filesystem::path wanted = root / std::filesystem::path(std::string(rel)).relative_path();
+  const std::filesystem::path wanted =
+      root / std::filesystem::path(std::string(rel)).relative_path();
   const std::filesystem::path real = std::filesystem::canonical(wanted, ec);
   if (ec) return NotFound(res);
   // Symbolic links may point anywhere: what they lead to must stay inside.

@@ -10,12 +10,12 @@
 #include "httpd/http_server.h"
 #include "kzbSimulator/kzb_simulator.h"
 #include "rdoReader/dat_hdr.h"
+#include "tqyb/tqyb.h"
 #include "tx485/logs.h"
 #include "tx485/tx485_server.h"
-#include "tqyb/tqyb.h"
 #include "updata/auto_save.h"
-#include "updata/remote_cmd.h"
 #include "updata/redis_settings.h"
+#include "updata/remote_cmd.h"
 
 namespace torvane {
 

@@ -46,7 +46,10 @@ bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
     gl->StopDev(sbdm);
     return true;
   }
-  const char* item = action == "mbpl" ? "sdpl" : action == "sxpl" ? "sxpl" : action == "xxpl" ? "xxpl" : nullptr;
+  const char* item = action == "mbpl"   ? "sdpl"
+                     : action == "sxpl" ? "sxpl"
+                     : action == "xxpl" ? "xxpl"
+                                        : nullptr;
   if (item == nullptr) return true;  // any other action: nothing
   if (f.size() < 3) {
     say("Err:No pl");
@@ -74,9 +77,8 @@ bool Deal_gl_ctrl(std::string_view msg) {
 
 void RecvCmd_Redis() {
   if (!rdsc) ConnectRedis();
-  rdsc->Subscribe(kCtrlChannel, [](std::string_view, std::string_view payload) {
-    Deal_gl_ctrl(payload);
-  });
+  rdsc->Subscribe(kCtrlChannel,
+                  [](std::string_view, std::string_view payload) { Deal_gl_ctrl(payload); });
 }
 
 }  // namespace torvane
