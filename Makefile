@@ -18,6 +18,7 @@ all: build
 
 deps:
 	@scripts/install-deps
+	@scripts/install-node-deps
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)

@@ -361,7 +361,8 @@ void GuoLu::InitLoadSettingDat() {
     std::shared_ptr<Bpq> b = GetBpq(f[2]);
     if (!b) continue;
     const std::string& op = f[3];
-    const std::optional<int32_t> v = f.size() >= 5 ? ParseDecimalInt32(f[4]) : std::optional<int32_t>();
+    const std::optional<int32_t> v =
+        f.size() >= 5 ? ParseDecimalInt32(f[4]) : std::optional<int32_t>();
     if (op == "sdpl") {
       if (v) b->sdpl = *v;
     } else if (op == "sxpl") {

@@ -146,7 +146,13 @@ class GuoLu {
   std::optional<std::vector<std::string>> tx50CmdLst;
   std::map<std::string, Clock::WallTime> tx50CmdErr;
   int32_t jsqFc40 = 0;
-  int32_t txErrTimes = 0;
+  std::atomic<int32_t> txErrTimes{0};  // read by the operator's figures too
+
+  // Figures for the operator (written by the polling thread).
+  std::atomic<uint64_t> fixReadsOk{0};
+  std::atomic<uint64_t> fixReadsFailed{0};
+  // Wall time of the last answered fixed read; zero before the first.
+  std::atomic<Clock::WallTime::rep> lastAnswer{0};
   std::optional<std::vector<bool>> tx50CmdOk;
 
   // --- Energy ---

@@ -36,9 +36,10 @@ GuoLu& GuoLu::DoTx_NextFc40() {
 
   if (err) {
     ++txErrTimes;
+    ++fixReadsFailed;
     Tx().Printf("TxErr:{},{:02x}:{}\n", code, fc, err);
     const int32_t maxTimes = ctx_.txErrMaxTimes >= 0 ? ctx_.txErrMaxTimes : appCfg.txErrMaxTimes;
-    if (txErrTimes > maxTimes && fc40ResHdr) {
+    if (txErrTimes.load() > maxTimes && fc40ResHdr) {
       // Named items of the failed block show as disconnected; the state bytes
       // ("_ztw") keep their last values. Items without a name have none to mark.
       for (const std::string& item : Split((*fc40ResHdr)[n], ',')) {
@@ -53,6 +54,8 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     Redis().UpdateGlRtd(values);
     for (const auto& [name, value] : values) rtd.Set(name, value);
     txErrTimes = 0;
+    ++fixReadsOk;
+    lastAnswer = Clk().Now().time_since_epoch().count();
     if (fc == 0x41 || fc == 0x45) Calc_zsc_nl();
   }
 

@@ -12,6 +12,8 @@
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "httpd/handlers.h"
+#include "httpd/metrics.h"
+#include "httpd/operator_page.h"
 #include "httpd/static_files.h"
 #include "tx485/logs.h"
 
@@ -142,7 +144,18 @@ HttpRouter HttpServer::Routes() {
     res.Redirect(fmt::format("{}/html/gl{}.htm", c, first->addr));
   });
   r.Handle(c + "/html/", [c, homeDir](const HttpRequest& req, HttpResponse& res) {
-    ServeStatic(homeDir, std::string_view(req.path).substr(c.size() + 6), req, res);
+    const std::string_view rel = std::string_view(req.path).substr(c.size() + 6);
+    // A boiler page the site does not have: the built-in operator page.
+    static const RE2 kBoilerPage(R"(gl\d{1,3}\.htm)");
+    std::error_code ec;
+    if (RE2::FullMatch(rel, kBoilerPage) &&
+        !std::filesystem::exists(std::filesystem::path(homeDir) / std::string(rel), ec)) {
+      res.Set("Content-Type", "text/html; charset=utf-8");
+      res.Set("Cache-Control", "no-cache");
+      res.body = std::string(OperatorPage());
+      return;
+    }
+    ServeStatic(homeDir, rel, req, res);
   });
   r.Handle(
       c + "/bpq",
@@ -155,6 +168,15 @@ HttpRouter HttpServer::Routes() {
   r.Handle(c + "/weather", http_hdlr_weather);
   r.Handle(c + "/health/", [c](const HttpRequest& req, HttpResponse& res) { Health(c, req, res); });
   r.Handle(c + "/hello", Hello);
+  r.Handle(c + "/metrics", [](const HttpRequest&, HttpResponse& res) {
+    res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    res.body = MetricsText();
+  });
+  r.Handle(c + "/drives", [](const HttpRequest&, HttpResponse& res) {
+    res.Set("Content-Type", "application/json");
+    res.Set("Access-Control-Allow-Origin", "*");
+    res.body = DrivesJson();
+  });
   return r;
 }
 
@@ -166,6 +188,9 @@ void HttpServer::Start() {
   logDebug.Printf("StartHttpServer[{}/{}]... @{}", addr, ctx + "/html/", home);
 
   HttpEngine engine(Routes());
+  engine.SetObserver([](const std::string& route, int status, std::chrono::nanoseconds) {
+    CountHttpRequest(route, status);
+  });
   ErrorRef err = engine.Listen(addr);
   if (!err) err = engine.Run();
   std::string msg =

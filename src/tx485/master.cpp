@@ -26,6 +26,7 @@ std::string Tx485Server::checkCom() {
 }
 
 std::string Tx485Server::checkCom(const std::vector<std::shared_ptr<GuoLu>>& list) {
+  ++stats.scans;
   for (int n = 1; n <= 9; ++n) {
     const std::string name = fmt::format("COM{}", n);
     {

@@ -100,8 +100,16 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
     if (!failure.empty()) Close();
   }
   if (!failure.empty()) {
+    ++stats.port_error;
     log_.Printf("Err:{}\n", failure);
     return 0;
+  }
+  if (got < res.size()) {
+    ++stats.short_reply;
+  } else if (!res.empty() && !req.empty() && res[0] != req[0]) {
+    ++stats.addr_mismatch;  // every reply begins with the board's address
+  } else {
+    ++stats.answered;
   }
   log_.Printf("{}:{}={}\n", name, reqHex, resHex);
   return got;

@@ -8,6 +8,7 @@
 // either order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,15 @@ class Tx485Server {
                std::chrono::nanoseconds idle = std::chrono::seconds(5));
   // True while a port is open.
   bool PortOpen();
+
+  // Exchanges by result, port scans: figures for the operator.
+  struct Stats {
+    std::atomic<uint64_t> answered{0};       // the whole reply came (or none was expected)
+    std::atomic<uint64_t> short_reply{0};    // fewer bytes than expected, silence included
+    std::atomic<uint64_t> addr_mismatch{0};  // a whole reply from another address
+    std::atomic<uint64_t> port_error{0};     // no port, or a write/read error
+    std::atomic<uint64_t> scans{0};
+  } stats;
 
   // Fields. `cfg.name` and `sp` change only while `lkr` is held.
   SerialConfig cfg;

@@ -201,6 +201,8 @@ redisContext* RedisClient::Conn(ErrorRef& err) {
   }
   pause_ = std::chrono::milliseconds{0};
   down_ = false;
+  connected_ = true;
+  ++connects_;
   return ctx_;
 }
 
@@ -212,6 +214,7 @@ bool RedisClient::Waiting() {
 void RedisClient::Drop() {
   if (ctx_ != nullptr) redisFree(ctx_);
   ctx_ = nullptr;
+  connected_ = false;
 }
 
 ErrorRef RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
@@ -219,19 +222,24 @@ ErrorRef RedisClient::Pipeline(const std::vector<std::vector<std::string>>& comm
   std::lock_guard<std::mutex> lock(mu_);
   ErrorRef err;
   redisContext* c = Conn(err);
-  if (c == nullptr) return err;
+  if (c == nullptr) {
+    failed_ += commands.size();
+    return err;
+  }
   for (const auto& cmd : commands) AppendArgv(c, cmd);
   for (size_t i = 0; i < commands.size(); ++i) {
     void* raw = nullptr;
     if (redisGetReply(c, &raw) != REDIS_OK) {
       // Lost or timed out: the next command connects afresh.
       err = MakeError(ContextError(c));
+      failed_ += commands.size() - i;
       Drop();
       return err;
     }
     ReplyPtr reply(static_cast<redisReply*>(raw));
-    if (reply->type == REDIS_REPLY_ERROR && !err) {
-      err = MakeError(fmt::format("redis:{}", ElementText(reply.get())));
+    if (reply->type == REDIS_REPLY_ERROR) {
+      ++failed_;
+      if (!err) err = MakeError(fmt::format("redis:{}", ElementText(reply.get())));
     }
   }
   return err;

@@ -112,6 +112,12 @@ class RedisClient {
 
   const RedisSettings& settings() const { return settings_; }
 
+  // Figures for the operator: a command connection is open; connections
+  // made (the first one and every reconnect); commands that failed.
+  bool connected() const { return connected_.load(); }
+  uint64_t connects() const { return connects_.load(); }
+  uint64_t failed_commands() const { return failed_.load(); }
+
   // True while the pause after a failed connection attempt runs: commands
   // fail at once with ErrRedisUnavailable.
   bool Waiting();
@@ -134,6 +140,9 @@ class RedisClient {
   std::chrono::milliseconds pause_{0};
   Clock::MonoTime next_try_{};
   bool down_ = false;  // the last attempt failed (logged once per outage)
+  std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> connects_{0};
+  std::atomic<uint64_t> failed_{0};
 };
 
 // Splits "host:port" / "[v6]:port"; false when the text is not of that form.

@@ -1,0 +1,228 @@
+#include "httpd/metrics.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "funcs/clock.h"
+#include "gl/guolu.h"
+#include "tx485/logs.h"
+#include "tx485/rtd.h"
+#include "tx485/tx485_server.h"
+#include "updata/redis_link.h"
+#include "updata/redis_out.h"
+
+namespace torvane {
+
+namespace {
+
+struct HttpCounts {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, uint64_t> byRouteClass;
+};
+HttpCounts& Http() {
+  static HttpCounts* c = new HttpCounts;  // used by every request until the process ends
+  return *c;
+}
+
+// A label value with backslash, quote and line feed escaped.
+std::string Label(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  void Family(const char* name, const char* type, const char* help) {
+    out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  }
+  template <typename V>
+  void Sample(const std::string& name, const std::string& labels, V value) {
+    out_ += name;
+    if (!labels.empty()) out_ += "{" + labels + "}";
+    out_ += fmt::format(" {}\n", value);
+  }
+  std::string& text() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+long ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+int OpenFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    --n;  // the listing's own descriptor
+  }
+  return n;
+}
+
+double CpuSeconds() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t p = text.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream fields(text.substr(p + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+void CountHttpRequest(const std::string& route, int status) {
+  HttpCounts& h = Http();
+  std::lock_guard<std::mutex> lock(h.mu);
+  ++h.byRouteClass[{route.empty() ? "none" : route, fmt::format("{}xx", status / 100)}];
+}
+
+std::string DrivesJson() {
+  std::string out = "{";
+  bool firstGl = true;
+  if (GlListReady()) {
+    for (const auto& g : glList) {
+      if (!firstGl) out += ",";
+      firstGl = false;
+      AppendJsonString(out, g->code);
+      out += ":{";
+      bool firstDrive = true;
+      for (const auto& b : g->Drives()) {
+        if (!firstDrive) out += ",";
+        firstDrive = false;
+        AppendJsonString(out, b->sbdm);
+        std::optional<Sdpl> rec = changed_pl.Get(fmt::format("{}_{}_sdpl", g->code, b->sbdm));
+        out += fmt::format(
+            ":{{\"id\":{},\"sdpl\":{},\"sxpl\":{},\"xxpl\":{},\"running\":{},\"alarm\":{},"
+            "\"stopped\":{},\"pending\":{}}}",
+            b->id, b->sdpl.load(), b->sxpl.load(), b->xxpl.load(), b->yxztw_running.load(),
+            b->yxztw_warnning.load(), b->anzt_stopped.load(),
+            rec ? std::to_string(rec->mbpl) : std::string("null"));
+      }
+      out += "}";
+    }
+  }
+  return out + "}";
+}
+
+std::string MetricsText() {
+  Writer w;
+  Tx485Server* bus = wk485.get();
+  w.Family("torvane_bus_exchanges_total", "counter", "Bus exchanges by result.");
+  const std::pair<const char*, uint64_t> results[] = {
+      {"answered", bus ? bus->stats.answered.load() : 0},
+      {"short", bus ? bus->stats.short_reply.load() : 0},
+      {"address_mismatch", bus ? bus->stats.addr_mismatch.load() : 0},
+      {"port_error", bus ? bus->stats.port_error.load() : 0},
+  };
+  for (const auto& [r, v] : results)
+    w.Sample("torvane_bus_exchanges_total", fmt::format("result=\"{}\"", r), v);
+  w.Family("torvane_bus_port_scans_total", "counter", "Scans of COM1 to COM9 for a board.");
+  w.Sample("torvane_bus_port_scans_total", "", bus ? bus->stats.scans.load() : 0);
+  w.Family("torvane_bus_port_open", "gauge", "1 while the named port is open.");
+  const std::string port = bus ? bus->PortName() : "";
+  w.Sample("torvane_bus_port_open", fmt::format("port=\"{}\"", Label(port)),
+           bus && bus->PortOpen() && !port.empty() ? 1 : 0);
+
+  std::vector<std::shared_ptr<GuoLu>> boilers;
+  if (GlListReady()) boilers = glList;
+  std::map<uint8_t, size_t> pending;
+  for (const auto& [key, rec] : changed_pl.Snapshot()) ++pending[rec.gl_addr];
+  const auto now = Clock::Real()->Now().time_since_epoch().count();
+  w.Family("torvane_fixed_reads_total", "counter", "Fixed reads by boiler and result.");
+  for (const auto& g : boilers) {
+    w.Sample("torvane_fixed_reads_total", fmt::format("boiler=\"{}\",result=\"answered\"", g->code),
+             g->fixReadsOk.load());
+    w.Sample("torvane_fixed_reads_total", fmt::format("boiler=\"{}\",result=\"failed\"", g->code),
+             g->fixReadsFailed.load());
+  }
+  w.Family("torvane_boiler_consecutive_failures", "gauge", "Failed fixed reads in a row.");
+  for (const auto& g : boilers) {
+    w.Sample("torvane_boiler_consecutive_failures", fmt::format("boiler=\"{}\"", g->code),
+             g->txErrTimes.load());
+  }
+  w.Family("torvane_boiler_seconds_since_answer", "gauge",
+           "Seconds since the last answered fixed read (absent before the first).");
+  for (const auto& g : boilers) {
+    const auto last = g->lastAnswer.load();
+    if (last == 0) continue;
+    const double secs =
+        std::chrono::duration<double>(Clock::WallTime::duration(now - last)).count();
+    w.Sample("torvane_boiler_seconds_since_answer", fmt::format("boiler=\"{}\"", g->code),
+             fmt::format("{:.3f}", secs));
+  }
+  w.Family("torvane_boiler_pending_set_frequencies", "gauge",
+           "Set frequencies waiting for the board to report them.");
+  for (const auto& g : boilers) {
+    w.Sample("torvane_boiler_pending_set_frequencies", fmt::format("boiler=\"{}\"", g->code),
+             pending[g->addr]);
+  }
+
+  RedisClient* rc = rdsc.get();
+  w.Family("torvane_redis_connected", "gauge", "1 while the command connection to Redis is open.");
+  w.Sample("torvane_redis_connected", "", rc && rc->connected() ? 1 : 0);
+  w.Family("torvane_redis_failed_commands_total", "counter", "Redis commands that failed.");
+  w.Sample("torvane_redis_failed_commands_total", "", rc ? rc->failed_commands() : 0);
+  w.Family("torvane_redis_reconnects_total", "counter",
+           "Connections to Redis made after the first.");
+  w.Sample("torvane_redis_reconnects_total", "", rc && rc->connects() > 0 ? rc->connects() - 1 : 0);
+  w.Family("torvane_redis_dropped_batches_total", "counter",
+           "Mirror batches dropped while Redis was slow.");
+  w.Sample("torvane_redis_dropped_batches_total", "", redisOut().dropped());
+
+  w.Family("torvane_http_requests_total", "counter", "HTTP requests by route and status class.");
+  {
+    HttpCounts& h = Http();
+    std::lock_guard<std::mutex> lock(h.mu);
+    for (const auto& [k, v] : h.byRouteClass) {
+      w.Sample("torvane_http_requests_total",
+               fmt::format("route=\"{}\",code=\"{}\"", Label(k.first), k.second), v);
+    }
+  }
+
+  w.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  w.Sample("process_resident_memory_bytes", "", ResidentBytes());
+  w.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+  w.Sample("process_open_fds", "", OpenFds());
+  w.Family("process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in seconds.");
+  w.Sample("process_cpu_seconds_total", "", fmt::format("{:.2f}", CpuSeconds()));
+  w.Family("process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.");
+  w.Sample("process_start_time_seconds", "",
+           std::chrono::duration_cast<std::chrono::seconds>(startTime.time_since_epoch()).count());
+  return std::move(w.text());
+}
+
+}  // namespace torvane

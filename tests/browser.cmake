@@ -1,0 +1,18 @@
+# The operator page in headless chromium (playwright-core from tests/browser,
+# installed by scripts/install-node-deps).
+find_program(NODE_EXE node)
+find_program(CHROMIUM_EXE chromium)
+if(NODE_EXE AND CHROMIUM_EXE)
+  add_test(NAME operator_page_browser
+    COMMAND ${NODE_EXE} ${CMAKE_SOURCE_DIR}/tests/browser/operator_page.mjs
+            $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screens)
+  set_tests_properties(operator_page_browser PROPERTIES TIMEOUT 180)
+endif()
+# Debian's python3 holds python3-prometheus-client.
+find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(DEBIAN_PYTHON3)
+  add_test(NAME metrics_exposition
+    COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/metrics_check.py
+            $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(metrics_exposition PROPERTIES TIMEOUT 120)
+endif()

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Scrapes /gl/metrics of master mode polling the simulator, parses it with
+the strict exposition-format parser of prometheus_client, and checks that the
+bus counters move as the bus works.
+
+    tests/metrics_check.py <torvane binary> <source dir>
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from prometheus_client.parser import text_string_to_metric_families
+
+BIN, SRC = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def scrape(base):
+    with urllib.request.urlopen(base + "/gl/metrics", timeout=5) as r:
+        assert r.headers["Content-Type"].startswith("text/plain; version=0.0.4"), r.headers["Content-Type"]
+        text = r.read().decode()
+    samples = {}
+    families = {}
+    for fam in text_string_to_metric_families(text):
+        families[fam.name] = fam.type
+        for s in fam.samples:
+            samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    # Every family has its HELP and TYPE lines.
+    for name in families:
+        assert f"# HELP {name}" in text and f"# TYPE {name}" in text, name
+    return families, samples
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="torvane-metrics-")
+    procs = []
+    try:
+        for f in ("torvane.ini", "formular.ini"):
+            shutil.copy(os.path.join(SRC, "demo", f), work)
+        env = dict(os.environ)
+        for n in range(1, 10):
+            env[f"TORVANE_COM{n}"] = os.path.join(work, f"no-port-{n}")
+        board, master = os.path.join(work, "board"), os.path.join(work, "master")
+        procs.append(subprocess.Popen(["socat", f"pty,raw,echo=0,link={board}", f"pty,raw,echo=0,link={master}"]))
+        for _ in range(50):
+            if os.path.exists(master):
+                break
+            time.sleep(0.1)
+        procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        http = free_port()
+        procs.append(subprocess.Popen([BIN, f"--redis=127.0.0.1:{free_port()}", f"--httpd=127.0.0.1:{http}/gl"],
+                                      env=dict(env, TORVANE_COM3=master), cwd=work,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        base = f"http://127.0.0.1:{http}"
+        deadline = time.time() + 15
+        while True:
+            try:
+                fams, first = scrape(base)
+                if first.get(("torvane_bus_exchanges_total", (("result", "answered"),)), 0) > 0:
+                    break
+            except OSError:
+                pass
+            if time.time() > deadline:
+                raise SystemExit("metrics: no answered exchange within 15 s")
+            time.sleep(0.3)
+        time.sleep(2.5)
+        fams, second = scrape(base)
+
+        expected = {
+            "torvane_bus_exchanges": "counter", "torvane_bus_port_scans": "counter", "torvane_bus_port_open": "gauge",
+            "torvane_fixed_reads": "counter", "torvane_boiler_consecutive_failures": "gauge",
+            "torvane_boiler_seconds_since_answer": "gauge", "torvane_boiler_pending_set_frequencies": "gauge",
+            "torvane_redis_connected": "gauge", "torvane_redis_failed_commands": "counter",
+            "torvane_redis_reconnects": "counter", "torvane_http_requests": "counter",
+            "process_resident_memory_bytes": "gauge", "process_open_fds": "gauge", "process_start_time_seconds": "gauge",
+        }
+        for name, kind in expected.items():
+            assert fams.get(name) == kind, f"{name}: {fams.get(name)} (want {kind})"
+
+        key = ("torvane_bus_exchanges_total", (("result", "answered"),))
+        assert second[key] > first[key], (first[key], second[key])
+        reads = ("torvane_fixed_reads_total", (("boiler", "l1"), ("result", "answered")))
+        assert second[reads] > first[reads], (first[reads], second[reads])
+        assert second[("torvane_bus_port_open", (("port", "COM3"),))] == 1
+        assert second[("torvane_redis_connected", ())] == 0  # nothing listens on that port
+        assert second[("torvane_redis_failed_commands_total", ())] > 0
+        assert second[("torvane_boiler_seconds_since_answer", (("boiler", "l1"),))] < 10
+        http_key = ("torvane_http_requests_total", (("code", "2xx"), ("route", "/gl/metrics")))
+        assert second[http_key] >= 1, second.get(http_key)
+        assert second[("process_resident_memory_bytes", ())] > 1e6
+        print("metrics: ok;", int(second[key]), "answered exchanges")
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+        for p in reversed(procs):
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
