@@ -9,7 +9,7 @@ BUILD    ?= build
 JOBS     ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test tsan fuzz bench format clean
+.PHONY: all deps configure build demo test tsan soak soak-asan fuzz bench format clean
 
 # Tests that also run under ThreadSanitizer (their target names).
 TSAN_TESTS ?= rtd_test tx485_server_test polling_test zscnl_test bpq_ctrl_test
@@ -31,12 +31,28 @@ build: deps configure
 demo: build
 	@scripts/demo
 
-# The ThreadSanitizer pass runs first so that CTest's summary closes the output.
+# The ThreadSanitizer pass and the two-minute soak of the master built with
+# AddressSanitizer and UndefinedBehaviorSanitizer run first, so that CTest's
+# summary closes the output.
 test: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory soak-asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole service under a schedule of faults (SOAK_MINUTES, default 10).
+SOAK_MINUTES ?= 10
+soak: build
+	/usr/bin/python3 scripts/soak.py --minutes $(SOAK_MINUTES) --bin $(BUILD)/torvane
+
+# Two minutes of soak with the sanitizers: any report ends the process and fails the run.
+soak-asan: deps
+	cmake -S . -B build-asan -DTORVANE_SANITIZE=address,undefined -DTORVANE_BUILD_TESTS=OFF \
+	  -DTORVANE_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS) --target torvane
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  /usr/bin/python3 scripts/soak.py --minutes 2 --bin build-asan/torvane
 
 # The concurrency tests again, built with -fsanitize=thread.
 TSAN_PRESENT := $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/$(t).cpp),$(t)))
