@@ -23,6 +23,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from plant import demo_folder, free_port, start_line  # noqa: E402
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane")
 SECONDS = float(os.environ.get("BENCH_SECONDS", "60"))
 CEILING = 4.0
@@ -30,14 +32,6 @@ CEILING = 4.0
 # port:request=reply.
 EXCHANGE = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d{3}) (?:.*\.\.\.)?COM3:[0-9a-f]+=[0-9a-f]*$",
                       re.M)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class StalledListener:
@@ -92,18 +86,9 @@ def run_case(name, redis_addr):
     work = tempfile.mkdtemp(prefix="torvane-bench-")
     procs = []
     try:
-        for f in ("torvane.ini", "formular.ini"):
-            shutil.copy(os.path.join(ROOT, "demo", f), work)
-        env = dict(os.environ)
-        for n in range(1, 10):
-            env[f"TORVANE_COM{n}"] = os.path.join(work, f"no-port-{n}")
-        board, master = os.path.join(work, "board"), os.path.join(work, "master")
-        procs.append(subprocess.Popen(
-            ["socat", f"pty,raw,echo=0,link={board}", f"pty,raw,echo=0,link={master}"]))
-        for _ in range(50):
-            if os.path.exists(master):
-                break
-            time.sleep(0.1)
+        env = demo_folder(work)
+        line, board, master = start_line(work)
+        procs.append(line)
         sim_env = dict(env, TORVANE_COM2=board)
         procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=sim_env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))

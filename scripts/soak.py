@@ -36,29 +36,8 @@ import tempfile
 import time
 import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from plant import ROOT, demo_folder, free_port, start_line, wait_for
 ANSWERED = re.compile(r"^\d\d:\d\d:\d\d\.\d{3} (?:.*\.\.\.)?COM3:014[0-7][0-9a-f]{8}=01[0-9a-f]{44}$", re.M)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(cond, timeout, step=0.2):
-    end = time.monotonic() + timeout
-    while True:
-        try:
-            if cond():
-                return True
-        except Exception:
-            pass
-        if time.monotonic() > end:
-            return False
-        time.sleep(step)
 
 
 class Soak:
@@ -70,9 +49,7 @@ class Soak:
         self.results = []  # (fault, ok, recovery seconds or None, lost)
         self.procs = {}
         self.mounts = []
-        self.env = dict(os.environ)
-        for n in range(1, 10):
-            self.env[f"TORVANE_COM{n}"] = os.path.join(self.work, f"no-port-{n}")
+        self.env = demo_folder(self.work)
         self.board = os.path.join(self.work, "board")
         self.line = os.path.join(self.work, "master")
         self.redis_port = free_port()
@@ -103,11 +80,8 @@ class Soak:
                 p.wait()
 
     def plug(self):
-        for f in (self.board, self.line):
-            if os.path.lexists(f):
-                os.remove(f)
-        self.start("socat", ["socat", f"pty,raw,echo=0,link={self.board}", f"pty,raw,echo=0,link={self.line}"])
-        wait_for(lambda: os.path.exists(self.line), 5, 0.05)
+        log = open(os.path.join(self.work, "socat.out"), "ab")
+        self.procs["socat"] = start_line(self.work, stdout=log, stderr=subprocess.STDOUT)[0]
 
     def start_redis(self):
         self.start("redis", ["redis-server", "--port", str(self.redis_port), "--bind", "127.0.0.1", "--save", "",
@@ -382,7 +356,8 @@ class Soak:
         self.http("/bpq?gl=l1&sb=xhb1&dz=chg&sxpln=4990")
         resumed = wait_for(lambda: "sxpl,4990" in open(os.path.join(data, "pl.csv")).read(), 5)
         self.record("disk", logged and going and resumed, time.monotonic() - t0,
-                    f"pl.csv lines refused while full, each named in the error log ({sent} sent while full)")
+                    f"pl.csv lines refused while full, each named in the error log "
+                    f"({sent} sent while full, {written} of all such lines in the file)")
 
     def fault_logs(self):
         if not self.can_mount:
@@ -413,8 +388,6 @@ class Soak:
 
     # --- run ---
     def run(self):
-        for f in ("torvane.ini", "formular.ini"):
-            shutil.copy(os.path.join(ROOT, "demo", f), self.work)
         if self.can_mount:
             # Data and logs on small file systems of their own, to be filled up.
             self.mount_tmpfs(os.path.join(self.work, "data"), "16m")

@@ -7,7 +7,6 @@ bus counters move as the bus works.
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,14 +16,8 @@ import urllib.request
 from prometheus_client.parser import text_string_to_metric_families
 
 BIN, SRC = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+sys.path.insert(0, os.path.join(SRC, "scripts"))
+from plant import demo_folder, free_port, start_line  # noqa: E402
 
 
 def scrape(base):
@@ -47,17 +40,9 @@ def main():
     work = tempfile.mkdtemp(prefix="torvane-metrics-")
     procs = []
     try:
-        for f in ("torvane.ini", "formular.ini"):
-            shutil.copy(os.path.join(SRC, "demo", f), work)
-        env = dict(os.environ)
-        for n in range(1, 10):
-            env[f"TORVANE_COM{n}"] = os.path.join(work, f"no-port-{n}")
-        board, master = os.path.join(work, "board"), os.path.join(work, "master")
-        procs.append(subprocess.Popen(["socat", f"pty,raw,echo=0,link={board}", f"pty,raw,echo=0,link={master}"]))
-        for _ in range(50):
-            if os.path.exists(master):
-                break
-            time.sleep(0.1)
+        env = demo_folder(work)
+        line, board, master = start_line(work)
+        procs.append(line)
         procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         http = free_port()

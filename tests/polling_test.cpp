@@ -14,6 +14,7 @@
 #include "gl/guolu.h"
 #include "rdoReader/rdo.h"
 #include "support/fake_clock.h"
+#include "support/gl_rig.h"
 #include "support/pty_board.h"
 #include "support/test_util.h"
 #include "tx485/tx485_server.h"
@@ -55,61 +56,40 @@ bpqFc = xhb1:40-30-0148-0150, xhb2:41-31--
 
 class PollingTest : public ::testing::Test {
  protected:
-  PollingTest()
-      : tx_(dir_.File("tx.log"), Clock::Real(), WriteFn()),
-        debug_(Clock::Real(), WriteFn(), DebugLog::Header::kNone),
-        err_(Clock::Real(), WriteFn()),
-        redis_([] { return nullptr; }) {
+  PollingTest() : redis_([] { return nullptr; }) {
     ::setenv("TORVANE_COM7", pty_.slave_path().c_str(), 1);
-    bus_ =
-        std::make_unique<Tx485Server>(SerialConfig{"COM7", 9600, 40ms}, tx_, Clock::Real(), debug_);
+    bus_ = std::make_unique<Tx485Server>(SerialConfig{"COM7", 9600, 40ms}, rig_.tx, Clock::Real(),
+                                         rig_.debug);
     if (rdoVa.empty()) loadRdoCsv_str();
   }
   ~PollingTest() override { ::unsetenv("TORVANE_COM7"); }
 
   GuoLu& MakeBoiler(const std::string& ini_text = kIni) {
-    EXPECT_EQ(ini_.LoadText(ini_text, "formular.ini"), nullptr);
-    GlContext ctx;
-    ctx.ini = &ini_;
-    ctx.rtd = &rtd_;
+    rig_.Ini(ini_text);
+    GlContext ctx = rig_.Context();
     ctx.bus = bus_.get();
     ctx.redis = &redis_;
-    ctx.pending = &pending_;
-    ctx.formulas = &formulas_;
-    ctx.tx = &tx_;
-    ctx.err = &err_;
-    ctx.debug = &debug_;
-    ctx.clock = &clock_;
-    ctx.console = [](std::string_view) {};
-    ctx.dirData = dir_.path();
-    ctx.filePl = dir_.File("pl.csv");
-    ctx.txErrMaxTimes = 5;
-    ctx.startSaver = false;
     gl_ = std::make_unique<GuoLu>(1, ctx);
     gl_->Init();
     return *gl_;
   }
 
   std::string Table(const std::string& key) {
-    auto v = rtd_.Get(key);
+    auto v = rig_.rtd.Get(key);
     if (!v) return "<none>";
     std::string out;
     AppendJsonValue(out, *v);
     return out;
   }
 
-  std::string TxLog() { return testing::ReadFileText(dir_.File("tx.log")); }
+  std::string TxLog() { return testing::ReadFileText(rig_.dir.File("tx.log")); }
 
-  testing::TempDir dir_;
-  MyFileLog tx_;
-  DebugLog debug_;
-  ErrLog err_;
-  testing::FakeClock clock_{MakeLocalTime(2024, 3, 1, 12, 0, 0)};
-  IniFile ini_;
-  Rtd rtd_;
+  testing::GlRig rig_;
+  Rtd& rtd_ = rig_.rtd;
+  SdplTable& pending_ = rig_.pending;
+  Formulars& formulas_ = rig_.formulas;
+  testing::FakeClock& clock_ = rig_.clock;
   RedisOut redis_;
-  SdplTable pending_;
-  Formulars formulas_;
   PtyPair pty_;
   std::unique_ptr<Tx485Server> bus_;
   std::unique_ptr<GuoLu> gl_;

@@ -1,5 +1,6 @@
 #include "main/app.h"
 
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -94,6 +95,8 @@ void StartBackgroundTasks() {
 }
 
 [[noreturn]] void RunMasterMode() {
+  // A client or peer that goes away mid-write must never end the service.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string banner = StartBanner(FormatRfc3339(Clock::Real()->Now()));
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);

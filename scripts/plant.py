@@ -1,0 +1,57 @@
+"""Pieces shared by the scripts that run the whole service against the
+simulator (soak, benchmarks, checks): free ports, the demo configuration,
+port names that never reach the machine's own serial ports, and the socat
+pty pair that stands in for the RS-485 line."""
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(cond, timeout, step=0.2):
+    """Polls `cond` until it holds (True) or `timeout` seconds pass (False);
+    an exception in `cond` counts as not yet."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            if cond():
+                return True
+        except Exception:
+            pass
+        if time.monotonic() > end:
+            return False
+        time.sleep(step)
+
+
+def demo_folder(work):
+    """Copies the demo's INI files into `work`; returns an environment whose
+    COM1..COM9 name devices that do not exist."""
+    for f in ("torvane.ini", "formular.ini"):
+        shutil.copy(os.path.join(ROOT, "demo", f), work)
+    env = dict(os.environ)
+    for n in range(1, 10):
+        env[f"TORVANE_COM{n}"] = os.path.join(work, f"no-port-{n}")
+    return env
+
+
+def start_line(work, **popen):
+    """A socat pty pair linked as <work>/board and <work>/master; returns
+    (process, board path, master path) once the links exist."""
+    board, master = os.path.join(work, "board"), os.path.join(work, "master")
+    for f in (board, master):
+        if os.path.lexists(f):
+            os.remove(f)
+    p = subprocess.Popen(["socat", f"pty,raw,echo=0,link={board}", f"pty,raw,echo=0,link={master}"], **popen)
+    wait_for(lambda: os.path.exists(master), 5, 0.05)
+    return p, board, master
