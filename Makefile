@@ -72,6 +72,7 @@ bench: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/dat_hdr_amplification_bench.py"; /usr/bin/python3 bench/dat_hdr_amplification_bench.py $(BUILD)/torvane
+	@echo "== bench/http_bench.py"; /usr/bin/python3 bench/http_bench.py $(BUILD)/torvane
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

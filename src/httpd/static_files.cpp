@@ -205,7 +205,11 @@ void ServeStatic(const std::string& home, std::string_view rel, const HttpReques
     res.Set("Content-Type", "text/html; charset=utf-8");
     res.body = "<pre>\n";
     for (const std::string& n : names) {
-      res.body += fmt::format("<a href=\"{}\">{}</a>\n", PathEscape(n), HtmlEscape(n));
+      // A folder's slash stays a slash, so links inside it resolve under it.
+      const bool folder = EndsWith(n, "/");
+      const std::string href =
+          folder ? PathEscape(std::string_view(n).substr(0, n.size() - 1)) + "/" : PathEscape(n);
+      res.body += fmt::format("<a href=\"{}\">{}</a>\n", href, HtmlEscape(n));
     }
     res.body += "</pre>\n";
     return;

@@ -1,0 +1,391 @@
+// The HTTP engine in process on a loopback port, with raw sockets as the
+// client: router semantics, static pages and their confinement to the page
+// folder, the request limits, and handlers that wait for the bus running off
+// the socket threads.
+#include "httpd/http_engine.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpd/http_server.h"
+#include "httpd/static_files.h"
+#include "support/http_client.h"
+#include "support/pty_board.h"
+#include "support/test_util.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpGet;
+using testing::HttpReply;
+using testing::HttpRequestOnce;
+using testing::RawHttpConn;
+
+std::unique_ptr<HttpEngine> Serve(HttpRouter router, HttpLimits limits = {}) {
+  auto e = std::make_unique<HttpEngine>(std::move(router), limits);
+  EXPECT_EQ(e->Listen("127.0.0.1:0"), nullptr);
+  e->Start();
+  return e;
+}
+
+HttpHandler Says(std::string text) {
+  return [text](const HttpRequest&, HttpResponse& res) { res.body = text; };
+}
+
+TEST(HttpRouter, ExactSubtreeLongestMatchAnyMethodAndSlashRedirect) {
+  HttpRouter r;
+  r.Handle("/", Says("root"));
+  r.Handle("/a/", Says("a/*"));
+  r.Handle("/a/b", Says("a/b"));
+  r.Handle("/a/b/c/", Says("a/b/c/*"));
+  r.Handle("/gl/health/", Says("ok"));
+  auto e = Serve(std::move(r));
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body_or_location;
+  } cases[] = {
+      {"GET", "/a/b", 200, "a/b"},           // exact
+      {"GET", "/a/b/", 200, "a/*"},          // exact "/a/b" does not cover its subtree
+      {"GET", "/a/bc", 200, "a/*"},          //
+      {"GET", "/a/b/c/d", 200, "a/b/c/*"},   // longest subtree wins
+      {"GET", "/a/%62", 200, "a/b"},         // routed on the decoded path
+      {"GET", "/zzz", 200, "root"},          // unmatched: the root subtree
+      {"GET", "/ab", 200, "root"},           //
+      {"POST", "/a/b", 200, "a/b"},          // any method
+      {"DELETE", "/a/x", 200, "a/*"},        //
+      {"PATCH", "/gl/health/x", 200, "ok"},  //
+      {"GET", "/gl/health", 301, "/gl/health/"},
+      {"GET", "/gl/health?v=1", 301, "/gl/health/?v=1"},
+      {"GET", "/a/b/c", 301, "/a/b/c/"},
+      {"GET", "/a", 301, "/a/"},
+  };
+  for (const Case& c : cases) {
+    HttpReply rep = HttpRequestOnce(e->port(), c.method, c.target);
+    EXPECT_EQ(rep.status, c.status) << c.method << " " << c.target;
+    if (c.status == 301) {
+      EXPECT_EQ(rep.Header("location"), c.body_or_location) << c.target;
+    } else {
+      EXPECT_EQ(rep.body, c.body_or_location) << c.method << " " << c.target;
+      EXPECT_EQ(rep.Header("content-type"), "text/plain; charset=utf-8") << c.target;
+    }
+  }
+}
+
+TEST(HttpRequest, FormFromQueryAndUrlEncodedBodyFirstValueWins) {
+  HttpRouter r;
+  r.Handle("/f", [](const HttpRequest& req, HttpResponse& res) {
+    if (ErrorRef err = req.FormError()) res.body = "error:" + err->message() + "|";
+    for (const char* k : {"a", "b", "c"}) {
+      res.body += std::string(k) + (req.HasForm(k) ? "=" + req.FormValue(k) : "-") + ";";
+    }
+  });
+  auto e = Serve(std::move(r));
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  EXPECT_EQ(HttpGet(e->port(), "/f?a=1&a=2&b=x+y%21%e7%82%89").body, "a=1;b=x y!炉;c-;");
+  EXPECT_EQ(HttpGet(e->port(), "/f?a=&c").body, "a=;b-;c=;");
+  // Query values come before the body's.
+  EXPECT_EQ(HttpRequestOnce(e->port(), "POST", "/f?a=q", form, "a=body&b=%2B5").body,
+            "a=q;b=+5;c-;");
+  // A body of another type is not a form.
+  EXPECT_EQ(HttpRequestOnce(e->port(), "POST", "/f", "Content-Type: text/plain\r\n", "a=1").body,
+            "a-;b-;c-;");
+  // A malformed escape is reported; the pairs around it are kept.
+  std::string bad = HttpGet(e->port(), "/f?a=1&b=%zz&c=3").body;
+  EXPECT_EQ(bad.rfind("error:", 0), 0u) << bad;
+  EXPECT_NE(bad.find("|a=1;b-;c=3;"), std::string::npos) << bad;
+}
+
+class StaticPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    home_ = dir_.File("home");
+    fs::create_directories(home_ + "/sub");
+    fs::create_directories(home_ + "/list/inner");
+    const std::pair<const char*, const char*> files[] = {
+        {"gl1.htm", "<p>gl1</p>"}, {"a.css", "p{}"},          {"b.js", "var b;"},
+        {"c.json", "{}"},          {"d.png", "\x89PNG"},      {"e.dat", "0123456789"},
+        {"f.HTML", "<b>F</b>"},    {"sub/index.html", "idx"}, {"list/x.txt", "x"},
+        {"list/a b&.txt", "y"},
+    };
+    for (const auto& [name, text] : files) testing::WriteFileText(home_ + "/" + name, text);
+    testing::WriteFileText(dir_.File("secret.txt"), "SECRET");
+    fs::create_symlink("../secret.txt", home_ + "/out");
+    fs::create_symlink(dir_.path(), home_ + "/outdir");
+    fs::create_symlink("a.css", home_ + "/in.css");
+    // A fixed modification time for the conditional requests.
+    utimbuf t{1600000000, 1600000000};
+    ::utime((home_ + "/e.dat").c_str(), &t);
+
+    srv_.home = home_;
+    srv_.ctx = "/gl";
+    engine_ = Serve(srv_.Routes());
+  }
+  HttpReply Get(const std::string& target, const std::string& extra = "") {
+    return HttpGet(engine_->port(), target, extra);
+  }
+
+  testing::TempDir dir_;
+  std::string home_;
+  HttpServer srv_;
+  std::unique_ptr<HttpEngine> engine_;
+};
+
+TEST_F(StaticPages, ContentTypesIndexFilesAndListings) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"gl1.htm", "text/html; charset=utf-8", "<p>gl1</p>"},
+      {"f.HTML", "text/html; charset=utf-8", "<b>F</b>"},
+      {"a.css", "text/css; charset=utf-8", "p{}"},
+      {"b.js", "text/javascript; charset=utf-8", "var b;"},
+      {"c.json", "application/json", "{}"},
+      {"d.png", "image/png", "\x89PNG"},
+      {"e.dat", "application/octet-stream", "0123456789"},
+      {"sub/", "text/html; charset=utf-8", "idx"},
+      {"in.css", "text/css; charset=utf-8", "p{}"},  // a link that stays inside
+  };
+  for (const Case& c : cases) {
+    HttpReply r = Get(std::string("/gl/html/") + c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.Header("content-type"), c.type) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  HttpReply folder = Get("/gl/html/sub?x=1");
+  EXPECT_EQ(folder.status, 301);
+  EXPECT_EQ(folder.Header("location"), "/gl/html/sub/?x=1");
+
+  HttpReply list = Get("/gl/html/list/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(list.body.find("<a href=\"x.txt\">x.txt</a>"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("<a href=\"inner/\">inner/</a>"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("<a href=\"a%20b%26.txt\">a b&amp;.txt</a>"), std::string::npos)
+      << list.body;
+
+  EXPECT_EQ(Get("/gl/html/missing.htm").status, 404);
+}
+
+TEST_F(StaticPages, ConditionalAndSingleRangeRequests) {
+  const std::string lm = HttpDate(1600000000);
+  HttpReply full = Get("/gl/html/e.dat");
+  EXPECT_EQ(full.Header("last-modified"), lm);
+  EXPECT_EQ(full.Header("last-modified"), "Sun, 13 Sep 2020 12:26:40 GMT");
+
+  HttpReply same = Get("/gl/html/e.dat", "If-Modified-Since: " + lm + "\r\n");
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(Get("/gl/html/e.dat", "If-Modified-Since: " + HttpDate(1700000000) + "\r\n").status,
+            304);
+  HttpReply older = Get("/gl/html/e.dat", "If-Modified-Since: " + HttpDate(1500000000) + "\r\n");
+  EXPECT_EQ(older.status, 200);
+  EXPECT_EQ(older.body, "0123456789");
+  EXPECT_EQ(Get("/gl/html/e.dat", "If-Modified-Since: yesterday\r\n").status, 200);
+
+  struct Case {
+    const char* range;
+    int status;
+    const char* content_range;
+    const char* body;
+  } cases[] = {
+      {"bytes=2-5", 206, "bytes 2-5/10", "2345"},
+      {"bytes=7-", 206, "bytes 7-9/10", "789"},
+      {"bytes=-3", 206, "bytes 7-9/10", "789"},
+      {"bytes=8-100", 206, "bytes 8-9/10", "89"},
+      {"bytes=-30", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=10-", 416, "bytes */10", nullptr},
+      {"bytes=0-1,4-5", 200, "", "0123456789"},  // several ranges: the whole file
+      {"items=0-1", 200, "", "0123456789"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = Get("/gl/html/e.dat", std::string("Range: ") + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.Header("content-range"), c.content_range) << c.range;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+    }
+  }
+}
+
+TEST_F(StaticPages, NothingOutsideTheFolderIsServed) {
+  const char* attempts[] = {
+      "/gl/html/../secret.txt",
+      "/gl/html/sub/../../secret.txt",
+      "/gl/html/%2e%2e/secret.txt",
+      "/gl/html/%2E%2E/secret.txt",
+      "/gl/html/..%2fsecret.txt",
+      "/gl/html/sub%2f..%2f..%2fsecret.txt",
+      "/gl/html/sub/%2f../../secret.txt",
+      "/gl/html/%2e%2e%2f%2e%2e%2f%2e%2e%2fetc/passwd",
+      "/gl/html/..%5csecret.txt",
+      "/gl/html/sub\\..\\..\\secret.txt",
+      "/gl/html/a.css%00.png",
+      "/gl/html/%00",
+      "/gl/html/out",
+      "/gl/html/outdir/secret.txt",
+      "/gl/html/outdir/",
+      "/gl/html//etc/passwd",
+  };
+  for (const char* a : attempts) {
+    HttpReply r = Get(a);
+    EXPECT_EQ(r.status, 404) << a;
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << a;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << a;
+  }
+  EXPECT_EQ(Get("/gl/html/a.css").status, 200);
+}
+
+TEST(HttpLimits, OversizeHeadersAndBodiesAreRefused) {
+  HttpRouter r;
+  r.Handle("/", [](const HttpRequest& req, HttpResponse& res) {
+    res.body = std::to_string(req.body.size());
+  });
+  auto e = Serve(std::move(r));  // the service's own limits
+  const std::string big(8 * 1024, 'h');
+  EXPECT_EQ(HttpGet(e->port(), "/", "X-Big: " + big + "\r\n").status, 431);
+  EXPECT_EQ(HttpGet(e->port(), "/", "X-Fit: " + std::string(7 * 1024, 'h') + "\r\n").status, 200);
+
+  const std::string limit(64 * 1024, 'b');
+  HttpReply fits = HttpRequestOnce(e->port(), "POST", "/", "", limit);
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, "65536");
+  EXPECT_EQ(HttpRequestOnce(e->port(), "POST", "/", "", limit + "b").status, 413);
+  // Announced too large: refused before the body is sent.
+  RawHttpConn c(e->port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+  EXPECT_EQ(c.Read(5000ms).status, 413);
+  EXPECT_TRUE(c.WaitClosed(5000ms));
+}
+
+TEST(HttpLimits, SlowRequestsAndIdleConnectionsAreCutOff) {
+  HttpRouter r;
+  r.Handle("/", Says("hi"));
+  HttpLimits lim;
+  lim.request_time = 600ms;
+  lim.idle_time = 800ms;
+  auto e = Serve(std::move(r), lim);
+
+  // A header trickling in a byte every 100 ms never becomes a request.
+  {
+    RawHttpConn c(e->port());
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    const auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (char ch : req) {
+      if (!c.Send(std::string(1, ch)) || c.WaitClosed(100ms)) {
+        closed = true;
+        break;
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(closed || c.WaitClosed(3000ms));
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 2500ms);
+  }
+  // A keep-alive connection serves several requests, then closes when idle.
+  {
+    RawHttpConn c(e->port());
+    for (int i = 0; i < 2; ++i) {
+      c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(c.Read(3000ms).body, "hi");
+      std::this_thread::sleep_for(400ms);  // idle, but within the idle time
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.WaitClosed(5000ms));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 300ms);  // 800 ms from the last reply, 400 of them slept above
+    EXPECT_LT(took, 2500ms);
+  }
+}
+
+TEST(HttpLimits, ConnectionsBeyondTheMaximumAreRefused) {
+  HttpRouter r;
+  r.Handle("/", Says("hi"));
+  HttpLimits lim;
+  lim.max_connections = 4;
+  auto e = Serve(std::move(r), lim);
+
+  std::vector<std::unique_ptr<RawHttpConn>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawHttpConn>(e->port()));
+  ASSERT_TRUE(testing::WaitFor([&] { return e->open_connections() == 4; }, 5000ms));
+
+  RawHttpConn extra(e->port());  // accepted by the kernel, closed by the server
+  extra.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(extra.WaitClosed(5000ms, &got));
+  EXPECT_EQ(got, "");
+
+  // The held ones are served; once one goes, a new client gets in.
+  held[0]->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(held[0]->Read(3000ms).body, "hi");
+  held.pop_back();
+  ASSERT_TRUE(testing::WaitFor([&] { return e->open_connections() == 3; }, 5000ms));
+  EXPECT_EQ(HttpGet(e->port(), "/").body, "hi");
+}
+
+TEST(HttpEngine, AWaitingHandlerDoesNotHoldUpOtherRoutes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  HttpRouter r;
+  r.Handle(
+      "/gl/bpq",
+      [&](const HttpRequest&, HttpResponse& res) {
+        std::unique_lock<std::mutex> lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return release; });
+        res.body = "done";
+      },
+      true);
+  r.Handle("/gl/health/", Says("ok"));
+  HttpLimits lim;
+  lim.io_threads = 1;  // one socket thread: a handler blocking it would stop everything
+  lim.blocking_threads = 2;
+  auto e = Serve(std::move(r), lim);
+
+  std::vector<std::thread> slow;
+  std::vector<HttpReply> slow_replies(2);
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back([&, i] { slow_replies[i] = HttpGet(e->port(), "/gl/bpq"); });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside == 2; }));
+  }
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpGet(e->port(), "/gl/health/").body, "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : slow) t.join();
+  for (const HttpReply& rep : slow_replies) EXPECT_EQ(rep.body, "done");
+}
+
+}  // namespace
+}  // namespace torvane

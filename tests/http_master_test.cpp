@@ -1,0 +1,287 @@
+// The HTTP face of master mode end to end: the real binary on a free loopback
+// port, polling the real simulator over a pty pair, with a real redis-server.
+// Routes, redirects, health and dump; the allow-list (a client bound to
+// 127.0.0.2 is a loopback address, but not "127.0.0.1"); drive control with
+// its reply lines, its drive-control log and the frames the board receives;
+// the raw-frame console.
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "funcs/crc.h"
+#include "support/master_plant.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::HttpRequestOnce;
+using testing::MasterPlant;
+using testing::ReadFileText;
+using testing::WaitFor;
+
+const char* const kDenied = "您的IP【127.0.0.2】未授权此操作，请联系管理员";
+
+class HttpMaster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The demo's boilers, and an allow-list entry for 127.0.0.3 only.
+    std::string ini = ReadFileText(testing::SourceDir() + "/demo/torvane.ini") +
+                      "\n[http]\nauth = 127.0.0.3 , 10.9.\n";
+    plant_ = new MasterPlant(ini);
+    ready_ = plant_->WaitReady({"l1_yx_ztw", "l2_yx_ztw", "l1_yl"});
+  }
+  static void TearDownTestSuite() {
+    delete plant_;
+    plant_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << plant_->Diagnostics(); }
+
+  static HttpReply Get(const std::string& target, const std::string& local_ip = "",
+                       const std::string& host = "127.0.0.1") {
+    return plant_->Get(target, local_ip, host);
+  }
+  // Drive-control records added since `before` records.
+  static std::vector<std::string> NewRecords(size_t before) {
+    std::vector<std::string> all = plant_->PlRecords();
+    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(before, all.size())),
+                                    all.end());
+  }
+
+  static MasterPlant* plant_;
+  static bool ready_;
+};
+MasterPlant* HttpMaster::plant_ = nullptr;
+bool HttpMaster::ready_ = false;
+
+TEST_F(HttpMaster, RedirectsHealthDumpPagesAndData) {
+  for (const char* path : {"/", "/favicon.ico", "/gl/none", "/gl/rtd1245", "/gl", "/gl/bpq/x"}) {
+    HttpReply r = Get(path);
+    EXPECT_EQ(r.status, 301) << path;
+    EXPECT_EQ(r.Header("location"), "/gl/html/gl1.htm") << path;
+  }
+  HttpReply page = Get("/gl/html/gl1.htm");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, "<p>gl1</p>");
+  EXPECT_EQ(Get("/gl/html/../torvane.ini").status, 404);
+  EXPECT_EQ(Get("/gl/html/%2e%2e/torvane.ini").status, 404);
+
+  HttpReply bare = Get("/gl/health");
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.Header("location"), "/gl/health/");
+  for (const char* path : {"/gl/health/", "/gl/health/time/", "/gl/health/x/y"}) {
+    HttpReply r = Get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "ok") << path;
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8") << path;
+  }
+  const std::string now = Get("/gl/health/time").body;
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+      << now;
+  const std::string unix_s = Get("/gl/health/time/unix").body;
+  ASSERT_TRUE(std::regex_match(unix_s, std::regex(R"(\d+)"))) << unix_s;
+  EXPECT_NEAR(static_cast<double>(std::stoll(unix_s)), static_cast<double>(std::time(nullptr)),
+              5.0);
+
+  HttpReply hello = HttpRequestOnce(
+      plant_->http_port(), "POST", "/gl/hello?a=1&b=x+y&a=2",
+      "X-Test: v1\r\nCookie: c1=v1; c2=v2\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+      "f=%E7%82%89");
+  EXPECT_EQ(hello.status, 200);
+  const std::string& b = hello.body;
+  EXPECT_EQ(b.rfind("POST /gl/hello?a=1&b=x+y&a=2\n---------Header----------\n", 0), 0u) << b;
+  EXPECT_NE(b.find("\n\tX-Test=[v1]\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("\n\tContent-Length=[11]\n"), std::string::npos) << b;
+  EXPECT_EQ(b.find("Host"), std::string::npos) << b;
+  EXPECT_NE(b.find("\n---------Cookies----------\n\tc1=v1\tc1=v1\n\tc2=v2\tc2=v2\n\n"
+                   "---------Form----------\n"),
+            std::string::npos)
+      << b;
+  for (const char* field : {"\ta=[1 2]\n", "\tb=[x y]\n", "\tf=[炉]\n"}) {
+    EXPECT_NE(b.find(field), std::string::npos) << field << b;
+  }
+  // A malformed form ends the dump with the failure's line.
+  const std::string bad = Get("/gl/hello?a=%zz").body;
+  const std::string tail = "---------Form----------\n";
+  ASSERT_NE(bad.find(tail), std::string::npos) << bad;
+  const std::string after = bad.substr(bad.find(tail) + tail.size());
+  EXPECT_FALSE(after.empty());
+  EXPECT_EQ(after.find('\n'), after.size() - 1) << after;
+
+  for (const char* path : {"/gl/rtd", "/gl/gl_settings"}) {
+    HttpReply r = Get(path, "127.0.0.2");  // the data routes answer everybody
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.Header("content-type"), "application/json") << path;
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*") << path;
+    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.body;
+    EXPECT_TRUE(j.contains("l1_yl")) << path;
+  }
+
+  HttpReply weather = Get("/gl/weather");
+  EXPECT_EQ(weather.status, 200);
+  EXPECT_EQ(weather.body, "");
+  EXPECT_FALSE(weather.Has("last-modified"));
+  EXPECT_EQ(weather.Header("content-type"), "application/json");
+  EXPECT_EQ(weather.Header("access-control-allow-origin"), "*");
+}
+
+TEST_F(HttpMaster, AllowListGuardsDriveControlAndTheConsole) {
+  const size_t before = plant_->PlRecords().size();
+  // 127.0.0.2 is not "127.0.0.1": neither rule 1 nor the built-in entries admit it.
+  for (const char* target : {"/gl/bpq?gl=l1&sb=xhb1&dz=qd", "/gl/tx?cmd=01ee"}) {
+    for (const char* host : {"127.0.0.1", "localhost", "127.0.0.2"}) {
+      HttpReply r = Get(target, "127.0.0.2", host);
+      EXPECT_EQ(r.status, 403) << target << " " << host;
+      EXPECT_EQ(r.body, kDenied) << target;
+      EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    }
+  }
+  // Loopback under any Host: allowed through the entry "127.0.0.1"; the INI's
+  // entry admits 127.0.0.3. An unknown boiler shows the request got through.
+  for (const auto& [ip, host] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1", "localhost"}, {"127.0.0.1", "192.0.2.5"}, {"127.0.0.3", "127.0.0.1"}}) {
+    HttpReply r = Get("/gl/bpq?gl=l7&sb=xhb1&dz=qd", ip, host);
+    EXPECT_EQ(r.status, 400) << ip << " " << host;
+    EXPECT_EQ(r.body, "锅炉代码错误：l7") << ip;
+  }
+  HttpReply tx = Get("/gl/tx?cmd=01ef", "127.0.0.3");
+  EXPECT_EQ(tx.status, 200);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(NewRecords(before), std::vector<std::string>{});
+  const std::string txlog = plant_->TxLog();
+  EXPECT_EQ(txlog.find("COM3:01ee"), std::string::npos) << "a denied frame reached the bus";
+  EXPECT_NE(txlog.find("COM3:01ef"), std::string::npos);
+}
+
+TEST_F(HttpMaster, DriveControlRepliesLogsAndFrames) {
+  const size_t before = plant_->PlRecords().size();
+  const std::string q = "/gl/bpq?gl=l1&sb=xhb1&dz=";
+  struct Step {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  auto run = [&](const Step& s) {
+    HttpReply r = Get(s.target);
+    EXPECT_EQ(r.status, s.status) << s.target;
+    EXPECT_EQ(r.body, s.body) << s.target;
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*") << s.target;
+  };
+
+  run({q + "qd", 200, "starting l1 xhb1\nok"});
+  // Again within a second: refused, the reason as one more line, still 200.
+  run({q + "qd", 200, "starting l1 xhb1\n启停过于频繁，请稍后再试\n"});
+  std::this_thread::sleep_for(1100ms);
+  run({q + "tz", 200, "stoping l1 xhb1\n"});
+  run({"/gl/bpq?gl=l1&sb=sb9&dz=tz", 200, "stoping l1 sb9\n无此设备:sb9\n"});
+  run({q + "chg&sxpln=500&sdpln=455", 200, "sdpl 455\nsxpl 500\n"});
+  run({q + "chg&sdpln=460&xxpln=x&sxpln=480", 200, "sdpl 460\n频率值错误"});
+  run({q + "chg&sdpln=abc&sxpln=480", 400, "频率值错误"});
+  run({q + "chg&xxpln=%2B250&sdpln=", 200, "xxpl 250\n"});
+  run({q + "chg", 200, ""});
+  run({q + "QD", 200, ""});
+  run({"/gl/bpq?gl=l1&sb=xhb1", 400, "参数缺失"});
+  run({"/gl/bpq?gl=&sb=xhb1&dz=qd", 400, "参数缺失"});
+  run({"/gl/bpq?gl=l1&sb=&dz=qd", 400, "参数缺失"});
+  run({"/gl/bpq?gl=L1&sb=xhb1&dz=qd", 400, "锅炉代码错误：L1"});
+  // A form body works like the query; for a repeated name the first counts.
+  HttpReply post = HttpRequestOnce(plant_->http_port(), "POST", "/gl/bpq?gl=l2",
+                                   "Content-Type: application/x-www-form-urlencoded\r\n",
+                                   "gl=l1&sb=gfj&dz=chg&sdpln=300&sdpln=400");
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body, "sdpl 300\n");
+
+  EXPECT_EQ(NewRecords(before), (std::vector<std::string>{
+                                    "l1,xhb1,start",
+                                    "l1,xhb1,start",
+                                    "l1,xhb1,stop",
+                                    "l1,sb9,stop",
+                                    "l1,xhb1,sdpl,455",
+                                    "l1,xhb1,sxpl,500",
+                                    "l1,xhb1,sdpl,460",
+                                    "l1,xhb1,xxpl,250",
+                                    "l2,gfj,sdpl,300",
+                                }))
+      << plant_->PlCsv();
+
+  // What reached the board: one start (the refused one sent nothing), one
+  // stop, the set frequencies and the limits.
+  const std::string sim = plant_->SimOut();
+  EXPECT_NE(sim.find("启停:00000000 -> 10000000"), std::string::npos) << sim;
+  EXPECT_NE(sim.find("启停:10000000 -> 00000000"), std::string::npos) << sim;
+  const std::string tx = plant_->TxLog();
+  const std::regex startstop("COM3:0137");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(tx.begin(), tx.end(), startstop), std::sregex_iterator()),
+      2)
+      << tx;
+  for (const char* change : {"频率变更:sdpl:30  0 -> 45", "频率变更:sdpl:30  45 -> 46",
+                             "频率变更:sdpl:32  0 -> 30", "-> 50\n", "-> 25\n"}) {
+    EXPECT_NE(sim.find(change), std::string::npos) << change << "\n" << sim;
+  }
+}
+
+TEST_F(HttpMaster, RawFrameConsole) {
+  // The fixed read of block 0x40 for board 1, with its CRC.
+  uint8_t frame[6] = {0x01, 0x40, 0x00, 0x00, 0, 0};
+  SetCrc16(frame);
+  const std::string crc = fmt::format("{:02x}{:02x}", frame[4], frame[5]);
+  const std::string crc_upper = fmt::format("{:02X}{:02X}", frame[4], frame[5]);
+
+  HttpReply plain = Get("/gl/tx?cmd=0140");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Header("content-type"), "application/json");
+  EXPECT_EQ(plain.Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(plain.body, R"({"errcode":0,"exp":0,"len":0,"req":"0140","res":""})");
+
+  const std::regex answered(
+      R"re(\{"errcode":0,"exp":23,"len":23,"req":"([0-9A-Fa-f]+)","res":"01[0-9a-f]{44}"\})re");
+  for (const std::string& target : std::vector<std::string>{
+           "/gl/tx?cmd=01400000&crc=t&len=23", "/gl/tx?cmd=01400000&crc=T&len=23",
+           "/gl/tx?cmd=01400000&crc=16&len=23", "/gl/tx?cmd=01400000" + crc_upper + "&len=23",
+           "/gl/tx?cmd=01400000" + crc + "&crc=x&len=23"}) {
+    HttpReply r = Get(target);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.body, m, answered)) << target << "\n" << r.body;
+    const std::string cmd = target.substr(11, target.find('&') - 11);
+    EXPECT_EQ(m[1].str(), cmd) << target;  // as received, without added CRC bytes
+  }
+  EXPECT_NE(plant_->TxLog().find("COM3:01400000" + crc + "=0103"), std::string::npos);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/gl/tx?cmd=0140&len=x", 200, R"({"errcode":0,"exp":0,"len":0,"req":"0140","res":""})"},
+      {"/gl/tx?cmd=0140&len=-5", 200, R"({"errcode":0,"exp":0,"len":0,"req":"0140","res":""})"},
+      {"/gl/tx?cmd=0140&len=300", 400, "参数无效:len"},
+      {"/gl/tx?len=2", 400, "参数无效:cmd"},
+      {"/gl/tx?cmd=&len=2", 400, "参数无效:cmd"},
+      {"/gl/tx?cmd=014", 400, "参数无效:cmd014"},
+      {"/gl/tx?cmd=01zz", 400, "参数无效:cmd01zz"},
+      {"/gl/tx?cmd=01+4", 400, "参数无效:cmd01 4"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  // Nothing more than the board sends: "len" caps what is waited for.
+  HttpReply cap = Get("/gl/tx?cmd=01400000&crc=t&len=256");
+  EXPECT_NE(cap.body.find(R"("exp":256,"len":23,)"), std::string::npos) << cap.body;
+}
+
+}  // namespace
+}  // namespace torvane
