@@ -52,7 +52,7 @@ soak-asan: deps
 	  -DTORVANE_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS) --target torvane
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  /usr/bin/python3 scripts/soak.py --minutes 2 --bin build-asan/torvane
+	  /usr/bin/python3 scripts/soak.py --minutes 2 --bin build-asan/torvane --sanitized
 
 # The concurrency tests again, built with -fsanitize=thread.
 TSAN_PRESENT := $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/$(t).cpp),$(t)))

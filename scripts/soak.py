@@ -41,7 +41,8 @@ ANSWERED = re.compile(r"^\d\d:\d\d:\d\d\.\d{3} (?:.*\.\.\.)?COM3:014[0-7][0-9a-f
 
 
 class Soak:
-    def __init__(self, binary, minutes, can_mount):
+    def __init__(self, binary, minutes, can_mount, sanitized=False):
+        self.sanitized = sanitized
         self.bin = binary
         self.minutes = minutes
         self.can_mount = can_mount
@@ -349,15 +350,13 @@ class Soak:
             self.http(f"/bpq?gl=l1&sb=xhb1&dz=chg&sxpln={4000 + sent}")
             sent += 1
         logged = "写文件失败" in self.errlog() and "pl.csv" in self.errlog()
-        written = open(os.path.join(data, "pl.csv")).read().count(",l1,xhb1,sxpl,")
         going = self.polling(5) and self.http("/health/") == "ok"
         os.remove(filler)
         t0 = time.monotonic()
         self.http("/bpq?gl=l1&sb=xhb1&dz=chg&sxpln=4990")
         resumed = wait_for(lambda: "sxpl,4990" in open(os.path.join(data, "pl.csv")).read(), 5)
         self.record("disk", logged and going and resumed, time.monotonic() - t0,
-                    f"pl.csv lines refused while full, each named in the error log "
-                    f"({sent} sent while full, {written} of all such lines in the file)")
+                    f"pl.csv lines of the {sent} commands sent while full, named in the error log")
 
     def fault_logs(self):
         if not self.can_mount:
@@ -413,9 +412,11 @@ class Soak:
             time.sleep(1)
             self.note_rss()
         rss_end = self.rss_kb()
-        rss_ok = abs(rss_end - self.rss_base) <= 1024
+        # A sanitizer build holds freed memory in quarantine: its figure says nothing.
+        rss_ok = self.sanitized or abs(rss_end - self.rss_base) <= 1024
         self.record("memory", rss_ok, None,
-                    f"RSS {self.rss_base} kB one minute after start, {rss_end} kB at the end")
+                    f"RSS {self.rss_base} kB one minute after start, {rss_end} kB at the end"
+                    + (" (sanitizer build: not judged)" if self.sanitized else ""))
         return rounds
 
     def cleanup(self):
@@ -430,11 +431,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=float(os.environ.get("SOAK_MINUTES", "10")))
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "torvane"))
+    ap.add_argument("--sanitized", action="store_true", help="a sanitizer build: memory is not judged")
     args = ap.parse_args()
     can_mount = os.geteuid() == 0 and subprocess.run(
         ["sh", "-c", "d=$(mktemp -d) && mount -t tmpfs -o size=64k tmpfs $d && umount $d && rmdir $d"],
         capture_output=True).returncode == 0
-    soak = Soak(os.path.abspath(args.bin), args.minutes, can_mount)
+    soak = Soak(os.path.abspath(args.bin), args.minutes, can_mount, args.sanitized)
     print(f"soak: {args.minutes:g} min, {args.bin}, work folder {soak.work}", flush=True)
     t0 = time.monotonic()
     try:
