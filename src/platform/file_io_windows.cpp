@@ -94,14 +94,24 @@ std::ptrdiff_t ReadAt(int fd, void* buf, size_t size, int64_t offset) {
     errno = EBADF;
     return -1;
   }
+  // A positioned ReadFile on a synchronous handle also moves the file
+  // pointer: put it back afterwards, as pread leaves it.
+  LARGE_INTEGER zero{}, pos{};
+  if (!SetFilePointerEx(h, zero, &pos, FILE_CURRENT)) {
+    errno = EBADF;
+    return -1;
+  }
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD n = 0;
   DWORD want = static_cast<DWORD>(size > 0x7fffffff ? 0x7fffffff : size);
-  if (!ReadFile(h, buf, want, &n, &at)) {
-    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-    errno = ErrnoFromWin32(GetLastError());
+  BOOL ok = ReadFile(h, buf, want, &n, &at);
+  DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+  SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
+  if (!ok) {
+    if (code == ERROR_HANDLE_EOF) return 0;
+    errno = ErrnoFromWin32(code);
     return -1;
   }
   return static_cast<std::ptrdiff_t>(n);

@@ -22,10 +22,12 @@ void UtcTimeParts(std::time_t t, std::tm* out) {
 }
 
 std::optional<std::time_t> ParseUtcTime(const std::string& text, const char* format) {
+  // std::get_time stops without an error when the text ends before the
+  // format does; a closing mark on both makes a short text a mismatch.
   std::tm tm{};
-  std::istringstream in(text);
+  std::istringstream in(text + '\x01');
   in.imbue(std::locale::classic());
-  in >> std::get_time(&tm, format);
+  in >> std::get_time(&tm, (std::string(format) + '\x01').c_str());
   if (in.fail()) return std::nullopt;
   if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
   std::time_t t = _mkgmtime(&tm);

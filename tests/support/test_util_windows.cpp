@@ -21,7 +21,7 @@ TempDir::TempDir() {
     std::filesystem::path p =
         base / fmt::format("torvane-test-{}-{}-{}", GetCurrentProcessId(), counter++, GetTickCount64());
     if (std::filesystem::create_directory(p, ec)) {
-      path_ = p.generic_string();
+      path_ = p.string();
       return;
     }
   }
