@@ -4,12 +4,16 @@
 #   make test     install missing packages, configure, build, run every test
 #   make bench    build the benchmarks (bench/) and run them
 #   make format   apply .clang-format to the sources
+#   make windows       cross-build build-win/torvane.exe (own package list, see README)
+#   make windows-dist  zip torvane.exe with sample INI files and a site README
+#   make windows-test  Windows unit tests and the end-to-end check under Wine
 
 BUILD    ?= build
 JOBS     ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test tsan soak soak-asan fuzz bench format clean
+.PHONY: all deps configure build demo test tsan soak soak-asan fuzz bench format clean \
+        windows windows-deps windows-dist windows-test
 
 # Tests that also run under ThreadSanitizer (their target names).
 TSAN_TESTS ?= rtd_test tx485_server_test polling_test zscnl_test bpq_ctrl_test
@@ -73,6 +77,32 @@ bench: deps configure
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/dat_hdr_amplification_bench.py"; /usr/bin/python3 bench/dat_hdr_amplification_bench.py $(BUILD)/torvane
 	@echo "== bench/http_bench.py"; /usr/bin/python3 bench/http_bench.py $(BUILD)/torvane
+
+# Windows: cross-built with MinGW-w64, tested under Wine. Never part of
+# `make test`: it installs its own package list (scripts/install-deps windows).
+WIN_BUILD ?= build-win
+WIN_CMAKE_FLAGS ?=
+
+windows-deps:
+	@scripts/install-deps windows
+
+windows: windows-deps
+	JOBS=$(JOBS) WIN_DEPS=$(abspath $(WIN_BUILD))/deps scripts/windows-libs
+	TORVANE_WIN_PREFIX=$(abspath $(WIN_BUILD))/deps/prefix cmake -S . -B $(WIN_BUILD) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DTORVANE_BUILD_BENCH=OFF $(WIN_CMAKE_FLAGS)
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target torvane
+
+windows-dist: windows
+	WIN_BUILD=$(WIN_BUILD) scripts/windows-dist
+
+# The Linux build (simulator, master) is the other end of the end-to-end check.
+windows-test: windows deps
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target windows_tests
+	ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target torvane
+	WIN_BUILD=$(WIN_BUILD) BUILD=$(BUILD) scripts/windows-test
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -141,7 +141,7 @@ TEST(AutoSaveTest, MissingDataDirectoryLeavesErrorLogLines) {
   ASSERT_EQ(lines.size(), 3u) << errors;
   for (const auto& l : lines) {
     EXPECT_NE(l.find("打开文件失败："), std::string::npos) << l;
-    EXPECT_NE(l.find(path), std::string::npos) << l;
+    EXPECT_NE(l.find(testing::LogEscaped(path)), std::string::npos) << l;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
 }

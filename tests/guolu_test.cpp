@@ -57,7 +57,7 @@ TEST(GuoLuInit, AddressWithoutSectionAndMissingLog) {
   const std::string err = rig.errText.text();
   EXPECT_EQ(Lines(err), 1u) << err;
   EXPECT_NE(err.find("初始化频率文件"), std::string::npos) << err;
-  EXPECT_NE(err.find(rig.dir.File("pl.csv")), std::string::npos) << err;
+  EXPECT_NE(err.find(testing::LogEscaped(rig.dir.File("pl.csv"))), std::string::npos) << err;
   EXPECT_EQ(testing::ReadFileText(rig.dir.File("pl.csv")), "");
 }
 

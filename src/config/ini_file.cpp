@@ -1,8 +1,6 @@
 #include "config/ini_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "funcs/text.h"
+#include "platform/file_io.h"
 
 namespace torvane {
 
@@ -131,7 +130,7 @@ ErrorRef IniFile::LoadFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
   if (ErrorRef e = check(st)) return e;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = platform::OpenRead(path);
   if (fd < 0) return fail(std::strerror(errno));
   std::string text;
   ErrorRef err;
@@ -143,13 +142,13 @@ ErrorRef IniFile::LoadFile(const std::string& path) {
   // Read one byte past the limit, so that a file that grew since is refused too.
   while (!err && text.size() <= kMaxIniFileBytes) {
     char buf[1 << 16];
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::ptrdiff_t n = platform::ReadFd(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = fail(std::strerror(errno));
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  platform::CloseFd(fd);
   if (!err && text.size() > kMaxIniFileBytes) err = fail("larger than 4 MiB");
   if (err) return err;
   return LoadText(text, path);

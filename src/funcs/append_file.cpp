@@ -1,11 +1,9 @@
 #include "funcs/append_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "tx485/logs.h"
 
 namespace torvane {
@@ -14,7 +12,7 @@ int WriteFully(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    std::ptrdiff_t n = platform::WriteFd(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -26,7 +24,7 @@ int WriteFully(int fd, std::string_view data) {
 }
 
 void AppendFile(const std::string& file, std::string_view dat) {
-  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = platform::OpenAppend(file, platform::AppendAccess::kReadWrite);
   if (fd < 0) {
     logErr.Println("打开文件失败：", file, std::strerror(errno));
     return;
@@ -34,7 +32,7 @@ void AppendFile(const std::string& file, std::string_view dat) {
   // One write keeps concurrent appenders line by line; a short write is
   // continued so that nothing of the line is lost.
   if (int err = WriteFully(fd, dat)) logErr.Println("写文件失败：", file, std::strerror(err));
-  ::close(fd);
+  platform::CloseFd(fd);
 }
 
 }  // namespace torvane

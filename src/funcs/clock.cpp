@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/time_parts.h"
+
 namespace torvane {
 namespace {
 
@@ -20,6 +22,7 @@ class RealClock final : public Clock {
 struct LocalParts {
   std::tm tm{};
   long micros = 0;
+  long utc_offset = 0;  // seconds east of UTC
 };
 
 LocalParts Split(Clock::WallTime t) {
@@ -33,7 +36,7 @@ LocalParts Split(Clock::WallTime t) {
   }
   LocalParts p;
   std::time_t tt = static_cast<std::time_t>(secs);
-  localtime_r(&tt, &p.tm);
+  platform::LocalTimeParts(tt, &p.tm, &p.utc_offset);
   p.micros = static_cast<long>(rem);
   return p;
 }
@@ -47,7 +50,7 @@ Clock* Clock::Real() {
 
 std::string FormatRfc3339(Clock::WallTime t) {
   LocalParts p = Split(t);
-  long off = p.tm.tm_gmtoff;
+  long off = p.utc_offset;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", p.tm.tm_year + 1900,

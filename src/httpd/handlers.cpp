@@ -1,8 +1,5 @@
 #include "httpd/handlers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -11,6 +8,7 @@
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "httpd/http_server.h"
+#include "platform/file_io.h"
 #include "tqyb/tqyb.h"
 #include "tx485/rtd.h"
 #include "tx485/tx485_server.h"
@@ -31,14 +29,14 @@ std::string CsvField(const std::string& s) {
 
 // True when `file` is missing, empty or ends with a line end.
 bool EndsWithLineEnd(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = platform::OpenRead(file);
   if (fd < 0) return true;
   char last = '\n';
-  off_t size = ::lseek(fd, 0, SEEK_END);
+  int64_t size = platform::FileSize(fd);
   if (size > 0) {
-    if (::pread(fd, &last, 1, size - 1) != 1) last = '\n';
+    if (platform::ReadAt(fd, &last, 1, size - 1) != 1) last = '\n';
   }
-  ::close(fd);
+  platform::CloseFd(fd);
   return last == '\n';
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "funcs/text.h"
+#include "platform/time_parts.h"
 
 namespace torvane {
 
@@ -138,7 +139,7 @@ int ParseRange(std::string_view h, uint64_t size, uint64_t* first, uint64_t* las
 
 std::string HttpDate(std::time_t t) {
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  platform::UtcTimeParts(t, &tm);
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -147,11 +148,7 @@ std::string HttpDate(std::time_t t) {
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
-  std::tm tm{};
-  std::string s(text);
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return timegm(&tm);
+  return platform::ParseUtcTime(std::string(text), "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 bool SafeRelativePath(std::string_view rel) {

@@ -1,8 +1,6 @@
 #include "tx485/logs.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "config/config.h"
 #include "funcs/append_file.h"
+#include "platform/file_io.h"
 
 namespace torvane {
 
@@ -20,9 +19,6 @@ namespace {
 std::string ErrnoText(int err) {
   return std::strerror(err);
 }
-
-// Log files are readable by others and writable only by the owner.
-constexpr mode_t kLogFileMode = 0644;
 
 }  // namespace
 
@@ -47,12 +43,12 @@ MyFileLog::MyFileLog(std::string path, Clock* clock, WriteFn console)
     : filepath(std::move(path)), clock_(clock), console_(std::move(console)) {}
 
 MyFileLog::~MyFileLog() {
-  if (file >= 0) ::close(file);
+  if (file >= 0) platform::CloseFd(file);
 }
 
 void MyFileLog::SetFilePath(std::string path) {
   std::lock_guard<std::mutex> lock(lck);
-  if (file >= 0) ::close(file);
+  if (file >= 0) platform::CloseFd(file);
   file = -1;
   ymd.clear();
   filepath = std::move(path);
@@ -90,7 +86,7 @@ int MyFileLog::getFile(Clock::WallTime now) {
   // working until then, so a log that cannot be opened is reported once and
   // not at every entry.
   auto open_log = [&]() {
-    int fd = ::open(filepath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    int fd = platform::OpenAppend(filepath);
     if (fd >= 0) {
       say(fmt::format("open log: {} ok", filepath));
       failing_ = false;
@@ -115,11 +111,11 @@ int MyFileLog::getFile(Clock::WallTime now) {
     if (file >= 0) {
       // Entries went to the file with write(2) and are already the kernel's:
       // nothing to flush, and no disk sync on the writer's (polling) thread.
-      ::close(file);
+      platform::CloseFd(file);
       file = -1;
       std::string rolled = filepath + "-" + ymd;
-      int rc = std::rename(filepath.c_str(), rolled.c_str());
-      say(fmt::format("Rename log: {} {} {}", filepath, rolled, rc == 0 ? "ok" : ErrnoText(errno)));
+      bool ok = platform::RenameReplacing(filepath, rolled);
+      say(fmt::format("Rename log: {} {} {}", filepath, rolled, ok ? "ok" : ErrnoText(errno)));
     }
     file = open_log();
     ymd = today;
@@ -302,14 +298,14 @@ class ErrLogFile {
   ErrLogFile(std::string path, WriteFn console)
       : path_(std::move(path)), console_(std::move(console)) {}
   ~ErrLogFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::CloseFd(fd_);
   }
   ErrLogFile(const ErrLogFile&) = delete;
   ErrLogFile& operator=(const ErrLogFile&) = delete;
 
   bool Open() {
     if (fd_ >= 0) return true;
-    fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    fd_ = platform::OpenAppend(path_, platform::AppendAccess::kReadWrite);
     if (fd_ < 0) {
       Failed("open", errno);
       return false;

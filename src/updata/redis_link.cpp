@@ -1,20 +1,14 @@
 #include "updata/redis_link.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
+#include "platform/net.h"
 #include "tx485/logs.h"
 #include "updata/redis_settings.h"
 
@@ -46,37 +40,14 @@ namespace {
 
 timeval ToTimeval(std::chrono::milliseconds d) {
   timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(d.count() / 1000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((d.count() % 1000) * 1000);
   return tv;
 }
 
 // The pause after one more failed attempt: min, then doubling up to max.
 std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const RedisSettings& s) {
   return pause.count() == 0 ? s.min_pause : std::min(pause * 2, s.max_pause);
-}
-
-// A host name looked up once, so that no connection attempt (made on the
-// polling thread) waits for a name server. IPv4 is asked first, then IPv6,
-// as the connection itself would; a numeric address comes back as it is,
-// and a name that does not resolve now is left to each attempt.
-std::string NumericHost(const std::string& host) {
-  for (int family : {AF_INET, AF_INET6}) {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* addr =
-        family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
-    const bool ok = inet_ntop(family, addr, text, sizeof text) != nullptr;
-    freeaddrinfo(found);
-    if (ok) return text;
-  }
-  return host;
 }
 
 struct ReplyDeleter {
@@ -121,14 +92,14 @@ std::string_view ElementText(const redisReply* r) {
 }  // namespace
 
 RedisClient::RedisClient(RedisSettings settings) : settings_(std::move(settings)) {
-  // A write on a connection the server has closed must fail with EPIPE, not
-  // end the process.
-  static std::once_flag sigpipe_once;
-  std::call_once(sigpipe_once, [] { std::signal(SIGPIPE, SIG_IGN); });
+  // A write on a connection the server has closed must fail, not end the
+  // process; the host is looked up here, once, so that no connection attempt
+  // (made on the polling thread) waits for a name server.
+  platform::InitSockets();
   if (!SplitHostPort(settings_.addr, &host_, &port_)) {
     port_ = 0;
   } else {
-    host_ = NumericHost(host_);
+    host_ = platform::NumericHost(host_);
   }
 }
 
@@ -311,9 +282,8 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
         continue;
       }
 
-      pollfd pfd{c->fd, POLLIN, 0};
-      int n = ::poll(&pfd, 1, 100);
-      if (n < 0 && errno != EINTR) {
+      int n = platform::WaitReadable(static_cast<std::uintptr_t>(c->fd), 100);
+      if (n < 0) {
         err = MakeError("redis:poll失败");
         alive = false;
       } else if (n > 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,11 +18,25 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // `name` inside the folder, with the platform's separators.
+  std::string File(const std::string& name) const {
+    return (std::filesystem::path(path_) / name).make_preferred().string();
+  }
 
  private:
   std::string path_;
 };
+
+// `text` as the error log writes it inside a quoted value: backslashes
+// doubled (Windows paths have them).
+inline std::string LogEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);

@@ -1,0 +1,7 @@
+#include "platform/console.h"
+
+namespace torvane::platform {
+
+void PrepareConsole() {}
+
+}  // namespace torvane::platform

@@ -1,0 +1,39 @@
+// Plain file descriptors for the log and history files, the same on every
+// platform: binary (no line-end translation), never inherited by child
+// processes, appends that land at the end even with several writers.
+// Failures return -1 (or false) with errno set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace torvane::platform {
+
+enum class AppendAccess { kWriteOnly, kReadWrite };
+
+// Opens `path` for appending, creating it when missing; a new file is
+// readable by others and writable only by the owner where the platform has
+// such modes.
+int OpenAppend(const std::string& path, AppendAccess access = AppendAccess::kWriteOnly);
+
+// Opens `path` for reading. Never becomes the controlling terminal and never
+// waits for the writer of a FIFO.
+int OpenRead(const std::string& path);
+
+// One read or write call: the count moved, or -1 with errno (EINTR included).
+std::ptrdiff_t ReadFd(int fd, void* buf, size_t size);
+std::ptrdiff_t WriteFd(int fd, const void* data, size_t size);
+
+// Reads up to `size` bytes at `offset` without moving the file position.
+std::ptrdiff_t ReadAt(int fd, void* buf, size_t size, int64_t offset);
+
+// The size of the open file, or -1.
+int64_t FileSize(int fd);
+
+void CloseFd(int fd);
+
+// Renames `from` to `to`, replacing `to` when it exists. false with errno.
+bool RenameReplacing(const std::string& from, const std::string& to);
+
+}  // namespace torvane::platform

@@ -1,0 +1,47 @@
+// File descriptors on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/file_io.h"
+
+namespace torvane::platform {
+
+int OpenAppend(const std::string& path, AppendAccess access) {
+  const int rw = access == AppendAccess::kReadWrite ? O_RDWR : O_WRONLY;
+  return ::open(path.c_str(), rw | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+int OpenRead(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+std::ptrdiff_t ReadFd(int fd, void* buf, size_t size) {
+  return ::read(fd, buf, size);
+}
+
+std::ptrdiff_t WriteFd(int fd, const void* data, size_t size) {
+  return ::write(fd, data, size);
+}
+
+std::ptrdiff_t ReadAt(int fd, void* buf, size_t size, int64_t offset) {
+  return ::pread(fd, buf, size, static_cast<off_t>(offset));
+}
+
+int64_t FileSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+void CloseFd(int fd) {
+  ::close(fd);
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace torvane::platform

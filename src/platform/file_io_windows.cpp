@@ -1,0 +1,140 @@
+// File descriptors on Windows: CreateFile with the sharing that lets other
+// programs read, and lets a closed log be renamed while a viewer has it
+// open, wrapped as a C runtime descriptor in binary mode. Append handles
+// carry FILE_APPEND_DATA only, so that every write goes to the end of the
+// file as one piece, as O_APPEND does on POSIX.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/file_io.h"
+
+namespace torvane::platform {
+
+namespace {
+
+int ErrnoFromWin32(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+      return EINVAL;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    default:
+      return EIO;
+  }
+}
+
+int Wrap(HANDLE h, int flags) {
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ErrnoFromWin32(GetLastError());
+    return -1;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+    return -1;
+  }
+  _setmode(fd, _O_BINARY);
+  return fd;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+int OpenAppend(const std::string& path, AppendAccess access) {
+  DWORD rights = FILE_APPEND_DATA | SYNCHRONIZE;
+  if (access == AppendAccess::kReadWrite) rights |= GENERIC_READ;
+  HANDLE h = CreateFileA(path.c_str(), rights, kShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return Wrap(h, _O_APPEND);
+}
+
+int OpenRead(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return Wrap(h, _O_RDONLY);
+}
+
+std::ptrdiff_t ReadFd(int fd, void* buf, size_t size) {
+  return _read(fd, buf, static_cast<unsigned>(size > INT_MAX ? INT_MAX : size));
+}
+
+std::ptrdiff_t WriteFd(int fd, const void* data, size_t size) {
+  return _write(fd, data, static_cast<unsigned>(size > INT_MAX ? INT_MAX : size));
+}
+
+std::ptrdiff_t ReadAt(int fd, void* buf, size_t size, int64_t offset) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  // A positioned ReadFile on a synchronous handle also moves the file
+  // pointer: put it back afterwards, as pread leaves it.
+  LARGE_INTEGER zero{}, pos{};
+  if (!SetFilePointerEx(h, zero, &pos, FILE_CURRENT)) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD n = 0;
+  DWORD want = static_cast<DWORD>(size > 0x7fffffff ? 0x7fffffff : size);
+  BOOL ok = ReadFile(h, buf, want, &n, &at);
+  DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+  SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
+  if (!ok) {
+    if (code == ERROR_HANDLE_EOF) return 0;
+    errno = ErrnoFromWin32(code);
+    return -1;
+  }
+  return static_cast<std::ptrdiff_t>(n);
+}
+
+int64_t FileSize(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  LARGE_INTEGER size;
+  if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size)) {
+    errno = EBADF;
+    return -1;
+  }
+  return size.QuadPart;
+}
+
+void CloseFd(int fd) {
+  _close(fd);
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  errno = ErrnoFromWin32(GetLastError());
+  return false;
+}
+
+}  // namespace torvane::platform

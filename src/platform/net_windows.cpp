@@ -1,0 +1,47 @@
+// Sockets on Windows: Winsock 2.2, started once for the whole process.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+#include "platform/net.h"
+
+namespace torvane::platform {
+
+void InitSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);  // kept for the life of the process
+  });
+}
+
+std::string NumericHost(const std::string& host) {
+  InitSockets();
+  for (int family : {AF_INET, AF_INET6}) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    void* addr = family == AF_INET6
+                     ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                     : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+    const bool ok = inet_ntop(family, addr, text, sizeof text) != nullptr;
+    freeaddrinfo(found);
+    if (ok) return text;
+  }
+  return host;
+}
+
+int WaitReadable(std::uintptr_t sock, int timeout_ms) {
+  WSAPOLLFD pfd{};
+  pfd.fd = static_cast<SOCKET>(sock);
+  pfd.events = POLLRDNORM;
+  int n = WSAPoll(&pfd, 1, timeout_ms);
+  if (n == SOCKET_ERROR) return -1;
+  return n > 0 ? 1 : 0;
+}
+
+}  // namespace torvane::platform
