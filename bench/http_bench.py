@@ -22,7 +22,6 @@ threads.
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -32,21 +31,14 @@ import time
 import json
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
+from plant import exchange_rate, free_port, stop_all  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "20"))
 CONNS = int(os.environ.get("BENCH_CONNS", "64"))
 THREADS = int(os.environ.get("BENCH_THREADS", "2"))
-EXCHANGE = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d{3}) (?:.*\.\.\.)?COM3:[0-9a-f]+=[0-9a-f]*$",
-                      re.M)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def plant_ini(items_per_block):
@@ -66,17 +58,9 @@ def plant_ini(items_per_block):
     return "\n".join(lines)
 
 
-def seconds_of(stamp):
-    h, m, s, ms = (int(x) for x in stamp)
-    return h * 3600 + m * 60 + s + ms / 1000
-
-
-def exchange_rate(log, start_len):
+def log_rate(log, start_len):
     with open(log) as f:
-        text = f.read()[start_len:]
-    stamps = EXCHANGE.findall(text)
-    span = seconds_of(stamps[-1]) - seconds_of(stamps[0]) if len(stamps) > 1 else 0
-    return ((len(stamps) - 1) / span if span > 0 else 0.0), len(stamps)
+        return exchange_rate(f.read()[start_len:])
 
 
 def log_len(log):
@@ -239,11 +223,11 @@ def main():
         log = os.path.join(work, "logs", "tx.log")
         start = log_len(log)
         time.sleep(SECONDS)
-        idle_rate, n_idle = exchange_rate(log, start)
+        idle_rate, n_idle = log_rate(log, start)
 
         start = log_len(log)
         rtd_rps = wrk(url, SECONDS)
-        loaded_rate, n_loaded = exchange_rate(log, start)
+        loaded_rate, n_loaded = log_rate(log, start)
 
         ngx, nport = start_nginx(work, body)
         procs.append(ngx)
@@ -261,13 +245,7 @@ def main():
         print(f"health probes with 500 idle + 1 slow-header client: p50 {p50:.2f} ms, "
               f"p99 {p99:.2f} ms, max {worst:.2f} ms, failed {failed}/200   target p99 < 100 ms")
     finally:
-        for p in reversed(procs):
-            p.send_signal(signal.SIGTERM)
-        for p in reversed(procs):
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

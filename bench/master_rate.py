@@ -12,9 +12,7 @@ one core over the run.
     python3 bench/master_rate.py [path/to/torvane]
 """
 import os
-import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -24,14 +22,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from plant import demo_folder, free_port, start_line  # noqa: E402
+from plant import demo_folder, exchange_rate, free_port, start_line, stop_all  # noqa: E402
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane")
 SECONDS = float(os.environ.get("BENCH_SECONDS", "60"))
 CEILING = 4.0
-# One exchange entry: its time stamp, then (after a set-frequency prefix)
-# port:request=reply.
-EXCHANGE = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d{3}) (?:.*\.\.\.)?COM3:[0-9a-f]+=[0-9a-f]*$",
-                      re.M)
 
 
 class StalledListener:
@@ -77,11 +71,6 @@ def rss_kb(pid):
     return 0
 
 
-def seconds_of(stamp):
-    h, m, s, ms = (int(x) for x in stamp)
-    return h * 3600 + m * 60 + s + ms / 1000
-
-
 def run_case(name, redis_addr):
     work = tempfile.mkdtemp(prefix="torvane-bench-")
     procs = []
@@ -106,20 +95,11 @@ def run_case(name, redis_addr):
         rss = rss_kb(m.pid)
         with open(log) as f:
             text = f.read()[skip:]
-        stamps = EXCHANGE.findall(text)
-        span = seconds_of(stamps[-1]) - seconds_of(stamps[0]) if len(stamps) > 1 else 0
-        # Intervals between the first and the last exchange of the run.
-        rate = (len(stamps) - 1) / span if span > 0 else 0.0
+        rate, count = exchange_rate(text)
         return {"case": name, "rate": rate, "ratio": rate / CEILING, "rss_mb": rss / 1024,
-                "cpu": 100 * (cpu1 - cpu0) / (t1 - t0), "exchanges": len(stamps)}
+                "cpu": 100 * (cpu1 - cpu0) / (t1 - t0), "exchanges": count}
     finally:
-        for p in reversed(procs):
-            p.send_signal(signal.SIGTERM)
-        for p in reversed(procs):
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

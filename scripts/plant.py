@@ -3,7 +3,9 @@ simulator (soak, benchmarks, checks): free ports, the demo configuration,
 port names that never reach the machine's own serial ports, and the socat
 pty pair that stands in for the RS-485 line."""
 import os
+import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -55,3 +57,32 @@ def start_line(work, **popen):
     p = subprocess.Popen(["socat", f"pty,raw,echo=0,link={board}", f"pty,raw,echo=0,link={master}"], **popen)
     wait_for(lambda: os.path.exists(master), 5, 0.05)
     return p, board, master
+
+
+def stop_all(procs):
+    """SIGTERM to each process (last started first), SIGKILL after 5 s."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in reversed(procs):
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+# One exchange entry of the communication log on COM3: its time stamp, then
+# (after a set-frequency prefix) port:request=reply.
+EXCHANGE = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d{3}) (?:.*\.\.\.)?COM3:[0-9a-f]+=[0-9a-f]*$", re.M)
+
+
+def exchange_rate(txlog_text):
+    """Exchanges per second between the first and the last exchange entry of
+    a piece of tx.log, and the number of entries."""
+    def seconds(stamp):
+        h, m, s, ms = (int(x) for x in stamp)
+        return h * 3600 + m * 60 + s + ms / 1000
+    stamps = EXCHANGE.findall(txlog_text)
+    span = seconds(stamps[-1]) - seconds(stamps[0]) if len(stamps) > 1 else 0
+    return ((len(stamps) - 1) / span if span > 0 else 0.0), len(stamps)

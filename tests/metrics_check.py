@@ -17,7 +17,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 BIN, SRC = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.join(SRC, "scripts"))
-from plant import demo_folder, free_port, start_line  # noqa: E402
+from plant import demo_folder, free_port, start_line, stop_all  # noqa: E402
 
 
 def scrape(base):
@@ -88,13 +88,7 @@ def main():
         assert second[("process_resident_memory_bytes", ())] > 1e6
         print("metrics: ok;", int(second[key]), "answered exchanges")
     finally:
-        for p in reversed(procs):
-            p.terminate()
-        for p in reversed(procs):
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 
