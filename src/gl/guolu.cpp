@@ -316,7 +316,8 @@ void GuoLu::InitLoadMetaConfig() {
     f.loaded = true;
     f.byName.clear();
     for (const std::string& key : ini.Keys("formular")) {
-      std::string_view v = TrimSpaceView(ini.Get("formular", key));
+      const std::string raw = ini.Get("formular", key);
+      std::string_view v = TrimSpaceView(raw);
       if (!v.empty()) f.byName.emplace(key, std::string(v));
     }
   }
