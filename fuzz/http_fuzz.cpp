@@ -129,8 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;  // answered 500 by the listener
   }
   Check(res.status == 403 || (m.pattern != "/gl/bpq" && m.pattern != "/gl/tx"));
-  // (Other routes may echo what the client sent, the secret's text among it.)
-  Check(m.pattern != "/gl/html/" || res.body.find(kSecret) == std::string::npos);
+  // (Replies may echo what the client sent, the secret's text among it.)
+  const bool asked = std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) !=
+                     std::string_view::npos;
+  Check(asked || m.pattern != "/gl/html/" || res.body.find(kSecret) == std::string::npos);
   for (const auto& [k, v] : res.headers) {
     Check(k.find_first_of("\r\n:") == std::string::npos && v.find_first_of("\r\n") == std::string::npos);
   }

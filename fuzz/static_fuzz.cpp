@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ServeStatic(home, rel, req, res);
 
   Check(safe || res.status == 404);
-  Check(res.body.find(kSecret) == std::string::npos);
+  // (A redirect's body quotes the path, the secret's text among it when asked.)
+  Check(rel.find(kSecret) != std::string::npos || res.body.find(kSecret) == std::string::npos);
   switch (res.status) {
     case 200:
     case 301:
