@@ -92,10 +92,13 @@ TEST(GuoLuInit, FormulasAreTrimmedOfUnicodeSpaces) {
       "[formular]\n"
       "A1 = \u3000*10\u00a0\n"
       "b = \u00a0 \u3000\n"
-      "c = +5\n");
+      "c = +5\n"
+      // Longer than a string keeps in place: the value is read from the heap.
+      "d = \u3000*10,/3,+100,-20,*2,/5,+1\u00a0\n");
   GuoLu gl(1, rig.Context());
   gl.InitLoadMetaConfig();
-  const std::map<std::string, std::string> want = {{"a1", "*10"}, {"c", "+5"}};
+  const std::map<std::string, std::string> want = {
+      {"a1", "*10"}, {"c", "+5"}, {"d", "*10,/3,+100,-20,*2,/5,+1"}};
   EXPECT_EQ(rig.formulas.byName, want);
   EXPECT_EQ(calc(12, *rig.formulas.Find("a1")), 120);
   EXPECT_EQ(parseInt("\u3000 12"), 12);

@@ -1,0 +1,77 @@
+// libFuzzer target: drive commands as they arrive over Redis (Deal_gl_ctrl),
+// against a boiler list of one boiler (address 4, three drives) made from
+// INI text. Drive operations find no bus and fail at once; the Redis writer
+// has no client. A set frequency or limit that was taken is logged to
+// pl.csv, and replaying that log gives the drive the same value.
+//
+// Input: one command message.
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "fuzz_rig.h"
+#include "funcs/text.h"
+#include "updata/remote_cmd.h"
+
+using namespace torvane;
+using namespace torvane::fuzzing;
+
+namespace {
+
+const char kIni[] =
+    "[kzb:4]\n"
+    "bpqFc = xhb1:40-30-5601-5602, sb1:41-31--, xhb3:42-32-5603-\n";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logDebug.SetOutput(nullptr);
+  logErr.SetOutput(nullptr);
+  appCfg.file_pl = Shared::Get().File("pl.csv");
+  MarkGlListReady();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view msg(reinterpret_cast<const char*>(data), size);
+  GlRig rig;
+  Check(rig.ini.LoadText(kIni, "fuzz.ini") == nullptr);
+  rig.rtd.Set("l4_yx_ztw", int32_t{0x20});
+  glList.clear();
+  glList.push_back(std::make_shared<GuoLu>(4, rig.Context()));
+  GuoLu& gl = *glList.front();
+  gl.Init();
+
+  std::string said;
+  const bool ok = Deal_gl_ctrl(msg, [&](std::string_view s) { said += s; });
+
+  // A frequency that was taken is what the drive holds and what the log replays.
+  std::vector<std::string> f = Split(msg, ',');
+  if (ok && f.size() >= 3 && (f[1] == "mbpl" || f[1] == "sxpl" || f[1] == "xxpl")) {
+    const int32_t v = *ParseDecimalInt32(f[2]);
+    std::vector<std::string> target = Split(f[0], '_');
+    const std::string sbdm = target.size() >= 2 ? target[1] : f[0];
+    std::shared_ptr<Bpq> b = gl.GetBpq(sbdm);
+    Check(b != nullptr);
+    std::atomic<int32_t>& held = f[1] == "mbpl" ? b->sdpl : f[1] == "sxpl" ? b->sxpl : b->xxpl;
+    Check(held == v);
+
+    std::ifstream in(Shared::Get().File("pl.csv"), std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    GlRig replay;  // empties the files: the log is written back
+    WriteFile(Shared::Get().File("pl.csv"), log);
+    Check(replay.ini.LoadText(kIni, "fuzz.ini") == nullptr);
+    GuoLu gl2(4, replay.Context());
+    gl2.code = "l4";
+    gl2.InitLoadMetaConfig();
+    gl2.InitLoadSettingDat();
+    std::shared_ptr<Bpq> b2 = gl2.GetBpq(sbdm);
+    Check(b2 != nullptr);
+    Check((f[1] == "mbpl" ? b2->sdpl : f[1] == "sxpl" ? b2->sxpl : b2->xxpl) == v);
+  }
+  glList.clear();
+  return 0;
+}
