@@ -43,6 +43,9 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 // else; none when malformed or out of range.
 std::optional<int32_t> ParseDecimalInt32(std::string_view s);
 
+// `s` with < > & " ' written as HTML character references.
+std::string HtmlEscape(std::string_view s);
+
 // Value of one hexadecimal digit (either case), -1 for any other character.
 int HexDigitValue(char c);
 

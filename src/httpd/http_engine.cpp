@@ -118,7 +118,8 @@ void HttpResponse::Redirect(const std::string& location) {
   status = 301;
   Set("Location", location);
   Set("Content-Type", "text/html; charset=utf-8");
-  body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+  // The location quotes the request's path and query: escaped for HTML.
+  body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
 }
 
 // --- Router ---
