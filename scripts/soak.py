@@ -197,7 +197,9 @@ class Soak:
         problems = self.broken_lines()
         if problems:
             why.append(f"broken lines: {problems}")
-        loaded = re.findall(r"Init\.Zscnl: \S+ \d+ -> (\d+)", self.tail("master.out", 20000))
+        # The loader's notes for l1 follow its "Init.Zscnl= <path>" line.
+        notes = re.findall(r"Init\.Zscnl= \S*l1-zscnl\.csv\n([^\n]*)", self.tail("master.out", 10**7))
+        loaded = re.findall(r"-> (\d+)", notes[-1]) if notes else []
         if zscnl is not None and zscnl > 0 and (not loaded or int(loaded[-1]) != zscnl):
             why.append(f"energy total {zscnl} in the file, loaded {loaded[-1:] or 'none'}")
         if not self.polling(10):
@@ -343,13 +345,15 @@ class Soak:
             return
         data = os.path.join(self.work, "data")
         filler = self.fill(data)
+        seen = len(self.errlog())
+        fresh = lambda: self.errlog()[seen:]
         # Appends still fit into the last page of pl.csv for a while: command
         # until one fails, as the error log tells.
         sent = 0
-        while sent < 300 and "写文件失败" not in self.errlog():
+        while sent < 300 and "写文件失败" not in fresh():
             self.http(f"/bpq?gl=l1&sb=xhb1&dz=chg&sxpln={4000 + sent}")
             sent += 1
-        logged = "写文件失败" in self.errlog() and "pl.csv" in self.errlog()
+        logged = "写文件失败" in fresh() and "pl.csv" in fresh()
         going = self.polling(5) and self.http("/health/") == "ok"
         os.remove(filler)
         t0 = time.monotonic()

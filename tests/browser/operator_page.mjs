@@ -93,9 +93,11 @@ try {
   await until("start reply", async () => /ok$/.test((await drive.locator(".reply").textContent()) || ""), 5000);
   await until("running", async () => (await drive.getAttribute("data-state")) === "running", 10000);
 
+  // The set frequency waits for the board to report it (a few seconds at
+  // most, possibly shorter than one refresh of the page), then is confirmed.
   await drive.locator(".freq").fill("3000");
   await drive.locator(".set").click();
-  await until("pending", async () => (await drive.getAttribute("data-pending")) === "3000", 5000);
+  await until("set reply", async () => ((await drive.locator(".reply").textContent()) || "").startsWith("sdpl 3000"), 5000);
   await until("confirmed", async () => (await drive.getAttribute("data-pending")) === "" &&
     (await drive.locator(".sdpl").textContent()) === "3000", 15000);
   const status = await page.locator("#status").textContent();
