@@ -359,8 +359,11 @@ class Soak:
         t0 = time.monotonic()
         self.http("/bpq?gl=l1&sb=xhb1&dz=chg&sxpln=4990")
         resumed = wait_for(lambda: "sxpl,4990" in open(os.path.join(data, "pl.csv")).read(), 5)
-        self.record("disk", logged and going and resumed, time.monotonic() - t0,
-                    f"pl.csv lines of the {sent} commands sent while full, named in the error log")
+        why = [w for w, ok in (("no error-log line", logged), ("polling or HTTP stopped", going),
+                               ("no pl.csv line after space returned", resumed)) if not ok]
+        self.record("disk", not why, time.monotonic() - t0,
+                    f"pl.csv lines of the {sent} commands sent while full, named in the error log"
+                    + ("; " + "; ".join(why) if why else ""))
 
     def fault_logs(self):
         if not self.can_mount:

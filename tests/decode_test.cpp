@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <climits>
+
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -317,6 +320,31 @@ TEST(AppendFile, AppendsAndLogsFailures) {
   EXPECT_NE(log.find("打开文件失败："), std::string::npos) << log;
   EXPECT_NE(log.find("no-such-folder"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// A disk that fills up in the middle of a line: the part that made it is cut
+// off again, so the file never holds half a line before later ones.
+TEST(AppendFile, AFailedAppendLeavesNoHalfLine) {
+  TempDir dir;
+  const std::string file = dir.File("pl.csv");
+  AppendFile(file, "a,1\n");
+  std::string log;
+  logErr.SetOutput([&](std::string_view s) { log += s; });
+  // A file-size limit stands in for the full disk: the write stops at 6 bytes.
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 6;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  AppendFile(file, "bbbbbbbb,2\n");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  logErr.SetOutput(StderrWriter());
+  EXPECT_EQ(ReadFileText(file), "a,1\n");
+  EXPECT_NE(log.find("写文件失败："), std::string::npos) << log;
+  AppendFile(file, "c,3\n");
+  EXPECT_EQ(ReadFileText(file), "a,1\nc,3\n");
 }
 
 }  // namespace

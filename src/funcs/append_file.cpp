@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/file_io.h"
 #include "tx485/logs.h"
@@ -24,14 +25,24 @@ int WriteFully(int fd, std::string_view data) {
 }
 
 void AppendFile(const std::string& file, std::string_view dat) {
+  // Appenders of this process take turns, so that a failed append can be
+  // cut back without touching anybody else's line.
+  static std::mutex* turns = new std::mutex;  // used until the process ends
+  std::lock_guard<std::mutex> lock(*turns);
   int fd = platform::OpenAppend(file, platform::AppendAccess::kReadWrite);
   if (fd < 0) {
     logErr.Println("打开文件失败：", file, std::strerror(errno));
     return;
   }
   // One write keeps concurrent appenders line by line; a short write is
-  // continued so that nothing of the line is lost.
-  if (int err = WriteFully(fd, dat)) logErr.Println("写文件失败：", file, std::strerror(err));
+  // continued so that nothing of the line is lost. When the rest cannot be
+  // written (a full disk), the part that was is cut off again: a history
+  // file never keeps half a line in its middle.
+  const int64_t before = platform::FileSize(fd);
+  if (int err = WriteFully(fd, dat)) {
+    if (before >= 0) platform::TruncateFd(fd, before);
+    logErr.Println("写文件失败：", file, std::strerror(err));
+  }
   platform::CloseFd(fd);
 }
 

@@ -31,6 +31,9 @@ std::ptrdiff_t ReadAt(int fd, void* buf, size_t size, int64_t offset);
 // The size of the open file, or -1.
 int64_t FileSize(int fd);
 
+// Cuts the open file back to `size` bytes. false with errno.
+bool TruncateFd(int fd, int64_t size);
+
 void CloseFd(int fd);
 
 // Renames `from` to `to`, replacing `to` when it exists. false with errno.

@@ -36,6 +36,10 @@ int64_t FileSize(int fd) {
   return st.st_size;
 }
 
+bool TruncateFd(int fd, int64_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 void CloseFd(int fd) {
   ::close(fd);
 }

@@ -3,9 +3,9 @@
 // open, wrapped as a C runtime descriptor in binary mode. Append handles
 // carry FILE_APPEND_DATA only, so that every write goes to the end of the
 // file as one piece, as O_APPEND does on POSIX.
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <climits>
@@ -125,6 +125,12 @@ int64_t FileSize(int fd) {
     return -1;
   }
   return size.QuadPart;
+}
+
+bool TruncateFd(int fd, int64_t size) {
+  const errno_t err = _chsize_s(fd, size);
+  if (err != 0) errno = err;
+  return err == 0;
 }
 
 void CloseFd(int fd) {
