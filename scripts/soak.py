@@ -350,10 +350,12 @@ class Soak:
         # Appends still fit into the last page of pl.csv for a while: command
         # until one fails, as the error log tells.
         sent = 0
-        while sent < 300 and "写文件失败" not in fresh():
+        # (A minute record of another file may fail first; pl.csv's own line counts.)
+        refused = lambda: re.search(r"写文件失败[^\n]*pl\.csv", fresh()) is not None
+        while sent < 300 and not refused():
             self.http(f"/bpq?gl=l1&sb=xhb1&dz=chg&sxpln={4000 + sent}")
             sent += 1
-        logged = "写文件失败" in fresh() and "pl.csv" in fresh()
+        logged = refused()
         going = self.polling(5) and self.http("/health/") == "ok"
         os.remove(filler)
         t0 = time.monotonic()
