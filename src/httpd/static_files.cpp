@@ -72,12 +72,12 @@ std::string PathEscape(std::string_view s) {
 // single range (serve the whole file); 1: range set; -1: unsatisfiable.
 int ParseRange(std::string_view h, uint64_t size, uint64_t* first, uint64_t* last) {
   if (!StartsWith(h, "bytes=")) return 0;
-  std::string_view spec = TrimView(h.substr(6));
-  if (spec.find(',') != std::string_view::npos) return 0;  // several ranges: the whole file
-  size_t dash = spec.find('-');
+  std::string_view ranges = TrimView(h.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return 0;  // several ranges: the whole file
+  size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return 0;
-  std::string_view a = TrimView(spec.substr(0, dash));
-  std::string_view b = TrimView(spec.substr(dash + 1));
+  std::string_view a = TrimView(ranges.substr(0, dash));
+  std::string_view b = TrimView(ranges.substr(dash + 1));
   auto num = [](std::string_view t, uint64_t* v) {
     if (t.empty() || t.size() > 18) return false;
     uint64_t n = 0;
