@@ -125,6 +125,31 @@ TEST(IniFile, TextThatIsNotIni) {
   EXPECT_EQ(ini.Get("", "a"), "");  // a failed load changes nothing
 }
 
+// A file saved in GBK ("ANSI" in Notepad) is refused, naming file and line,
+// wherever the legacy bytes are: a full-width blank after a formula, a name,
+// a comment.
+TEST(IniFile, TextThatIsNotUtf8) {
+  struct Case {
+    std::string text;
+    const char* where;
+  } cases[] = {
+      {"[formular]\nl1_wd = *10\xa1\xa1\n", "formular.ini: line 2: "},
+      {"[kzb:1]\nres40 = \xce\xc2\xb6\xc8:0:2:u\n", "formular.ini: line 2: "},
+      {"; \xd7\xa2\xca\xcd\n[common]\n", "formular.ini: line 1: "},
+      {"a = \xe6\xb8\n", "formular.ini: line 1: "},  // a UTF-8 sequence cut short
+  };
+  for (const Case& c : cases) {
+    IniFile ini;
+    ErrorRef err = ini.LoadText(c.text, "formular.ini");
+    ASSERT_NE(err, nullptr) << c.text;
+    EXPECT_EQ(err->message().rfind(c.where, 0), 0u) << err->message();
+    EXPECT_NE(err->message().find("请将文件另存为UTF-8编码"), std::string::npos) << err->message();
+  }
+  IniFile ini;
+  EXPECT_EQ(ini.LoadText("[formular]\nl1_wd = *10\xe3\x80\x80\n", "formular.ini"), nullptr)
+      << "UTF-8 text, a full-width blank included, is read";
+}
+
 TEST(IniFile, BadLineIsQuotedByItsFirst200BytesAtMost) {
   struct Case {
     std::string line, quoted;

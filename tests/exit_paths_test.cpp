@@ -40,6 +40,8 @@ TEST(MasterExit, EveryExitPathEndsPromptly) {
   const ExitCase cases[] = {
       {"missing INI", nullptr, "启动失败，缺少配置文件"},
       {"unreadable INI", "[common\n", "启动失败，配置文件无法读取"},
+      {"GBK INI", "start-485 = COM1:1\n[formular]\nl1_wd = *10\xa1\xa1\n",
+       "torvane.ini: line 3: 不是UTF-8编码（第12字节），请将文件另存为UTF-8编码"},
       {"bad start-485", "start-485 = COM1\n", "无效参数:start-485server=COM1"},
       {"bad start-485 list", "start-485 = COM1:1;2\n", "无效参数:start-485server=COM1:1;2"},
       {"port 0", "start-485 = COM0:1\n", "无效参数:start-485server=COM0:1"},

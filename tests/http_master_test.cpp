@@ -202,11 +202,11 @@ TEST_F(HttpMaster, DriveControlRepliesLogsAndFrames) {
   EXPECT_EQ(post.status, 200);
   EXPECT_EQ(post.body, "sdpl 300\n");
 
+  // Only accepted starts and stops are records: the refused start and the
+  // stop of a drive that does not exist are not.
   EXPECT_EQ(NewRecords(before), (std::vector<std::string>{
                                     "l1,xhb1,start",
-                                    "l1,xhb1,start",
                                     "l1,xhb1,stop",
-                                    "l1,sb9,stop",
                                     "l1,xhb1,sdpl,455",
                                     "l1,xhb1,sxpl,500",
                                     "l1,xhb1,sdpl,460",

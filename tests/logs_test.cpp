@@ -80,6 +80,26 @@ TEST_F(CommLogFixture, MidnightRollsOverOnceAtTheFirstEntryOfTheNewDay) {
   EXPECT_EQ(ReadFileText(path), "00:00:00.010 early\n00:00:00.010 later\n");
 }
 
+// The clock set back across midnight and corrected again: the day that comes
+// round a second time gets a file of its own, no day's file is overwritten.
+TEST_F(CommLogFixture, ClockSetBackAcrossMidnightOverwritesNoDay) {
+  clock.Set(MakeLocalTime(2019, 10, 26, 23, 59, 59, 990));
+  log.Println("late");
+  clock.Set(MakeLocalTime(2019, 10, 27, 0, 0, 0, 10));
+  log.Println("early");
+  clock.Set(MakeLocalTime(2019, 10, 26, 23, 59, 59, 0));  // set back
+  log.Println("back");
+  clock.Set(MakeLocalTime(2019, 10, 27, 0, 0, 1, 0));  // corrected
+  log.Println("fwd");
+  clock.Set(MakeLocalTime(2019, 10, 26, 23, 59, 59, 500));  // and back once more
+  log.Println("again");
+  EXPECT_EQ(ReadFileText(path + "-20191026"), "23:59:59.990 late\n");
+  EXPECT_EQ(ReadFileText(path + "-20191027"), "00:00:00.010 early\n");
+  EXPECT_EQ(ReadFileText(path + "-20191026.1"), "23:59:59.000 back\n");
+  EXPECT_EQ(ReadFileText(path + "-20191027.1"), "00:00:01.000 fwd\n");
+  EXPECT_EQ(ReadFileText(path), "23:59:59.500 again\n");
+}
+
 TEST_F(CommLogFixture, MissingFolderLosesEntriesWithoutFailing) {
   MyFileLog lost(dir.File("no/such/dir/tx.log"), &clock, nullptr);
   lost.Println("nowhere");  // must neither throw nor crash

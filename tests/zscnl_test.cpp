@@ -30,7 +30,9 @@ Clock::WallTime At(const char* rfc3339) {
 struct EnergyRig : GlRig {
   explicit EnergyRig(const char* file) {
     if (file) testing::WriteFileText(dir.File("l1-zscnl.csv"), file);
-    gl = std::make_unique<GuoLu>(1, Context());
+    GlContext c = Context();
+    c.energyStepLimit = 300s;
+    gl = std::make_unique<GuoLu>(1, c);
     gl->code = "l1";
     gl->InitLoadZscnl();
     console.clear();
@@ -55,10 +57,16 @@ TEST(CalcZscnl, WorkedExample) {
   const std::string file = Record(60, "1900000");
   EnergyRig rig(file.c_str());
   rig.Inputs(300, 670, 602);
+  // The first step of a run only starts the span: the time the service was
+  // down is not counted at the power of now.
+  EXPECT_EQ(rig.gl->Calc_zsc_nl(), 0);
+  EXPECT_DOUBLE_EQ(rig.gl->Zscnl().first, 1900000);
+  rig.console.clear();
+  rig.clock.Advance(60s);
   EXPECT_EQ(rig.gl->Calc_zsc_nl(), 142351);
   EXPECT_EQ(rig.console.text(),
             "GL:l1 Ll:300 Wd:670-602 KW:2373 KJ:142351 1900000->2042351\n"
-            "sc_nl--sum/kw/gj 1026T08:30:05 1.9e+06 2372 2\n");
+            "sc_nl--sum/kw/gj 1026T08:31:05 1.9e+06 2372 2\n");
   EXPECT_EQ(rig.rtd.Get("l1_sc_gl"), RtdValue(2372));
   EXPECT_EQ(rig.rtd.Get("l1_sc_nl"), RtdValue(2));
   auto [total, time] = rig.gl->Zscnl();
@@ -71,7 +79,41 @@ TEST(CalcZscnl, WorkedExample) {
   EXPECT_EQ(rig.gl->Calc_zsc_nl(), 71175);
   EXPECT_EQ(rig.console.text(),
             "GL:l1 Ll:300 Wd:670-602 KW:2373 KJ:71176 2042351->2113527\n"
-            "sc_nl--sum/kw/gj 1026T08:30:35 2.0423512e+06 2372 2\n");
+            "sc_nl--sum/kw/gj 1026T08:31:35 2.0423512e+06 2372 2\n");
+}
+
+// Spans are measured on the monotonic clock: a wall clock set back or
+// forward changes no energy, a gap longer than the limit counts nothing, and
+// the file keeps wall-clock times.
+TEST(CalcZscnl, ClockJumpsAndGapsCountNoEnergy) {
+  const std::string file = Record(60, "1900000");
+  EnergyRig rig(file.c_str());
+  rig.Inputs(300, 670, 602);  // 2372.52 kW
+  EXPECT_EQ(rig.gl->Calc_zsc_nl(), 0);
+  struct Step {
+    const char* name;
+    std::chrono::seconds wallJump;  // the clock is set by this much first
+    std::chrono::seconds span;      // then this much time really passes
+    int64_t energy;
+  } steps[] = {
+      {"normal", 0s, 10s, 23725},
+      {"clock set back an hour", -3600s, 10s, 23725},
+      {"clock set forward a day", 86400s, 10s, 23725},
+      {"gap beyond the limit", 0s, 301s, 0},
+      {"after the gap", 0s, 10s, 23725},
+  };
+  double total = 1900000;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    rig.clock.Set(rig.clock.Now() + st.wallJump);
+    rig.clock.Advance(st.span);
+    EXPECT_EQ(rig.gl->Calc_zsc_nl(), st.energy);
+    total += static_cast<double>(st.energy);
+    EXPECT_NEAR(rig.gl->Zscnl().first, total, 1.0);
+    EXPECT_EQ(rig.gl->Zscnl().second, std::optional(rig.clock.Now()));
+  }
+  EXPECT_NE(rig.console.text().find("GL:l1 能量步长301s超出范围，不计入"), std::string::npos)
+      << rig.console.text();
 }
 
 TEST(CalcZscnl, FirstStepWithoutALoadedTotalCountsNothing) {
@@ -92,10 +134,13 @@ TEST(CalcZscnl, NegativePowerLowersTheTotal) {
   const std::string file = Record(10, "1000000");
   EnergyRig rig(file.c_str());
   rig.Inputs(100, 600, 650);
+  EXPECT_EQ(rig.gl->Calc_zsc_nl(), 0);
+  rig.console.clear();
+  rig.clock.Advance(10s);
   EXPECT_EQ(rig.gl->Calc_zsc_nl(), -5815);
   EXPECT_EQ(rig.console.text(),
             "GL:l1 Ll:100 Wd:600-650 KW:-582 KJ:-5815 1000000->994185\n"
-            "sc_nl--sum/kw/gj 1026T08:30:05 1e+06 -581 0\n");
+            "sc_nl--sum/kw/gj 1026T08:30:15 1e+06 -581 0\n");
   EXPECT_EQ(rig.rtd.Get("l1_sc_gl"), RtdValue(-581));
   EXPECT_EQ(rig.rtd.Get("l1_sc_nl"), RtdValue(0));
   EXPECT_DOUBLE_EQ(rig.gl->Zscnl().first, 994185);
@@ -145,6 +190,16 @@ TEST(CalcZscnl, MissingInputsAndMarkersChangeNothing) {
     EXPECT_EQ(rig.console.text(), "");
     EXPECT_FALSE(rig.rtd.Get("l1_sc_gl").has_value());
 
+    // A complete step starts the span; a gap of missing inputs within the
+    // limit is then covered whole.
+    rig.Inputs(300, 670, 602);
+    EXPECT_EQ(rig.gl->Calc_zsc_nl(), 0);
+    // (An absent reading cannot come back as absent: a marker stands in.)
+    rig.rtd.Set("l1_gls_ll", c.ll.value_or(marked_x));
+    rig.rtd.Set("l1_glgs_wd", c.gs.value_or(marked_x));
+    rig.rtd.Set("l1_glhs_wd", c.hs.value_or(marked_x));
+    rig.clock.Advance(60s);
+    EXPECT_EQ(rig.gl->Calc_zsc_nl(), 0);
     rig.clock.Advance(60s);
     rig.Inputs(300, 670, 602);
     EXPECT_EQ(rig.gl->Calc_zsc_nl(), 284702);  // 120 s at 2372.52 kW
@@ -174,6 +229,10 @@ TEST(InitLoadZscnl, LargestPositiveTotalWins) {
        500, "2019-10-01T00:00:00+08:00"},
       // A time that does not parse leaves the total without a time.
       {"bad time", "2019-10-01T00:00:00+08:00,500\nyesterday,700\n", 700, nullptr},
+      // Written while the clock ran ahead (the rig's now is 2019-10-26).
+      {"future record", "2019-10-01T00:00:00+08:00,500\n2019-10-27T00:00:00+08:00,900\n", 500,
+       "2019-10-01T00:00:00+08:00"},
+      {"beyond 64 bits", "2019-10-01T00:00:00+08:00,1e30\n", 1e30, "2019-10-01T00:00:00+08:00"},
       {"empty", "", 0, nullptr},
   };
   for (const Case& c : cases) {
@@ -254,6 +313,7 @@ TEST(SaveZscnl, OneWellFormedRecordPerTick) {
   AllowanceClock clock(MakeLocalTime(2019, 10, 26, 8, 30, 5));
   GlContext ctx = rig.Context();
   ctx.clock = &clock;
+  ctx.energyStepLimit = 300s;
   GuoLu gl(1, ctx);
   gl.code = "l1";
   gl.InitLoadZscnl();  // no file: total 0, no time

@@ -84,6 +84,18 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
     std::string_view line = TrimView(text.substr(start, end - start));
     start = end + 1;
     ++line_no;
+    // A file saved in a legacy code page (GBK "ANSI") reads as other
+    // characters: a full-width blank turns into bytes that are no blank, and
+    // a formula or a name silently changes. Such a file is refused.
+    for (size_t i = 0; i < line.size();) {
+      const size_t n = Utf8SequenceLength(line, i);
+      if (n == 0) {
+        // The line itself is not quoted: its bytes would garble the console.
+        return MakeError(fmt::format("{}: line {}: 不是UTF-8编码（第{}字节），请将文件另存为UTF-8编码",
+                                     source_name, line_no, i + 1));
+      }
+      i += n;
+    }
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');

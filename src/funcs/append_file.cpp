@@ -1,13 +1,56 @@
 #include "funcs/append_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "tx485/logs.h"
 
 namespace torvane {
+
+namespace {
+
+// Where the last whole line of the open file ends (0 when it has none), or -1
+// when the file could not be read. Reads backwards in small blocks: a torn
+// fragment is at most one line long.
+int64_t EndOfLastLine(int fd, int64_t size) {
+  char buf[512];
+  int64_t end = size;
+  while (end > 0) {
+    const int64_t start = std::max<int64_t>(0, end - static_cast<int64_t>(sizeof buf));
+    const size_t n = static_cast<size_t>(end - start);
+    if (platform::ReadAt(fd, buf, n, start) != static_cast<std::ptrdiff_t>(n)) return -1;
+    for (size_t i = n; i > 0; --i) {
+      if (buf[i - 1] == '\n') return start + static_cast<int64_t>(i);
+    }
+    end = start;
+  }
+  return 0;
+}
+
+// Cuts a last line that has no line end off the open file; false when the
+// file could not be read or cut (errno set).
+bool CutTornLine(int fd, const std::string& file, int64_t size) {
+  if (size <= 0) return true;
+  char last = '\n';
+  if (platform::ReadAt(fd, &last, 1, size - 1) != 1) return false;
+  if (last == '\n') return true;
+  const int64_t keep = EndOfLastLine(fd, size);
+  if (keep < 0) return false;
+  std::string torn(static_cast<size_t>(size - keep), '\0');
+  if (platform::ReadAt(fd, torn.data(), torn.size(), keep) !=
+      static_cast<std::ptrdiff_t>(torn.size())) {
+    torn.clear();
+  }
+  if (!platform::TruncateFd(fd, keep)) return false;
+  logErr.Println("截断残行：", file, torn);
+  return true;
+}
+
+}  // namespace
 
 int WriteFully(int fd, std::string_view data) {
   const char* p = data.data();
@@ -24,7 +67,7 @@ int WriteFully(int fd, std::string_view data) {
   return 0;
 }
 
-void AppendFile(const std::string& file, std::string_view dat) {
+bool AppendFile(const std::string& file, std::string_view dat) {
   // Appenders of this process take turns, so that a failed append can be
   // cut back without touching anybody else's line.
   static std::mutex* turns = new std::mutex;  // used until the process ends
@@ -32,18 +75,101 @@ void AppendFile(const std::string& file, std::string_view dat) {
   int fd = platform::OpenAppend(file, platform::AppendAccess::kReadWrite);
   if (fd < 0) {
     logErr.Println("打开文件失败：", file, std::strerror(errno));
-    return;
+    return false;
+  }
+  int64_t before = platform::FileSize(fd);
+  if (!dat.empty() && dat.back() == '\n' && before > 0) {
+    if (!CutTornLine(fd, file, before)) {
+      const int err = errno;
+      logErr.Println("写文件失败：", file, std::strerror(err));
+      platform::CloseFd(fd);
+      return false;
+    }
+    before = platform::FileSize(fd);
   }
   // One write keeps concurrent appenders line by line; a short write is
   // continued so that nothing of the line is lost. When the rest cannot be
   // written (a full disk), the part that was is cut off again: a history
   // file never keeps half a line in its middle.
-  const int64_t before = platform::FileSize(fd);
+  bool ok = true;
   if (int err = WriteFully(fd, dat)) {
     if (before >= 0) platform::TruncateFd(fd, before);
     logErr.Println("写文件失败：", file, std::strerror(err));
+    ok = false;
   }
   platform::CloseFd(fd);
+  return ok;
+}
+
+}  // namespace torvane
+
+namespace torvane {
+
+HeldAppender::HeldAppender(AppendFn append, std::chrono::nanoseconds retry)
+    : append_(std::move(append)), retry_(retry) {}
+
+HeldAppender::~HeldAppender() {
+  if (retrier_.joinable()) {
+    retrier_.request_stop();
+    wake_.notify_all();
+    retrier_.join();
+  }
+}
+
+bool HeldAppender::FlushLocked(const std::string& file) {
+  // Lines of one file keep their order; other files' lines are independent.
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (!file.empty() && it->first != file) {
+      ++it;
+      continue;
+    }
+    // One failure stops this file: nothing of it may overtake the held line.
+    if (!append_(it->first, it->second)) return false;
+    logErr.Println("记录已补存：", it->first, it->second);
+    it = held_.erase(it);
+  }
+  return true;
+}
+
+bool HeldAppender::Append(const std::string& file, std::string line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool ok = FlushLocked(file) && append_(file, line);
+  if (!ok) {
+    logErr.Println("记录未保存：", file, line);
+    held_.emplace_back(file, std::move(line));
+    StartRetryLocked();
+  }
+  return ok;
+}
+
+size_t HeldAppender::Retry() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Each file on its own: a failing file does not hold back another one.
+  std::vector<std::string> files;
+  for (const auto& [f, l] : held_) {
+    if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+  }
+  for (const std::string& f : files) FlushLocked(f);
+  return held_.size();
+}
+
+size_t HeldAppender::Held() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_.size();
+}
+
+void HeldAppender::StartRetryLocked() {
+  if (retrier_.joinable()) return;
+  retrier_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop.stop_requested()) {
+      wake_.wait_for(lock, stop, retry_, [] { return false; });
+      if (stop.stop_requested()) break;
+      lock.unlock();
+      Retry();
+      lock.lock();
+    }
+  });
 }
 
 }  // namespace torvane

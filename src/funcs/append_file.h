@@ -1,8 +1,15 @@
 // Appends to history files.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 namespace torvane {
 
@@ -12,7 +19,50 @@ int WriteFully(int fd, std::string_view data);
 
 // Appends `dat` to `file` in one write, creating the file when missing
 // (rw-r--r--). Failures are written to the error log ("打开文件失败：" or
-// "写文件失败：" with the path and the error text) and not reported.
-void AppendFile(const std::string& file, std::string_view dat);
+// "写文件失败：" with the path and the error text); the result says whether
+// all of `dat` is in the file, and callers that need not know ignore it.
+//
+// History files are written line by line. When `dat` ends with a line end
+// and the file does not (a line torn by a crash or a power cut in mid-write),
+// the torn fragment is cut off first and named in the error log ("截断残行："):
+// appended to, it would be completed into a record nobody wrote.
+bool AppendFile(const std::string& file, std::string_view dat);
+
+}  // namespace torvane
+
+namespace torvane {
+
+// Records that must reach their file, in order, even when the file cannot be
+// written for a while (a read-only or full disk): what cannot be appended is
+// held in memory and appended, before anything newer, as soon as the file
+// can be written again: at the next record, or by a retry every `retry`
+// interval on a task of its own (started at the first held record).
+class HeldAppender {
+ public:
+  using AppendFn = std::function<bool(const std::string& file, std::string_view line)>;
+  explicit HeldAppender(AppendFn append = AppendFile,
+                        std::chrono::nanoseconds retry = std::chrono::seconds(10));
+  ~HeldAppender();
+  HeldAppender(const HeldAppender&) = delete;
+  HeldAppender& operator=(const HeldAppender&) = delete;
+
+  // Appends the held lines of `file`, then `line`. True when `line` is in the
+  // file; false when it is held (the error log names it: "记录未保存：").
+  bool Append(const std::string& file, std::string line);
+  // Appends what is held, in order; the number of lines still held.
+  size_t Retry();
+  size_t Held();
+
+ private:
+  bool FlushLocked(const std::string& file);
+  void StartRetryLocked();
+
+  AppendFn append_;
+  std::chrono::nanoseconds retry_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::deque<std::pair<std::string, std::string>> held_;  // file, line; in order
+  std::jthread retrier_;
+};
 
 }  // namespace torvane

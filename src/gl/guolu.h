@@ -123,6 +123,10 @@ struct GlContext {
   int32_t txErrMaxTimes = -1;     // negative: appCfg.txErrMaxTimes
   bool startSaver = true;         // Init starts the energy saver task
   std::chrono::nanoseconds saveInterval = std::chrono::seconds(60);
+  // The longest span one energy step may integrate, on the monotonic clock;
+  // a longer one (the board was silent, the process stood still) counts
+  // nothing. Zero: a few polling cycles of the whole list (at least 30 s).
+  std::chrono::nanoseconds energyStepLimit{0};
 };
 
 class GuoLu {
@@ -229,6 +233,9 @@ class GuoLu {
   mutable std::mutex zscMu_;
   double zsc_nl = 0;
   std::optional<Clock::WallTime> zsc_nl_time;
+  // Monotonic time of the last step of this run; spans are measured on it,
+  // so a change of the wall clock never counts as time.
+  std::optional<Clock::MonoTime> zsc_nl_mono;
 
   std::jthread saver_;
 };

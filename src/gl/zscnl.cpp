@@ -53,6 +53,15 @@ std::string ShortestFloat(double x) {
   return std::string(buf, r.ptr);
 }
 
+// A total read from a file may be anything: no conversion of it may leave
+// the integer range.
+int64_t TruncInt64(double v) {
+  if (!(v == v)) return 0;  // nan
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(std::trunc(v));
+}
+
 int32_t ClampInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
@@ -96,6 +105,9 @@ void GuoLu::InitLoadZscnl() {
 
   double total = 0;
   std::optional<Clock::WallTime> time;
+  // A record dated after now was written while the clock ran ahead: its
+  // total may hold energy of a span that never was.
+  const Clock::WallTime now = Clk().Now();
   CsvReader reader(text);
   std::vector<std::string> f;
   for (;;) {
@@ -106,6 +118,10 @@ void GuoLu::InitLoadZscnl() {
     Clock::WallTime parsed;
     if (ParseRfc3339(f[0], &parsed)) t = parsed;
     const double v = FiniteNumber(f[1]).value_or(0);
+    if (t && *t > now) {
+      Console(fmt::format("Init.Zscnl: {} {:.0f} 时间晚于当前时间，忽略\n", TimeText(t), v));
+      continue;
+    }
     if (v > total) {
       Console(fmt::format("Init.Zscnl: {} {:.0f} -> {:.0f}", TimeText(t), total, v));
       total = v;
@@ -123,7 +139,7 @@ void GuoLu::SaveZscnl(std::stop_token stop) {
   RunTicks(Clk(), ctx_.saveInterval, stop, [&] {
     auto [total, time] = Zscnl();
     AppendFile(path,
-               fmt::format("{},{}\n", TimeText(time), static_cast<int64_t>(std::trunc(total))));
+               fmt::format("{},{}\n", TimeText(time), TruncInt64(total)));
   });
 }
 
@@ -138,27 +154,47 @@ int64_t GuoLu::Calc_zsc_nl() {
   const double p =
       1.163 * static_cast<double>(*ll) * (static_cast<double>(*gs) - static_cast<double>(*hs)) / 10;
   const Clock::WallTime now = Clk().Now();
-  double old, total, e;
+  const Clock::MonoTime mono = Clk().Mono();
+  std::chrono::nanoseconds limit = ctx_.energyStepLimit;
+  if (limit <= std::chrono::nanoseconds::zero()) {
+    limit = std::max<std::chrono::nanoseconds>(std::chrono::seconds(30),
+                                               std::chrono::seconds(6) * glList.size());
+  }
+  double old, total, e = 0;
+  std::optional<double> skipped;  // span of a step that counted nothing
   {
     std::lock_guard<std::mutex> lock(zscMu_);
     old = zsc_nl;
-    // Without a time to start from, this step only sets one: no energy is
-    // counted for a span that was not measured.
-    e = zsc_nl_time ? p * std::chrono::duration<double>(now - *zsc_nl_time).count() : 0.0;
+    // Only a span measured by this run on the monotonic clock counts: the
+    // first step after a start, and a step after a gap longer than the limit
+    // (the board was silent, the process stood still), only set the start of
+    // the next one. A change of the wall clock is never taken for time.
+    if (zsc_nl_mono) {
+      const auto span = mono - *zsc_nl_mono;
+      if (span >= Clock::MonoTime::duration::zero() && span <= limit) {
+        e = p * std::chrono::duration<double>(span).count();
+      } else {
+        skipped = std::chrono::duration<double>(span).count();
+      }
+    }
     total = old + e;
     zsc_nl = total;
     zsc_nl_time = now;
+    zsc_nl_mono = mono;
+  }
+  if (skipped) {
+    Console(fmt::format("GL:{} 能量步长{:.0f}s超出范围，不计入\n", code, *skipped));
   }
   Console(fmt::format("GL:{} Ll:{} Wd:{}-{} KW:{:.0f} KJ:{:.0f} {:.0f}->{:.0f}\n", code, *ll, *gs,
                       *hs, p, e, old, total));
   const std::string stamp = FormatRfc3339(now);  // 2019-10-26T08:30:05+08:00
   const std::string mmdd = stamp.substr(5, 2) + stamp.substr(8, 2) + "T" + stamp.substr(11, 8);
-  const auto kw = static_cast<int64_t>(std::trunc(p));
-  const auto gj = static_cast<int64_t>(std::trunc(total / 1000000));
+  const int64_t kw = TruncInt64(p);
+  const int64_t gj = TruncInt64(total / 1000000);
   Console(fmt::format("sc_nl--sum/kw/gj {} {} {} {}\n", mmdd, ShortestFloat(old), kw, gj));
   rtd.Set(code + "_sc_gl", ClampInt32(kw));
   rtd.Set(code + "_sc_nl", ClampInt32(gj));
-  return static_cast<int64_t>(std::trunc(e));
+  return TruncInt64(e);
 }
 
 }  // namespace torvane

@@ -27,17 +27,10 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
-// True when `file` is missing, empty or ends with a line end.
-bool EndsWithLineEnd(const std::string& file) {
-  int fd = platform::OpenRead(file);
-  if (fd < 0) return true;
-  char last = '\n';
-  int64_t size = platform::FileSize(fd);
-  if (size > 0) {
-    if (platform::ReadAt(fd, &last, 1, size - 1) != 1) last = '\n';
-  }
-  platform::CloseFd(fd);
-  return last == '\n';
+// Records of the drive-control log wait here while the file cannot be written.
+HeldAppender& BpqkzLog() {
+  static HeldAppender* held = new HeldAppender;  // used until the process ends
+  return *held;
 }
 
 void AllowOrigin(HttpResponse& res) {
@@ -54,18 +47,18 @@ bool Denied(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
 
 }  // namespace
 
-void save_bpqkz_log(const std::string& file, const std::string& gldm, const std::string& sbdm,
+bool save_bpqkz_log(const std::string& file, const std::string& gldm, const std::string& sbdm,
                     const std::vector<std::string>& infos) {
-  std::string line = EndsWithLineEnd(file) ? "" : "\n";
-  line += FormatDateTime(Clock::Real()->Now()) + "," + CsvField(gldm) + "," + CsvField(sbdm);
+  std::string line =
+      FormatDateTime(Clock::Real()->Now()) + "," + CsvField(gldm) + "," + CsvField(sbdm);
   for (const std::string& i : infos) line += "," + CsvField(i);
   line += "\n";
-  AppendFile(file, line);
+  return BpqkzLog().Append(file, std::move(line));
 }
 
-void save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
+bool save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
                     const std::vector<std::string>& infos) {
-  save_bpqkz_log(appCfg.file_pl, gldm, sbdm, infos);
+  return save_bpqkz_log(appCfg.file_pl, gldm, sbdm, infos);
 }
 
 void hdlr_get_gl_rtds(const HttpRequest&, HttpResponse& res) {
@@ -88,20 +81,29 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
   auto addError = [&](const ErrorRef& err) {
     if (err) res.body += err->message() + "\n";
   };
+  // A record that could not be saved yet adds one more line too.
+  auto addNotSaved = [&](bool saved) {
+    if (!saved) res.body += std::string(kBpqkzNotSaved) + "\n";
+  };
+  // Only an accepted start or stop is a record: the replay of a refused one
+  // would restore a state the drive never had.
   if (dz == "qd") {
     ErrorRef err = g->StartDev(sb);
-    save_bpqkz_log(g->code, sb, {"start"});
+    const bool saved = err || save_bpqkz_log(g->code, sb, {"start"});
     res.body = fmt::format("starting {} {}\n", gl, sb);
     if (err) {
       addError(err);
     } else {
       res.body += "ok";
+      if (!saved) res.body += "\n";
     }
+    addNotSaved(saved);
   } else if (dz == "tz") {
     ErrorRef err = g->StopDev(sb);
-    save_bpqkz_log(g->code, sb, {"stop"});
+    const bool saved = err || save_bpqkz_log(g->code, sb, {"stop"});
     res.body = fmt::format("stoping {} {}\n", gl, sb);
     addError(err);
+    addNotSaved(saved);
   } else if (dz == "chg") {
     struct Param {
       const char* field;
@@ -124,9 +126,10 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
         return;
       }
       ErrorRef err = ((*g).*(p.op))(sb, *v);
-      save_bpqkz_log(g->code, sb, {p.item, std::to_string(*v)});
+      const bool saved = save_bpqkz_log(g->code, sb, {p.item, std::to_string(*v)});
       res.body += fmt::format("{} {}\n", p.item, *v);
       addError(err);
+      addNotSaved(saved);
     }
   }
 }

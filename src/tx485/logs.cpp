@@ -113,7 +113,14 @@ int MyFileLog::getFile(Clock::WallTime now) {
       // nothing to flush, and no disk sync on the writer's (polling) thread.
       platform::CloseFd(file);
       file = -1;
+      // A day's file is never overwritten: when the clock was set back
+      // across midnight the day may already have one (tx.log-20191025.1,
+      // .2, ... follow it).
       std::string rolled = filepath + "-" + ymd;
+      std::error_code ec;
+      for (int n = 1; n < 1000 && std::filesystem::exists(rolled, ec); ++n) {
+        rolled = fmt::format("{}-{}.{}", filepath, ymd, n);
+      }
       bool ok = platform::RenameReplacing(filepath, rolled);
       say(fmt::format("Rename log: {} {} {}", filepath, rolled, ok ? "ok" : ErrnoText(errno)));
     }

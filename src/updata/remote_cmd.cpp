@@ -67,7 +67,7 @@ bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
   } else {
     gl->SetBpqXxpl(sbdm, *v);
   }
-  save_bpqkz_log(gl->code, sbdm, {item, std::to_string(*v)});
+  if (!save_bpqkz_log(gl->code, sbdm, {item, std::to_string(*v)})) say(kBpqkzNotSaved);
   return true;
 }
 

@@ -1,0 +1,154 @@
+// History files are written line by line and nothing written is lost: a line
+// torn by a crash is cut off before the next one (never completed into a
+// record nobody wrote), and a record that cannot be written yet is held and
+// appended, in order, once the file can be written again.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "funcs/append_file.h"
+#include "gl/guolu.h"
+#include "httpd/handlers.h"
+#include "support/gl_rig.h"
+#include "support/master_plant.h"
+#include "support/pty_board.h"
+#include "tx485/logs.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFileText;
+using testing::TempDir;
+using testing::WriteFileText;
+
+// Collects the error log for the life of the object.
+struct ErrLogText {
+  ErrLogText() {
+    logErr.SetOutput([this](std::string_view s) { text += s; });
+  }
+  ~ErrLogText() { logErr.SetOutput(StderrWriter()); }
+  std::string text;
+};
+
+TEST(AppendFile, TornLastLineIsCutBeforeTheNextLine) {
+  struct Case {
+    const char* name;
+    const char* before;  // null: no file
+    const char* append;
+    const char* after;
+    bool cut;
+  } cases[] = {
+      {"new file", nullptr, "b,2\n", "b,2\n", false},
+      {"whole lines", "a,1\n", "b,2\n", "a,1\nb,2\n", false},
+      {"torn record", "a,1\n2019-10-26 08:07:00,l1,xhb2,sdpl,45", "b,2\n", "a,1\nb,2\n", true},
+      {"torn only line", "2019-10-26 08:07", "b,2\n", "b,2\n", true},
+      {"torn long line", nullptr, "b,2\n", "a,1\nb,2\n", true},  // filled below
+      // Appends that are not lines leave the file's end alone.
+      {"not a line", "a,1\nx", "yz", "a,1\nxyz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.File("pl.csv");
+    if (c.before) WriteFileText(file, c.before);
+    if (std::string(c.name) == "torn long line") {
+      WriteFileText(file, "a,1\n" + std::string(5000, 'x'));  // longer than one read back
+    }
+    ErrLogText err;
+    EXPECT_TRUE(AppendFile(file, c.append));
+    EXPECT_EQ(ReadFileText(file), c.after);
+    EXPECT_EQ(err.text.find("截断残行：") != std::string::npos, c.cut) << err.text;
+  }
+}
+
+// The fragment of "…,sdpl,4500" cut short at 45 never reaches a replay, after
+// any number of later records and restarts.
+TEST(DriveControlLog, TornRecordIsNeverReplayed) {
+  testing::GlRig rig;
+  rig.Ini("[kzb:1]\nbpqFc = xhb1:40-30-0148-0150, xhb2:41-31-0149-0151\n");
+  const std::string pl = rig.dir.File("pl.csv");
+  WriteFileText(pl,
+                "2019-10-26 08:00:00,l1,xhb2,sdpl,3000\n"
+                "2019-10-26 08:07:00,l1,xhb2,sdpl,45");
+  for (int restart = 0; restart < 3; ++restart) {
+    SCOPED_TRACE(restart);
+    GuoLu gl(1, rig.Context());
+    gl.Init();
+    EXPECT_EQ(gl.GetBpq("xhb2")->sdpl, 3000);
+    EXPECT_EQ(gl.GetBpq("xhb1")->sdpl, restart == 0 ? 0 : 4000 + restart - 1);
+    EXPECT_TRUE(save_bpqkz_log(pl, "l1", "xhb1", {"sdpl", std::to_string(4000 + restart)}));
+  }
+  const std::string text = ReadFileText(pl);
+  EXPECT_EQ(text.find(",45"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, 38), "2019-10-26 08:00:00,l1,xhb2,sdpl,3000\n");
+}
+
+TEST(HeldAppender, RecordsThatCannotBeWrittenFollowInOrder) {
+  TempDir dir;
+  const std::string folder = dir.File("data");
+  const std::string file = folder + "/pl.csv";  // the folder is missing at first
+  const std::string other = dir.File("other.csv");
+  ErrLogText err;
+  HeldAppender held(AppendFile, 1h);  // no retries by the clock here
+  EXPECT_FALSE(held.Append(file, "a\n"));
+  EXPECT_FALSE(held.Append(file, "b\n"));
+  EXPECT_TRUE(held.Append(other, "x\n")) << "another file is not held back";
+  EXPECT_EQ(held.Held(), 2u);
+  EXPECT_NE(err.text.find("记录未保存："), std::string::npos) << err.text;
+  EXPECT_EQ(held.Retry(), 2u);
+
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(held.Append(file, "c\n"));
+  EXPECT_EQ(ReadFileText(file), "a\nb\nc\n");
+  EXPECT_EQ(held.Held(), 0u);
+  EXPECT_NE(err.text.find("记录已补存："), std::string::npos) << err.text;
+}
+
+TEST(HeldAppender, RetriedByItsOwnTaskWithoutANewRecord) {
+  TempDir dir;
+  const std::string folder = dir.File("data");
+  const std::string file = folder + "/pl.csv";
+  ErrLogText err;
+  HeldAppender held(AppendFile, 20ms);
+  EXPECT_FALSE(held.Append(file, "a\n"));
+  EXPECT_FALSE(held.Append(file, "b\n"));
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(testing::WaitFor([&] { return held.Held() == 0; }, 5000ms));
+  EXPECT_EQ(ReadFileText(file), "a\nb\n");
+}
+
+// The whole service: while pl.csv cannot be written a command is carried out
+// and its reply says that the record was not saved; the records reach the
+// file in order once it can be written.
+TEST(DriveControlLog, UnsavedRecordsAreToldAndKept) {
+  std::string ini = ReadFileText(testing::SourceDir() + "/demo/torvane.ini");
+  testing::MasterPlant plant(ini);
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw", "l2_yx_ztw"})) << plant.Diagnostics();
+  const std::string pl = plant.dir().File("data/pl.csv");
+  // A folder in the file's place: no append can succeed, whoever runs it.
+  std::filesystem::remove(pl);
+  std::filesystem::create_directory(pl);
+
+  const std::string q = "/gl/bpq?gl=l1&sb=xhb1&dz=";
+  const std::string notSaved = std::string(kBpqkzNotSaved) + "\n";
+  testing::HttpReply r = plant.Get(q + "chg&sdpln=455");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "sdpl 455\n" + notSaved);
+  r = plant.Get(q + "qd");
+  EXPECT_EQ(r.body, "starting l1 xhb1\nok\n" + notSaved);
+
+  std::filesystem::remove(pl);
+  r = plant.Get(q + "chg&sdpln=460");
+  EXPECT_EQ(r.body, "sdpl 460\n");
+  EXPECT_EQ(plant.PlRecords(),
+            (std::vector<std::string>{"l1,xhb1,sdpl,455", "l1,xhb1,start", "l1,xhb1,sdpl,460"}))
+      << plant.PlCsv();
+}
+
+}  // namespace
+}  // namespace torvane
