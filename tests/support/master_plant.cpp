@@ -8,7 +8,8 @@ namespace torvane::testing {
 
 using namespace std::chrono_literals;
 
-MasterPlant::MasterPlant(const std::string& ini, const std::string& formular) {
+MasterPlant::MasterPlant(const std::string& ini, const std::string& formular,
+                         const std::map<std::string, std::string>& masterEnv) {
   namespace fs = std::filesystem;
   if (ini.empty()) {
     fs::copy_file(SourceDir() + "/demo/torvane.ini", dir_.File("torvane.ini"));
@@ -40,15 +41,21 @@ MasterPlant::MasterPlant(const std::string& ini, const std::string& formular) {
   sim_ =
       std::make_unique<ChildProcess>(TorvaneBin(), std::vector<std::string>{"--start-kzb=COM2:1"},
                                      sim_env, dir_.File("sim.out"), dir_.File("sim.err"));
-  auto master_env = env;
-  master_env["TORVANE_COM3"] = dir_.File("master");
+  master_env_ = env;
+  master_env_["TORVANE_COM3"] = dir_.File("master");
+  for (const auto& [k, v] : masterEnv) master_env_[k] = v;
   http_port_ = FreeLoopbackPort();
+  RestartMaster();
+}
+
+void MasterPlant::RestartMaster(const std::string& out) {
+  master_.reset();
   master_ = std::make_unique<ChildProcess>(
       TorvaneBin(),
       std::vector<std::string>{"--redis=" + redis_.addr(), "--redis-pass=" + redis_.password(),
                                "--redis-db=3",
                                "--httpd=127.0.0.1:" + std::to_string(http_port_) + "/gl"},
-      master_env, dir_.File("master.out"), dir_.File("master.err"), dir_.path());
+      master_env_, dir_.File(out), dir_.File("master.err"), dir_.path());
 }
 
 MasterPlant::~MasterPlant() {

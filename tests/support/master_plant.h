@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,13 +21,19 @@ class MasterPlant {
  public:
   // `ini`: the master's torvane.ini text; empty for the demo's. The demo's
   // formular.ini is used unless `formular` is given.
-  explicit MasterPlant(const std::string& ini = "", const std::string& formular = "");
+  // `masterEnv` joins the master's environment (a preloaded fake clock).
+  explicit MasterPlant(const std::string& ini = "", const std::string& formular = "",
+                       const std::map<std::string, std::string>& masterEnv = {});
   ~MasterPlant();
 
   // Waits until HTTP answers and the table holds every key of `keys`
   // (such as the boilers' state words, which drive starts need).
   bool WaitReady(const std::vector<std::string>& keys,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+  // Stops the master by its process id and starts it again on the same
+  // folder, line and Redis; its output goes to `out` from then on.
+  void RestartMaster(const std::string& out = "master.out");
 
   int http_port() const { return http_port_; }
   RedisServer& redis() { return redis_; }
@@ -50,6 +57,7 @@ class MasterPlant {
   TempDir dir_;
   RedisServer redis_;
   int http_port_ = 0;
+  std::map<std::string, std::string> master_env_;
   std::unique_ptr<ChildProcess> socat_;
   std::unique_ptr<ChildProcess> sim_;
   std::unique_ptr<ChildProcess> master_;
