@@ -1,17 +1,18 @@
 #include "config/config.h"
 
-#include "funcs/process_exit.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "funcs/process_exit.h"
 #include "funcs/text.h"
+#include "platform/serial_port.h"
 #include "updata/redis_settings.h"
 
 namespace torvane {
@@ -89,6 +90,18 @@ Config ConfigFromIni(const IniFile& ini) {
     cfg.txErrMaxTimes = static_cast<int32_t>(*v);
   }
   cfg.ip1245 = ini.Get("common", "ip1245");
+
+  // Stable device names for the ports; a key that names no port is ignored
+  // with a console line, an empty value maps nothing.
+  for (const std::string& key : ini.Keys("serial")) {
+    const std::string name = ToUpperAscii(key);
+    const std::string device = ini.Get("serial", key);
+    if (!IsComPortName(name)) {
+      std::fputs(fmt::format("[serial] {} 不是串口名（COM1…COM255），已忽略\n", key).c_str(), stdout);
+      continue;
+    }
+    if (!device.empty()) cfg.serialDevices[name] = device;
+  }
 
   if (std::string addr = ini.Get("redis", "addr"); !addr.empty()) redis_addr = addr;
   if (auto db = ini.GetInt("redis", "db"); db && *db >= std::numeric_limits<int32_t>::min() &&

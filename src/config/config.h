@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ struct Config {
   std::string file_tq;
   std::string dir4Dat;
   std::string dir4Log;
+  // [serial]: port name ("COM3") to the device path that the site gives it.
+  std::map<std::string, std::string> serialDevices;
 };
 
 extern Config appCfg;

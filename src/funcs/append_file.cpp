@@ -67,11 +67,24 @@ int WriteFully(int fd, std::string_view data) {
   return 0;
 }
 
-bool AppendFile(const std::string& file, std::string_view dat) {
-  // Appenders of this process take turns, so that a failed append can be
-  // cut back without touching anybody else's line.
+namespace {
+
+// Appenders of this process take turns, so that a failed append can be cut
+// back without touching anybody else's line, and an orderly end can wait for
+// the line under way.
+std::mutex& AppendTurns() {
   static std::mutex* turns = new std::mutex;  // used until the process ends
-  std::lock_guard<std::mutex> lock(*turns);
+  return *turns;
+}
+
+}  // namespace
+
+void StopAppends() {
+  AppendTurns().lock();  // never released: the process is ending
+}
+
+bool AppendFile(const std::string& file, std::string_view dat) {
+  std::lock_guard<std::mutex> lock(AppendTurns());
   int fd = platform::OpenAppend(file, platform::AppendAccess::kReadWrite);
   if (fd < 0) {
     logErr.Println("打开文件失败：", file, std::strerror(errno));

@@ -28,6 +28,11 @@ int WriteFully(int fd, std::string_view data);
 // appended to, it would be completed into a record nobody wrote.
 bool AppendFile(const std::string& file, std::string_view dat);
 
+// For an orderly end of the process: waits until an append under way has
+// finished; no append starts afterwards (it would wait for ever), so no
+// history file is left with a line cut short. Call it just before exiting.
+void StopAppends();
+
 }  // namespace torvane
 
 namespace torvane {

@@ -2,14 +2,19 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "funcs/append_file.h"
 #include "funcs/clock.h"
+#include "gl/guolu.h"
 #include "httpd/http_server.h"
 #include "kzbSimulator/kzb_simulator.h"
+#include "platform/daemon.h"
+#include "platform/serial_devices.h"
 #include "rdoReader/dat_hdr.h"
 #include "tqyb/tqyb.h"
 #include "tx485/logs.h"
@@ -94,14 +99,50 @@ void StartBackgroundTasks() {
   std::thread([] { AutoSaveDat(); }).detach();
 }
 
+// Tells the service manager that master mode is ready once the boiler list
+// is built, then pings its watchdog while the polling loop advances: a loop
+// stuck in one exchange or one scan stops the pings and the manager restarts
+// the service. Runs on a task of its own; the polling thread never waits on it.
+void StartServiceNotifier() {
+  std::thread([] {
+    WaitGlListReady();
+    platform::NotifyServiceManager("READY=1");
+    const auto interval = platform::WatchdogInterval();
+    if (interval.count() <= 0 || !wk485) return;
+    uint64_t seen = wk485->Progress();
+    for (;;) {
+      std::this_thread::sleep_for(interval / 2);
+      const uint64_t now = wk485->Progress();
+      if (now != seen) platform::NotifyServiceManager("WATCHDOG=1");
+      seen = now;
+    }
+  }).detach();
+}
+
+// An orderly end (SIGTERM from the service manager, Ctrl-C): the append under
+// way finishes and no other starts, so every history file stays whole; the
+// logs are written through at every entry and need no flush.
+[[noreturn]] void StopMasterMode() {
+  platform::NotifyServiceManager("STOPPING=1");
+  StopAppends();
+  const std::string line = fmt::format("{} 收到停止请求，退出\n", FormatRfc3339(Clock::Real()->Now()));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 [[noreturn]] void RunMasterMode() {
   // A client or peer that goes away mid-write must never end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread starts: the stop signals go to one task only.
+  platform::OnStopRequest([] { StopMasterMode(); });
   std::string banner = StartBanner(FormatRfc3339(Clock::Real()->Now()));
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
   appCfg = InitLoadIniConfig();
+  platform::SetSerialDeviceMap(appCfg.serialDevices);
   InitLog();
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
 
@@ -109,6 +150,7 @@ void StartBackgroundTasks() {
   // named once the start-485 setting has been read.
   wk485 = std::make_unique<Tx485Server>(SerialConfig{"", 9600, std::chrono::milliseconds(40)});
   StartBackgroundTasks();
+  StartServiceNotifier();
   StartTx485Server();
 }
 

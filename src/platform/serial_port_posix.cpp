@@ -16,6 +16,8 @@
 
 #include "platform/serial_port.h"
 
+#include "platform/serial_devices.h"
+
 namespace torvane {
 
 namespace {
@@ -141,6 +143,7 @@ class PosixSerialPort : public SerialPort {
 }  // namespace
 
 std::string SerialDevicePath(const std::string& name) {
+  if (std::optional<std::string> mapped = platform::MappedSerialDevice(name)) return *mapped;
   if (std::optional<int> n = ComPortNumber(name)) {
     std::string env = "TORVANE_" + name;
     if (const char* dev = std::getenv(env.c_str()); dev && *dev) return dev;

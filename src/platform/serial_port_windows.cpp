@@ -7,6 +7,8 @@
 
 #include "platform/serial_port.h"
 
+#include "platform/serial_devices.h"
+
 namespace torvane {
 
 namespace {
@@ -69,6 +71,7 @@ class WindowsSerialPort : public SerialPort {
 }  // namespace
 
 std::string SerialDevicePath(const std::string& name) {
+  if (std::optional<std::string> mapped = platform::MappedSerialDevice(name)) return *mapped;
   if (IsComPortName(name)) return "\\\\.\\" + name;
   return "";
 }

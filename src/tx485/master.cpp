@@ -77,6 +77,7 @@ void Tx485Server::RunLoop(const std::vector<std::shared_ptr<GuoLu>>& list, std::
                                                             std::chrono::milliseconds(100)));
       }
     }
+    ++loopPasses;
   }
 }
 

@@ -115,6 +115,13 @@ class Tx485Server {
     std::atomic<uint64_t> port_error{0};     // no port, or a write/read error
     std::atomic<uint64_t> scans{0};
   } stats;
+  // Passes of the polling loop; with the exchanges above, what a watchdog
+  // watches: a loop stuck in one exchange or one scan moves none of them.
+  std::atomic<uint64_t> loopPasses{0};
+  uint64_t Progress() const {
+    return loopPasses + stats.answered + stats.short_reply + stats.addr_mismatch +
+           stats.port_error + stats.scans;
+  }
 
   // Fields. `cfg.name` and `sp` change only while `lkr` is held.
   SerialConfig cfg;

@@ -25,12 +25,7 @@ MasterPlant::MasterPlant(const std::string& ini, const std::string& formular,
   WriteFileText(dir_.File("html/gl1.htm"), "<p>gl1</p>");
   if (!redis_.Start()) return;
 
-  socat_ = std::make_unique<ChildProcess>(
-      "/usr/bin/socat",
-      std::vector<std::string>{"pty,raw,echo=0,link=" + dir_.File("board"),
-                               "pty,raw,echo=0,link=" + dir_.File("master")},
-      std::map<std::string, std::string>{}, dir_.File("socat.out"), dir_.File("socat.err"));
-  WaitFor([&] { return fs::exists(dir_.File("master")); }, 5000ms);
+  StartLine();
 
   std::map<std::string, std::string> env;
   for (int n = 1; n <= 9; ++n) {
@@ -56,6 +51,27 @@ void MasterPlant::RestartMaster(const std::string& out) {
                                "--redis-db=3",
                                "--httpd=127.0.0.1:" + std::to_string(http_port_) + "/gl"},
       master_env_, dir_.File(out), dir_.File("master.err"), dir_.path());
+}
+
+void MasterPlant::StartLine() {
+  namespace fs = std::filesystem;
+  socat_ = std::make_unique<ChildProcess>(
+      "/usr/bin/socat",
+      std::vector<std::string>{"pty,raw,echo=0,link=" + dir_.File("board"),
+                               "pty,raw,echo=0,link=" + dir_.File("master")},
+      std::map<std::string, std::string>{}, dir_.File("socat.out"), dir_.File("socat.err"));
+  WaitFor([&] { return fs::exists(dir_.File("master")) && fs::exists(dir_.File("board")); },
+          5000ms);
+}
+
+void MasterPlant::ReplugLine(const std::function<void()>& between) {
+  namespace fs = std::filesystem;
+  socat_.reset();
+  std::error_code ec;
+  fs::remove(dir_.File("master"), ec);
+  fs::remove(dir_.File("board"), ec);
+  if (between) between();
+  StartLine();
 }
 
 MasterPlant::~MasterPlant() {

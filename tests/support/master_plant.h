@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,14 @@ class MasterPlant {
   // folder, line and Redis; its output goes to `out` from then on.
   void RestartMaster(const std::string& out = "master.out");
 
+  // Pulls the RS-485 adapter and plugs it back: the pty pair is replaced by
+  // a new one under the same links, so both ends see a hang-up and must open
+  // their ports again. `between` runs while the line is gone.
+  void ReplugLine(const std::function<void()>& between = {});
+
+  // The master process, to signal it or wait for its end.
+  ChildProcess& master() { return *master_; }
+
   int http_port() const { return http_port_; }
   RedisServer& redis() { return redis_; }
   const TempDir& dir() const { return dir_; }
@@ -58,6 +67,7 @@ class MasterPlant {
   RedisServer redis_;
   int http_port_ = 0;
   std::map<std::string, std::string> master_env_;
+  void StartLine();
   std::unique_ptr<ChildProcess> socat_;
   std::unique_ptr<ChildProcess> sim_;
   std::unique_ptr<ChildProcess> master_;

@@ -1,0 +1,44 @@
+#include "platform/daemon.h"
+
+#include <windows.h>
+
+#include <utility>
+
+namespace torvane::platform {
+
+namespace {
+
+std::function<void()>* stopHandler = nullptr;  // set once, used until the process ends
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (stopHandler != nullptr) (*stopHandler)();  // ends the process
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+// Windows has no notify socket: the service control manager learns the
+// state from the service's own status reports.
+bool NotifyServiceManager(std::string_view) {
+  return false;
+}
+
+std::chrono::microseconds WatchdogInterval() {
+  return std::chrono::microseconds(0);
+}
+
+void OnStopRequest(std::function<void()> onStop) {
+  stopHandler = new std::function<void()>(std::move(onStop));
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+}  // namespace torvane::platform

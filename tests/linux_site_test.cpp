@@ -1,0 +1,153 @@
+// What a Linux site relies on, with the real master polling the real
+// simulator over a pty pair: master mode under a service manager (the test
+// acts as systemd: a notify socket of its own, a watchdog interval): ready
+// once the boilers are built, pings only while the process runs, an orderly
+// end on SIGTERM; and a port found through a stable device name after the
+// adapter was pulled and plugged back.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/master_plant.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The manager's end of the notify protocol: one datagram per state.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // The states received within `wait`.
+  std::vector<std::string> Receive(std::chrono::milliseconds wait) {
+    std::vector<std::string> got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeval tv{static_cast<time_t>(left.count() / 1000000),
+                 static_cast<suseconds_t>(left.count() % 1000000)};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[256];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // Waits for `state`; the states seen on the way are dropped.
+  bool WaitFor(const std::string& state, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const std::string& s : Receive(200ms)) {
+        if (s == state) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+size_t Count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+}
+
+TEST(ServiceManager, ReadyWatchdogAndOrderlyStop) {
+  testing::TempDir sockDir;
+  const std::string sock = sockDir.File("notify");
+  NotifySocket manager(sock);
+  ASSERT_TRUE(manager.ok());
+  testing::MasterPlant plant("", "", {{"NOTIFY_SOCKET", sock}, {"WATCHDOG_USEC", "1000000"}});
+  ASSERT_TRUE(manager.WaitFor("READY=1", 30000ms)) << plant.Diagnostics();
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
+
+  // A ping every half interval while the loop advances.
+  std::vector<std::string> states = manager.Receive(3000ms);
+  EXPECT_GE(Count(states, "WATCHDOG=1"), 4u);
+
+  // A process that stands still sends none, and pings again when it goes on.
+  ASSERT_EQ(::kill(plant.master().pid(), SIGSTOP), 0);
+  manager.Receive(600ms);  // one may have been under way
+  EXPECT_EQ(Count(manager.Receive(2500ms), "WATCHDOG=1"), 0u);
+  ASSERT_EQ(::kill(plant.master().pid(), SIGCONT), 0);
+  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 3000ms));
+
+  // Drive commands keep the history files growing while the stop comes.
+  for (int i = 0; i < 5; ++i) plant.Get("/gl/bpq?gl=l1&sb=xhb1&dz=chg&sdpln=" + std::to_string(400 + i));
+  ASSERT_EQ(::kill(plant.master().pid(), SIGTERM), 0);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1", 5000ms));
+  EXPECT_EQ(plant.master().Wait(5000ms), 0) << plant.Diagnostics();
+  EXPECT_NE(plant.MasterOut().find("收到停止请求，退出"), std::string::npos) << plant.MasterOut();
+  for (const auto& e : std::filesystem::directory_iterator(plant.dir().File("data"))) {
+    const std::string text = testing::ReadFileText(e.path().string());
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << e.path();
+  }
+  EXPECT_EQ(plant.PlRecords().size(), 5u) << plant.PlCsv();
+}
+
+// [serial] COM3 names a by-id style link (relative to the working folder),
+// which wins over TORVANE_COM3. The adapter is pulled (the link goes, the pty
+// pair is replaced) and plugged back under the same link: the master finds
+// the board again by itself.
+TEST(SerialNames, MappedPortIsFoundAgainAfterAReplug) {
+  std::string ini = testing::ReadFileText(testing::SourceDir() + "/demo/torvane.ini") +
+                    "\n[serial]\nCOM3 = by-id/usb-RS485_Adapter-if00-port0\ncom12 = \nCOMX = /dev/null\n";
+  testing::MasterPlant plant(ini, "", {{"TORVANE_COM3", "/nonexistent/ttyB"}});
+  const std::string byId = plant.dir().File("by-id/usb-RS485_Adapter-if00-port0");
+  std::filesystem::create_directories(plant.dir().File("by-id"));
+  // The environment's COM3 is the same line: break it, so only the mapping
+  // can lead there.
+  std::filesystem::create_symlink(plant.dir().File("master"), byId);
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw", "l2_yx_ztw"}, 40000ms)) << plant.Diagnostics();
+  EXPECT_NE(plant.MasterOut().find("[serial] comx 不是串口名（COM1…COM255），已忽略"),
+            std::string::npos)
+      << plant.MasterOut();
+
+  plant.ReplugLine([&] { std::filesystem::remove(byId); });
+  std::filesystem::create_symlink(plant.dir().File("master"), byId);
+  const auto readAfter = [&](const std::string& since) {
+    testing::HttpReply r = plant.Get("/gl/rtd");
+    return r.status == 200 && r.body.find("\"l1_f40_rtime\"") != std::string::npos &&
+           r.body != since;
+  };
+  // Two opens of COM3 in the log: before and after the replug.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        const std::string tx = plant.TxLog();
+        size_t n = 0;
+        for (size_t at = 0; (at = tx.find("OpenCom COM3 ok", at)) != std::string::npos; ++at) ++n;
+        return n >= 2;
+      },
+      40000ms))
+      << plant.Diagnostics();
+  const std::string before = plant.Get("/gl/rtd").body;
+  EXPECT_TRUE(testing::WaitFor([&] { return readAfter(before); }, 10000ms)) << plant.Diagnostics();
+}
+
+}  // namespace
+}  // namespace torvane
