@@ -3,6 +3,8 @@
 #   make          install what is missing, build build/torvane
 #   make test     install missing packages, configure, build, run every test
 #   make bench    build the benchmarks (bench/) and run them
+#   make install  install under PREFIX (default /usr/local), honouring DESTDIR
+#   make deb      build the Debian package build/torvane_<version>_<arch>.deb
 #   make format   apply .clang-format to the sources
 #   make windows       cross-build build-win/torvane.exe (own package list, see README)
 #   make windows-dist  zip torvane.exe with sample INI files and a site README
@@ -12,7 +14,7 @@ BUILD    ?= build
 JOBS     ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test tsan soak soak-asan fuzz bench format clean \
+.PHONY: all deps configure build demo test install deb tsan soak soak-asan fuzz bench format clean \
         windows windows-deps windows-dist windows-test
 
 # Tests that also run under ThreadSanitizer (their target names).
@@ -34,6 +36,16 @@ build: deps configure
 
 demo: build
 	@scripts/demo
+
+# Linux sites: the program, sample INI files, site README and systemd unit.
+PREFIX  ?= /usr/local
+DESTDIR ?=
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package (systemd service, service user, /var/lib/torvane).
+deb: build
+	BUILD=$(BUILD) scripts/make-deb
 
 # The ThreadSanitizer pass and the two-minute soak of the master built with
 # AddressSanitizer and UndefinedBehaviorSanitizer run first, so that CTest's

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# A Linux site's installation as a site gets it: `make install` under DESTDIR,
+# the systemd unit verified against the installed program, and the Debian
+# package: its file list, lintian, and dpkg installing it into a scratch root
+# with its maintainer scripts (service user in dialout, /var/lib/torvane with
+# the samples), an upgrade that keeps the site's edited INI file, removal and
+# purge that keep the data.
+#   tests/linux_install.sh <source dir> <build dir>
+set -euo pipefail
+ROOT=$1
+BUILD=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+
+# make install: exactly these files, all under DESTDIR.
+DESTDIR=$T/dest cmake --install "$BUILD" --prefix /opt/torvane >/dev/null
+got=$(cd "$T/dest" && find . -type f | sort)
+want=$(printf '%s\n' ./opt/torvane/bin/torvane ./opt/torvane/lib/systemd/system/torvane.service \
+  ./opt/torvane/share/torvane/README.txt ./opt/torvane/share/torvane/formular.ini \
+  ./opt/torvane/share/torvane/torvane.ini | sort)
+[[ $got == "$want" ]] || fail "make install wrote: $got"
+grep -qx 'ExecStart=/opt/torvane/bin/torvane' "$T/dest/opt/torvane/lib/systemd/system/torvane.service" ||
+  fail "the unit does not start the installed program"
+
+# The unit, against a program that is there.
+cmake --install "$BUILD" --prefix "$T/prefix" >/dev/null
+SYSTEMD_UNIT_PATH="$T/prefix/lib/systemd/system:" \
+  systemd-analyze verify "$T/prefix/lib/systemd/system/torvane.service" ||
+  fail "systemd-analyze verify"
+
+# The package.
+DEB=$(BUILD=$BUILD "$ROOT/scripts/make-deb")
+list=$(dpkg-deb -c "$DEB" | awk '{print $6}')
+for f in ./usr/bin/torvane ./lib/systemd/system/torvane.service ./usr/share/torvane/torvane.ini \
+         ./usr/share/torvane/formular.ini ./usr/share/torvane/README.txt \
+         ./usr/share/doc/torvane/copyright ./usr/share/doc/torvane/changelog.gz; do
+  grep -qx -- "$f" <<<"$list" || fail "$f is not in the package"
+done
+if grep -q '^./var/lib/torvane' <<<"$list"; then fail "the package ships the site's folder"; fi
+errors=$(lintian --no-cfg "$DEB" 2>&1 | grep '^E:' || true)
+[[ -z $errors ]] || fail "lintian: $errors"
+
+# Installed into a scratch root by dpkg, the maintainer scripts run against it.
+R=$T/root
+mkdir -p "$R/etc" "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates"
+touch "$R/var/lib/dpkg/status"
+printf 'root:x:0:0:root:/root:/bin/sh\n' >"$R/etc/passwd"
+printf 'root:x:0:\ndialout:x:20:\n' >"$R/etc/group"
+printf 'root:*:19000:0:99999:7:::\n' >"$R/etc/shadow"
+printf 'root:*::\ndialout:*::\n' >"$R/etc/gshadow"
+dpkg_root() { dpkg --root="$R" --force-script-chrootless --force-depends --log=/dev/null "$@" >/dev/null 2>&1; }
+
+dpkg_root -i "$DEB" || fail "dpkg -i"
+grep -q '^torvane:x:[0-9]*:[0-9]*::/var/lib/torvane:' "$R/etc/passwd" || fail "no service user"
+grep -q '^dialout:x:20:torvane$' "$R/etc/group" || fail "the service user is not in dialout"
+uid=$(awk -F: '$1 == "torvane" {print $3}' "$R/etc/passwd")
+for f in torvane.ini formular.ini; do
+  cmp -s "$R/usr/share/torvane/$f" "$R/var/lib/torvane/$f" || fail "sample $f not in /var/lib/torvane"
+  [[ $(stat -c %u "$R/var/lib/torvane/$f") == "$uid" ]] || fail "$f is not the service user's"
+done
+[[ -f $R/lib/systemd/system/torvane.service ]] || fail "no unit"
+
+# The site edits its settings and keeps data; a second install (an upgrade)
+# keeps both, removal and purge too.
+echo '; edited by the site' >>"$R/var/lib/torvane/torvane.ini"
+mkdir -p "$R/var/lib/torvane/data" && echo 'site data' >"$R/var/lib/torvane/data/pl.csv"
+edited=$(cat "$R/var/lib/torvane/torvane.ini")
+dpkg_root -i "$DEB" || fail "second dpkg -i"
+[[ $(cat "$R/var/lib/torvane/torvane.ini") == "$edited" ]] || fail "the upgrade overwrote torvane.ini"
+[[ $(grep -c '^torvane:' "$R/etc/passwd") == 1 ]] || fail "the upgrade added a second user"
+dpkg_root -r torvane || fail "dpkg -r"
+[[ ! -e $R/usr/bin/torvane ]] || fail "the program stayed after removal"
+[[ $(cat "$R/var/lib/torvane/torvane.ini") == "$edited" ]] || fail "removal touched torvane.ini"
+dpkg_root -P torvane || fail "dpkg -P"
+grep -q '^torvane:' "$R/etc/passwd" && fail "purge kept the service user"
+[[ $(cat "$R/var/lib/torvane/data/pl.csv") == 'site data' ]] || fail "purge touched the data"
+[[ $(cat "$R/var/lib/torvane/torvane.ini") == "$edited" ]] || fail "purge touched torvane.ini"
+echo "linux install: ok ($DEB)"
