@@ -25,10 +25,15 @@ using testing::PtyPair;
 
 class Simulator {
  public:
-  // Plays `option` (the start-kzb value) with `com` mapped to `device`.
-  Simulator(const std::string& option, const std::string& com, const std::string& device)
-      : proc_(testing::TorvaneBin(), {"--start-kzb=" + option}, {{"TORVANE_" + com, device}},
-              dir_.File("out"), dir_.File("err")) {}
+  // Plays `option` (the start-kzb value) with `com` mapped to `device`,
+  // injecting `faults` (the -kzb-faults value) when given.
+  Simulator(const std::string& option, const std::string& com, const std::string& device,
+            const std::string& faults = "")
+      : proc_(testing::TorvaneBin(),
+              faults.empty() ? std::vector<std::string>{"--start-kzb=" + option}
+                             : std::vector<std::string>{"--start-kzb=" + option,
+                                                        "--kzb-faults=" + faults},
+              {{"TORVANE_" + com, device}}, dir_.File("out"), dir_.File("err")) {}
 
   std::string Out() { return testing::ReadFileText(dir_.File("out")); }
   bool WaitOut(const std::string& text, std::chrono::milliseconds timeout = 3000ms) {
@@ -208,6 +213,71 @@ TEST(KzbSimulator, ReopensThePortAfterAHangUp) {
   // The state survives the reconnection.
   EXPECT_EQ(Ask(second, "025148020000", 4), "025100f4");
   sim.Stop();
+}
+
+// Faults on purpose, each one certain here so that the bytes are known; each
+// injected fault is a console line with the request it hit.
+TEST(KzbSimulator, InjectsFaultsOnPurpose) {
+  const std::string read40 = "014000000000";
+  const std::string reply40 = "010340044005400640074008400940" "0a400b400c400d40";
+  struct Case {
+    const char* faults;
+    const char* note;
+    std::string bytes;  // what the master reads, within 150 ms of quiet
+  } cases[] = {
+      {"echo=1", "故障:echo <-014000000000", read40 + reply40},
+      {"before=1", "故障:before <-014000000000", "01" + reply40},
+      {"repeat=1", "故障:repeat <-014000000000", reply40 + reply40},
+      {"silent=1", "故障:silent <-014000000000", ""},
+      {"late=1@400ms", "故障:late 400ms <-014000000000", reply40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    PtyPair pty;
+    Simulator sim("COM2:1", "COM2", pty.slave_path(), std::string(c.faults) + ",seed=3");
+    ASSERT_TRUE(sim.WaitOut("模拟1#控制板"));
+    pty.Write(FromHex(read40));
+    if (std::string(c.faults).rfind("late", 0) == 0) {
+      EXPECT_EQ(ToHex(pty.ReadUntilQuiet(250ms)), "") << "the reply came before its delay";
+    }
+    EXPECT_EQ(ToHex(pty.ReadUntilQuiet(600ms)), c.bytes);
+    EXPECT_TRUE(sim.WaitOut(c.note)) << sim.Out();
+    sim.Stop();
+  }
+  // Noise after the reply, and a reply cut short: only the lengths are known.
+  {
+    PtyPair pty;
+    Simulator sim("COM2:1", "COM2", pty.slave_path(), "after=1,truncate=1,seed=5");
+    ASSERT_TRUE(sim.WaitOut("模拟1#控制板"));
+    pty.Write(FromHex(read40));
+    const std::string got = ToHex(pty.ReadUntilQuiet(400ms));
+    EXPECT_TRUE(sim.WaitOut("故障:truncate ")) << sim.Out();
+    EXPECT_TRUE(sim.WaitOut("故障:after ")) << sim.Out();
+    EXPECT_GT(got.size(), 2u);
+    EXPECT_EQ(got.substr(0, 2), "01");
+    sim.Stop();
+  }
+  // A board that stops answering after 2 requests and comes back after 2 more.
+  {
+    PtyPair pty;
+    Simulator sim("COM2:1", "COM2", pty.slave_path(), "down=2/2");
+    ASSERT_TRUE(sim.WaitOut("模拟1#控制板"));
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i) got.push_back(Ask(pty, "01800180", 0));
+    EXPECT_EQ(got, (std::vector<std::string>{"014f4b", "014f4b", "", "", "014f4b"}));
+    EXPECT_TRUE(sim.WaitOut("故障:down <-01800180")) << sim.Out();
+    sim.Stop();
+  }
+}
+
+TEST(KzbSimulator, RefusesAFaultSettingItCannotRead) {
+  for (const char* bad : {"late=2", "echo", "down=5", "noise=0.1", "late=0.1@3s", "repeat=-0.1"}) {
+    auto r = testing::RunProcess(testing::TorvaneBin(),
+                                 {"--start-kzb=COM2:1", std::string("--kzb-faults=") + bad},
+                                 testing::ProcessOptions().Timeout(5000ms));
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.out.find(std::string("无效参数:kzb-faults=") + bad), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

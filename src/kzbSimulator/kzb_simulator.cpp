@@ -1,5 +1,6 @@
 #include "kzbSimulator/kzb_simulator.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +41,72 @@ Bytes OkReply(uint8_t b0) {
 }
 
 }  // namespace
+
+std::string startMode_KzbFaults;
+
+ErrorRef ParseKzbFaults(std::string_view text, KzbFaults* out) {
+  KzbFaults f;
+  auto probability = [](std::string_view v, double* p) {
+    double d = -1;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || !(d >= 0 && d <= 1)) {
+      return false;
+    }
+    *p = d;
+    return true;
+  };
+  auto count = [](std::string_view v, uint64_t* n) {
+    if (v.empty() || v.size() > 18) return false;
+    uint64_t x = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return false;
+      x = x * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *n = x;
+    return true;
+  };
+  for (const std::string& piece : Split(text, ',')) {
+    std::string_view item = TrimView(piece);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    const std::string_view name = item.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+    bool ok = false;
+    if (name == "late") {
+      std::string_view p = value;
+      ok = true;
+      if (size_t at = value.find('@'); at != std::string_view::npos) {
+        std::string_view d = value.substr(at + 1);
+        p = value.substr(0, at);
+        uint64_t ms = 0;
+        ok = EndsWith(d, "ms") && count(d.substr(0, d.size() - 2), &ms) && ms <= 60000;
+        f.lateDelay = std::chrono::milliseconds(ms);
+      }
+      ok = ok && probability(p, &f.late);
+    } else if (name == "repeat") {
+      ok = probability(value, &f.repeat);
+    } else if (name == "echo") {
+      ok = probability(value, &f.echo);
+    } else if (name == "before") {
+      ok = probability(value, &f.before);
+    } else if (name == "after") {
+      ok = probability(value, &f.after);
+    } else if (name == "truncate") {
+      ok = probability(value, &f.truncate);
+    } else if (name == "silent") {
+      ok = probability(value, &f.silent);
+    } else if (name == "down") {
+      const size_t slash = value.find('/');
+      ok = slash != std::string_view::npos && count(value.substr(0, slash), &f.downAfter) &&
+           count(value.substr(slash + 1), &f.downFor) && f.downAfter > 0;
+    } else if (name == "seed") {
+      ok = count(value, &f.seed);
+    }
+    if (!ok) return MakeError(fmt::format("无效的故障设置: {}", item));
+  }
+  *out = f;
+  return nullptr;
+}
 
 bool ParseKzbArgs(const std::string& text, std::string* port, uint8_t* addr) {
   std::string up = ToUpperAscii(text);
@@ -198,9 +265,64 @@ void KzbSimulator::ServeOnce() {
   std::optional<Bytes> reply;
   if (got == len) reply = Answer(buf);
   console_.Printf("<-{}/{}:{}\n", got, len, ToHex(buf));
-  if (reply) {
-    size_t sent = Send(*reply, &err);
-    console_.Printf("->{}:{}\n", sent, ToHex(*reply));
+  if (reply) SendReply(std::span<const uint8_t>(buf.data(), got), *reply);
+}
+
+void KzbSimulator::SetFaults(const KzbFaults& faults) {
+  faults_ = faults;
+  rng_.seed(faults.seed != 0 ? faults.seed : std::random_device{}());
+}
+
+void KzbSimulator::SendReply(std::span<const uint8_t> req, const Bytes& reply) {
+  ErrorRef err;
+  if (!faults_.Any()) {
+    size_t sent = Send(reply, &err);
+    console_.Printf("->{}:{}\n", sent, ToHex(reply));
+    return;
+  }
+  ++requests_;
+  const std::string reqHex = ToHex(req);
+  auto note = [&](std::string_view what) { console_.Printf("故障:{} <-{}\n", what, reqHex); };
+  std::uniform_real_distribution<double> roll(0.0, 1.0);
+  auto hit = [&](double p) { return p > 0 && roll(rng_) < p; };
+
+  if (faults_.downAfter > 0 && requests_ > faults_.downAfter &&
+      requests_ <= faults_.downAfter + faults_.downFor) {
+    note(requests_ == faults_.downAfter + 1 ? "down" : "down...");
+    return;
+  }
+  if (hit(faults_.silent)) {
+    note("silent");
+    return;
+  }
+  Bytes out(reply);
+  if (hit(faults_.truncate) && out.size() > 1) {
+    out.resize(std::uniform_int_distribution<size_t>(1, out.size() - 1)(rng_));
+    note(fmt::format("truncate {}/{}", out.size(), reply.size()));
+  }
+  if (hit(faults_.before)) {
+    out.insert(out.begin(), addr);  // a noise byte that looks like the address
+    note("before");
+  }
+  if (hit(faults_.after)) {
+    const size_t n = std::uniform_int_distribution<size_t>(1, 3)(rng_);
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(rng_()));
+    note(fmt::format("after {}", n));
+  }
+  if (hit(faults_.echo)) {
+    out.insert(out.begin(), req.begin(), req.end());
+    note("echo");
+  }
+  if (hit(faults_.late)) {
+    note(fmt::format("late {}ms", faults_.lateDelay.count()));
+    clock_->SleepFor(faults_.lateDelay);
+  }
+  size_t sent = Send(out, &err);
+  console_.Printf("->{}:{}\n", sent, ToHex(out));
+  if (!err && hit(faults_.repeat)) {
+    note("repeat");
+    sent = Send(out, &err);
+    console_.Printf("->{}:{}\n", sent, ToHex(out));
   }
 }
 
@@ -225,7 +347,16 @@ void StartKzbSimulator() {
   logDebug.SetOutput(StdoutWriter());
   logDebug.SetHeader(DebugLog::Header::kTimeMicros);
   logDebug.SetPrefix("");
+  KzbFaults faults;
+  if (ErrorRef err = ParseKzbFaults(startMode_KzbFaults, &faults)) {
+    std::string msg = fmt::format("无效参数:kzb-faults={}: {}\n", startMode_KzbFaults, err);
+    std::fwrite(msg.data(), 1, msg.size(), stdout);
+    std::fflush(stdout);
+    PrintOptionsUsage();
+    std::exit(1);
+  }
   KzbSimulator sim(port, addr, logDebug);
+  sim.SetFaults(faults);
   sim.Start();
 }
 

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "funcs/clock.h"
 #include "funcs/error.h"
@@ -23,6 +25,36 @@ namespace torvane {
 // see IsComPortName). The address keeps its low 8 bits (COM2:257 plays
 // address 1). False when the value has another form.
 bool ParseKzbArgs(const std::string& text, std::string* port, uint8_t* addr);
+
+// Faults the simulator injects on purpose, to test bus masters against the
+// ways real lines misbehave. Each probability is rolled per answered request.
+struct KzbFaults {
+  double late = 0;                               // the reply waits `lateDelay` first
+  std::chrono::milliseconds lateDelay{300};
+  double repeat = 0;                             // the reply is sent twice
+  double echo = 0;                               // the request comes back before the reply
+  double before = 0;                             // a noise byte (the address) before the reply
+  double after = 0;                              // noise bytes after the reply
+  double truncate = 0;                           // the reply is cut short
+  double silent = 0;                             // no reply
+  uint64_t downAfter = 0;                        // after this many requests (0: never) ...
+  uint64_t downFor = 0;                          // ... this many get no reply
+  uint64_t seed = 0;                             // 0: a new sequence every start
+  bool Any() const {
+    return late > 0 || repeat > 0 || echo > 0 || before > 0 || after > 0 || truncate > 0 ||
+           silent > 0 || downAfter > 0;
+  }
+};
+
+// Parses a -kzb-faults value: comma-separated settings
+//   late=P[@MSms] repeat=P echo=P before=P after=P truncate=P silent=P
+//   down=N/M (after N requests the next M get no reply) seed=S
+// with probabilities P from 0 to 1 ("late=0.1@300ms,echo=0.05,down=200/40").
+// An empty value injects nothing. Null, or the reason the value is refused.
+ErrorRef ParseKzbFaults(std::string_view text, KzbFaults* out);
+
+// The -kzb-faults option of the simulator mode.
+extern std::string startMode_KzbFaults;
 
 class KzbSimulator {
  public:
@@ -54,6 +86,11 @@ class KzbSimulator {
   std::optional<Bytes> Answer(std::span<const uint8_t> req);
   // A stored value; an absent key reads as 0.
   int32_t Value(const std::string& key) const;
+  // Faults to inject from now on; each one injected is written to the
+  // console with the request it hit ("故障:echo <-0140...").
+  void SetFaults(const KzbFaults& faults);
+  // Writes `reply` to the request `req` as the faults say.
+  void SendReply(std::span<const uint8_t> req, const Bytes& reply);
 
   std::string com;  // unused: the port name lives in cfg
   uint8_t addr;
@@ -67,6 +104,9 @@ class KzbSimulator {
   DebugLog& console_;
   WriteFn plain_;
   Clock* clock_;
+  KzbFaults faults_;
+  std::mt19937_64 rng_;
+  uint64_t requests_ = 0;
 };
 
 // The simulator start mode: parses startMode_KzbSimulatorArgs and serves for

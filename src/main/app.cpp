@@ -68,6 +68,9 @@ FlagSet& Options() {
     f->String("start-kzb", &startMode_KzbSimulatorArgs,
               "以控制板模拟器模式启动<串口号:控制板地址>\n\t"
               "如以控制板模式启动，连接COM2口模拟1#控制板： --start-kzb=COM2:1");
+    f->String("kzb-faults", &startMode_KzbFaults,
+              "模拟器注入故障，用于测试主机，如 late=0.1@300ms,repeat=0.05,echo=0.05,\n\t"
+              "before=0.05,after=0.05,truncate=0.05,silent=0.05,down=200/40,seed=7");
     f->Bool("v", &startMode_version, "查询版本号");
     f->String("rdo", &rdoFile, "K型热电偶分度表.xlsx文件");
     f->String("start-hdr", &startMode_hdr, "从【torvane.xlsx:固定读回复】中生成数据解析配置项");
