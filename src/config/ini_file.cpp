@@ -192,4 +192,10 @@ std::vector<std::string> IniFile::Keys(std::string_view section) const {
   return it->second.order;
 }
 
+std::vector<std::string> IniFile::Sections() const {
+  std::vector<std::string> out;
+  for (const auto& [name, section] : sections_) out.push_back(name);
+  return out;
+}
+
 }  // namespace torvane

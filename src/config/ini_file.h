@@ -51,6 +51,8 @@ class IniFile {
   std::optional<int64_t> GetInt(std::string_view section, std::string_view key) const;
   // Keys of a section in lower case, in the order they first appeared.
   std::vector<std::string> Keys(std::string_view section) const;
+  // Names of the sections in lower case, in byte order ("" is the top level).
+  std::vector<std::string> Sections() const;
 
  private:
   struct Section {

@@ -13,6 +13,7 @@
 #include "gl/guolu.h"
 #include "httpd/http_server.h"
 #include "kzbSimulator/kzb_simulator.h"
+#include "main/check.h"
 #include "platform/daemon.h"
 #include "platform/serial_devices.h"
 #include "rdoReader/dat_hdr.h"
@@ -30,6 +31,8 @@ std::string startMode_KzbSimulatorArgs;
 std::string startMode_hdr;
 std::string rdoFile = "rdo.xlsx";
 std::string startMode_485ServerArgs = "COM1:1,2";
+bool startMode_check = false;
+bool startMode_json = false;
 
 std::string VersionText() {
   static const char* const kChanges[] = {
@@ -77,6 +80,10 @@ FlagSet& Options() {
     f->String("start-485", &startMode_485ServerArgs,
               "以485主机模式启动<串口号:连接的控制板地址列表>\n\t"
               "如以485主机模式启动，连接COM1口与1#,2#控制板通讯： --start-485=COM1:1,2");
+    f->Bool("check", &startMode_check,
+            "检查配置：按主机模式读取torvane.ini和formular.ini，列出计划和问题后退出\n\t"
+            "(不打开串口、Redis和HTTP；没有问题时退出码0，有问题时1)");
+    f->Bool("json", &startMode_json, "与-check一起使用：以JSON输出");
     f->String("redis", &redis_addr, "redis地址及端口");
     f->Int("redis-db", &redis_db, "redis数据库号");
     f->String("redis-pass", &redis_pass, "redis连接密码");
@@ -191,6 +198,7 @@ int RunMain(int argc, char** argv) {
     ParseDatHdr(startMode_hdr);
     return 0;
   }
+  if (startMode_check) return RunConfigCheck(startMode_485ServerArgs, startMode_json);
   RunMasterMode();
 }
 

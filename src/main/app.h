@@ -18,6 +18,8 @@ extern std::string startMode_KzbSimulatorArgs;
 extern std::string startMode_hdr;
 extern std::string rdoFile;
 extern std::string startMode_485ServerArgs;
+extern bool startMode_check;  // -check: the configuration check
+extern bool startMode_json;   // -json: its output as JSON
 
 // Product name, version and change record; no line feed at the end.
 std::string VersionText();

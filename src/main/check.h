@@ -1,0 +1,28 @@
+// The configuration check (-check): loads torvane.ini and formular.ini as
+// master mode does, without opening a port, Redis or HTTP, and prints the
+// plan the master would follow (per boiler: address, code, the eight
+// fixed-read headers item by item, the drives, the settings replayed from
+// pl.csv, the energy total it would load, and every key of the table the
+// master writes) and every problem as one line naming file, section, key and
+// what is wrong.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace torvane {
+
+struct CheckProblem {
+  std::string file;     // "formular.ini", "torvane.ini", "pl.csv"
+  std::string section;  // "kzb:1", "formular", "" for the top level
+  std::string key;      // "res41", "bpqFc", "l1_yl", ...
+  std::string text;     // what is wrong
+};
+
+// Runs the check in the working folder with the start-485 option `start485`
+// (a top-level start-485 key of the INI file replaces it, as in master mode).
+// Prints the plan and the problems as text, or as one JSON object when `json`
+// is set. Returns the exit status: 0 without problems, 1 with.
+int RunConfigCheck(const std::string& start485, bool json);
+
+}  // namespace torvane

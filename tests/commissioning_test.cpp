@@ -1,0 +1,129 @@
+// Commissioning a site with the real binary: the configuration check
+// (-check) on the demo's files and on copies of them with one mistake each,
+// and the plan's keys against what a running master writes.
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/master_plant.h"
+#include "support/test_util.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFileText;
+
+// The demo's INI files in a folder of their own, each line `from` of
+// `file` replaced by `to` (or `to` appended when `from` is empty).
+struct Site {
+  testing::TempDir dir;
+  Site() {
+    for (const char* f : {"torvane.ini", "formular.ini"}) {
+      testing::WriteFileText(dir.File(f), ReadFileText(testing::SourceDir() + "/demo/" + f));
+    }
+  }
+  void Change(const std::string& file, const std::string& from, const std::string& to) {
+    std::string text = ReadFileText(dir.File(file));
+    if (from.empty()) {
+      text += "\n" + to + "\n";
+    } else {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    testing::WriteFileText(dir.File(file), text);
+  }
+  testing::ProcessResult Check(bool json = false) {
+    std::vector<std::string> args = {"-check"};
+    if (json) args.push_back("-json");
+    return testing::RunProcess(testing::TorvaneBin(), args,
+                               testing::ProcessOptions().Cwd(dir.path()).Timeout(10000ms));
+  }
+};
+
+TEST(ConfigCheck, OneMistakeOneLine) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string from, to;
+    const char* line;  // the start of the problem line
+  } cases[] = {
+      {"ignored text in an item", "formular.ini", "l1_gls_ll:2U,", "l1_gls_ll:2U x,",
+       "问题: formular.ini [kzb:1] res41: 第1数据项\"l1_gls_ll:2U x\"有被忽略的字符"},
+      {"items beyond the reply", "formular.ini", "res42 = 1-, l1_fy:2U, l1_pyl:2U",
+       "res42 = 1-, l1_fy:2U, l1_pyl:2U, 9-, l1_more:2u, l1_last:8u",
+       "问题: formular.ini [kzb:1] res42: 解析项共24字节，超出回复的23字节"},
+      {"header that does not parse", "formular.ini", "res42 = 1-, l1_fy:2U, l1_pyl:2U",
+       "res42 = 1-, fy:xU", "问题: formular.ini [kzb:1] res42: 第1数据项格式错误:fy:xU"},
+      {"name twice in a header", "formular.ini", "l1_fy:2U, l1_pyl:2U", "l1_fy:2U, l1_fy:2U",
+       "问题: formular.ini [kzb:1] res42: 名称l1_fy在同一解析项中出现两次"},
+      {"formula that does not parse", "formular.ini", "l1_yl = *10,/16", "l1_yl = *10,/x16",
+       "问题: formular.ini [formular] l1_yl: 公式\"*10,/x16\"的第2段\"/x16\"不是运算符"},
+      {"formula of a name no header has", "formular.ini", "l1_yl = *10,/16",
+       "l1_yl = *10,/16\nl1_ylx = *2", "问题: formular.ini [formular] l1_ylx: 没有解析项产生此名称"},
+      {"drive code twice", "formular.ini", "gfj:42-32-014a-0152\n\n[kzb:2]",
+       "xhb1:43-33-014b-0153\n\n[kzb:2]", "问题: formular.ini [kzb:1] bpqFc: 变频器xhb1重复"},
+      {"one read code for two drives", "formular.ini", "xhb2:41-31-0149-0151, gfj:42-32-014a-0152\n\n[kzb:2]",
+       "xhb2:40-31-0149-0151, gfj:42-32-014a-0152\n\n[kzb:2]",
+       "问题: formular.ini [kzb:1] bpqFc: 变频器xhb1和xhb2的固定读功能码都是40"},
+      {"drive entry that does not parse", "formular.ini", "gfj:42-32-014a-0152\n\n[kzb:2]",
+       "gfj:42\n\n[kzb:2]", "问题: formular.ini [kzb:1] bpqFc: [kzb:1] bpqFc: 第2项格式错误: gfj:42"},
+      {"thermocouple name no header has", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wdx",
+       "问题: formular.ini [kzb:1] rdoDats: l1_lt_wdx不是此控制板任何解析项的名称"},
+      {"board not in start-485", "torvane.ini", "", "[kzb:3]\nres40 = 1-, l3_yl:2U",
+       "问题: torvane.ini [kzb:3] : 控制板3不在start-485(COM1:1,2)中"},
+      {"start-485 that does not parse", "torvane.ini", "start-485 = COM1:1,2", "start-485 = COM1",
+       "问题: torvane.ini [] start-485: 无效参数:start-485server=COM1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.Change(c.file, c.from, c.to);
+    testing::ProcessResult r = site.Check();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("\n") + c.line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n1 个问题\n"), std::string::npos) << r.out;
+  }
+}
+
+// The demo's own files are clean, and the plan names every key the master
+// then writes into its table.
+TEST(ConfigCheck, DemoFilesAreCleanAndThePlanNamesEveryKey) {
+  Site site;
+  testing::ProcessResult r = site.Check(true);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  nlohmann::json plan = nlohmann::json::parse(r.out);
+  EXPECT_TRUE(plan["problems"].empty()) << r.out;
+  std::set<std::string> planned;
+  for (const auto& k : plan["keys"]) planned.insert(k.get<std::string>());
+  ASSERT_EQ(plan["boilers"].size(), 2u);
+  EXPECT_EQ(plan["boilers"][0]["drives"][0]["bit"], "10000000");
+
+  testing::MasterPlant plant;
+  // One whole rotation of the eight codes for both boilers, and the drives'
+  // state read.
+  ASSERT_TRUE(plant.WaitReady({"l1_f47_rtime", "l2_f47_rtime", "l1_xhb1_runing", "l2_sc_gl",
+                               "l1_sc_gl"},
+                              60000ms))
+      << plant.Diagnostics();
+  nlohmann::json table = nlohmann::json::parse(plant.Get("/gl/rtd").body);
+  std::vector<std::string> unplanned;
+  for (const auto& [key, value] : table.items()) {
+    if (!planned.count(key)) unplanned.push_back(key);
+  }
+  EXPECT_TRUE(unplanned.empty()) << ::testing::PrintToString(unplanned);
+  std::vector<std::string> unwritten;
+  for (const std::string& key : planned) {
+    if (!table.contains(key)) unwritten.push_back(key);
+  }
+  EXPECT_TRUE(unwritten.empty()) << ::testing::PrintToString(unwritten);
+}
+
+}  // namespace
+}  // namespace torvane
