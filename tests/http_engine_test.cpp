@@ -407,6 +407,9 @@ TEST(HttpHeaders, LineBreaksAndNulNeverReachTheWire) {
     res.Set("X-Echo", req.FormValue("v"));
     res.body = "set";
   });
+  r.Handle("/gl/raw", [](const HttpRequest&, HttpResponse& res) {
+    res.headers.emplace_back("X-Raw", "a\r\nSet-Cookie: d=4");
+  });
   r.Handle("/gl/go", [](const HttpRequest& req, HttpResponse& res) {
     res.Redirect(req.FormValue("to"));
   });
@@ -436,6 +439,11 @@ TEST(HttpHeaders, LineBreaksAndNulNeverReachTheWire) {
     EXPECT_FALSE(rep.Has("set-cookie")) << c.value;
     EXPECT_EQ(rep.body, "set") << c.value;
   }
+
+  // Also a value a handler added without Set.
+  HttpReply raw = HttpGet(e->port(), "/gl/raw");
+  EXPECT_EQ(raw.Header("x-raw"), "a  Set-Cookie: d=4");
+  EXPECT_FALSE(raw.Has("set-cookie"));
 
   // A redirect to a decoded text escapes the line break again.
   HttpReply moved = HttpGet(e->port(), "/gl/go?to=/x%0d%0aSet-Cookie:%20c=3");

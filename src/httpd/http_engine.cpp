@@ -97,7 +97,16 @@ bool HttpRequest::HasForm(const std::string& name) const {
   return Form().count(name) > 0;
 }
 
+std::string SafeHeaderValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
 void HttpResponse::Set(std::string name, std::string value) {
+  value = SafeHeaderValue(value);
   for (auto& [k, v] : headers) {
     if (ToLowerAscii(k) == ToLowerAscii(name)) {
       v = std::move(value);
@@ -112,14 +121,6 @@ bool HttpResponse::Has(std::string_view name) const {
     if (ToLowerAscii(k) == ToLowerAscii(name)) return true;
   }
   return false;
-}
-
-std::string SafeHeaderValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
 }
 
 void HttpResponse::Redirect(const std::string& location) {

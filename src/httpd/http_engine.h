@@ -73,8 +73,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  // Sets or replaces a header. Line breaks and NUL never reach the wire:
-  // the engine writes each of them as a blank.
+  // Sets or replaces a header; each CR, LF and NUL of the value becomes a
+  // blank (the engine does the same for values added otherwise).
   void Set(std::string name, std::string value);
   bool Has(std::string_view name) const;
   // Status 301 to `location` (CR, LF and NUL percent-escaped).
