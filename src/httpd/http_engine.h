@@ -11,9 +11,9 @@
 // keep-alive connection closes after 30 s; at most 512 open connections
 // (further ones are closed at once). When accept fails (no descriptors left)
 // it is tried again after 50 ms, never at once. A request that expects
-// "100-continue" gets the interim reply before its body is read. Handlers marked blocking (those that
-// wait for the bus) run on a pool of their own, so socket threads never wait
-// behind the bus lock.
+// "100-continue" gets the interim reply before its body is read. Handlers
+// marked blocking (those that wait for the bus) run on a pool of their own,
+// so socket threads never wait behind the bus lock.
 #pragma once
 
 #include <atomic>

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/host_name.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/host_name.hpp>
 
 #include "config/config.h"
 #include "funcs/clock.h"
