@@ -1,10 +1,18 @@
 // The HTTP engine in process on a loopback port, with raw sockets as the
 // client: router semantics, static pages and their confinement to the page
-// folder, the request limits, and handlers that wait for the bus running off
-// the socket threads.
+// folder, the request limits, handlers that wait for the bus running off
+// the socket threads, header values that never break a line, the interim
+// reply to "Expect: 100-continue", an accept loop that runs out of
+// descriptors, and IPv6 clients of the control routes.
 #include "httpd/http_engine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -21,6 +29,7 @@
 
 #include "httpd/http_server.h"
 #include "httpd/static_files.h"
+#include "tqyb/tqyb.h"
 #include "support/http_client.h"
 #include "support/pty_board.h"
 #include "support/test_util.h"
@@ -385,6 +394,249 @@ TEST(HttpEngine, AWaitingHandlerDoesNotHoldUpOtherRoutes) {
   cv.notify_all();
   for (auto& t : slow) t.join();
   for (const HttpReply& rep : slow_replies) EXPECT_EQ(rep.body, "done");
+}
+
+// Whatever a header value quotes (a stored report time, a request's path, a
+// handler's text), a line break or NUL never ends the line on the wire, so
+// no header can be added through it.
+TEST(HttpHeaders, LineBreaksAndNulNeverReachTheWire) {
+  HttpServer srv;
+  srv.ctx = "/gl";
+  HttpRouter r = srv.Routes();
+  r.Handle("/gl/set", [](const HttpRequest& req, HttpResponse& res) {
+    res.Set("X-Echo", req.FormValue("v"));
+    res.body = "set";
+  });
+  r.Handle("/gl/raw", [](const HttpRequest&, HttpResponse& res) {
+    res.headers.emplace_back("X-Raw", "a\r\nSet-Cookie: d=4");
+  });
+  r.Handle("/gl/go", [](const HttpRequest& req, HttpResponse& res) {
+    res.Redirect(req.FormValue("to"));
+  });
+  auto e = Serve(std::move(r));
+  weatherStore.Store("2019-10-26 08:30:05\r\nSet-Cookie: a=1", R"({"reporttime":"x"})");
+
+  HttpReply w = HttpGet(e->port(), "/gl/weather");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Header("last-modified"), "2019-10-26 08:30:05  Set-Cookie: a=1");
+  EXPECT_FALSE(w.Has("set-cookie"));
+  EXPECT_EQ(w.body, R"({"reporttime":"x"})");
+
+  struct Case {
+    const char* value;  // percent-encoded query value
+    const char* sent;
+  } cases[] = {
+      {"a%0d%0aSet-Cookie:%20b=2", "a  Set-Cookie: b=2"},
+      {"a%0aSet-Cookie:%20b=2", "a Set-Cookie: b=2"},
+      {"a%0dSet-Cookie:%20b=2", "a Set-Cookie: b=2"},
+      {"a%00b", "a b"},
+      {"plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    HttpReply rep = HttpGet(e->port(), std::string("/gl/set?v=") + c.value);
+    EXPECT_EQ(rep.status, 200) << c.value;
+    EXPECT_EQ(rep.Header("x-echo"), c.sent) << c.value;
+    EXPECT_FALSE(rep.Has("set-cookie")) << c.value;
+    EXPECT_EQ(rep.body, "set") << c.value;
+  }
+
+  // Also a value a handler added without Set.
+  HttpReply raw = HttpGet(e->port(), "/gl/raw");
+  EXPECT_EQ(raw.Header("x-raw"), "a  Set-Cookie: d=4");
+  EXPECT_FALSE(raw.Has("set-cookie"));
+
+  // A redirect to a decoded text escapes the line break again.
+  HttpReply moved = HttpGet(e->port(), "/gl/go?to=/x%0d%0aSet-Cookie:%20c=3");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_FALSE(moved.Has("set-cookie"));
+  EXPECT_EQ(moved.Header("location"), "/x%0D%0ASet-Cookie: c=3");
+}
+
+// A client that asks for "100 Continue" gets it before it sends the body;
+// one whose body is too large gets the refusal instead; a request without a
+// body, or an HTTP/1.0 one, gets no interim reply.
+TEST(HttpEngine, ExpectContinueGetsTheInterimReplyBeforeTheBody) {
+  HttpRouter r;
+  r.Handle("/", [](const HttpRequest& req, HttpResponse& res) {
+    res.body = req.method + ":" + req.FormValue("a");
+  });
+  auto e = Serve(std::move(r));
+  {
+    RawHttpConn c(e->port());
+    ASSERT_TRUE(c.Send("POST /?a=q HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: 3\r\n\r\n"));
+    HttpReply interim = c.Read(5000ms);
+    EXPECT_EQ(interim.status, 100);
+    ASSERT_TRUE(c.Send("a=b"));
+    HttpReply final = c.Read(5000ms);
+    EXPECT_EQ(final.status, 200);
+    EXPECT_EQ(final.body, "POST:q");
+    // The connection stays usable.
+    c.Send("GET /?a=2 HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\n\r\n");
+    HttpReply next = c.Read(5000ms);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "GET:2");
+  }
+  {
+    RawHttpConn c(e->port());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+           "Content-Length: 1000000\r\n\r\n");
+    EXPECT_EQ(c.Read(5000ms).status, 413);
+    EXPECT_TRUE(c.WaitClosed(5000ms));
+  }
+  {
+    RawHttpConn c(e->port());
+    c.Send("POST /?a=1 HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    std::string got;
+    EXPECT_FALSE(c.WaitClosed(300ms, &got));
+    EXPECT_EQ(got, "");
+    c.Send("b=c");
+    HttpReply rep = c.Read(5000ms);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, "POST:1");
+  }
+}
+
+// CPU time (user and system) the process `pid` has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = testing::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> f;
+  size_t pos = close + 2;
+  while (pos < stat.size()) {
+    size_t sp = stat.find(' ', pos);
+    f.push_back(stat.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
+    if (sp == std::string::npos) break;
+    pos = sp + 1;
+  }
+  // Fields 14 and 15 of the file; f[0] is field 3.
+  if (f.size() < 13) return -1;
+  return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Leaves exactly `room` descriptors free under the soft limit.
+bool LeaveRoomForDescriptors(int room) {
+  int highest = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* ent = ::readdir(d)) highest = std::max(highest, std::atoi(ent->d_name));
+    ::closedir(d);
+  }
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = static_cast<rlim_t>(highest + 1);
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }  // the gaps below the limit are filled
+  rl.rlim_cur += static_cast<rlim_t>(room);
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// With no descriptor left, accept fails while a client waits in the kernel's
+// queue: the engine must not retry at once (both socket threads would spin),
+// it keeps serving the connections it has, and takes the waiting client as
+// soon as a descriptor is free again. The engine runs in a child process of
+// its own with a lowered descriptor limit.
+TEST(HttpEngine, OutOfDescriptorsTheAcceptLoopPausesAndServesOpenConnections) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    HttpRouter r;
+    r.Handle("/", Says("hi"));
+    HttpEngine engine(std::move(r));
+    int port = -1;
+    if (engine.Listen("127.0.0.1:0") == nullptr) {
+      engine.Start();
+      port = LeaveRoomForDescriptors(2) ? engine.port() : -1;
+    }
+    (void)!::write(pipefd[1], &port, sizeof port);
+    for (;;) ::pause();  // until the test kills it
+  }
+  ::close(pipefd[1]);
+  struct Child {
+    pid_t pid;
+    ~Child() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } child{pid};
+  int port = -1;
+  ASSERT_EQ(::read(pipefd[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(pipefd[0]);
+  ASSERT_GT(port, 0);
+
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawHttpConn>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<RawHttpConn>(port));
+    ASSERT_TRUE(open.back()->Send(get));
+    EXPECT_EQ(open.back()->Read(5000ms).body, "hi") << i;
+  }
+  // The third waits in the kernel's queue: the server has no descriptor for it.
+  RawHttpConn waiting(port);
+  ASSERT_TRUE(waiting.connected());
+  waiting.Send(get);
+  std::string got;
+  EXPECT_FALSE(waiting.WaitClosed(300ms, &got));
+  EXPECT_EQ(got, "");
+
+  const double before = CpuSeconds(pid);
+  std::this_thread::sleep_for(1s);
+  const double used = CpuSeconds(pid) - before;
+  EXPECT_GE(before, 0);
+  EXPECT_LT(used, 0.25) << "the accept loop spins";
+
+  for (auto& c : open) {
+    ASSERT_TRUE(c->Send(get));
+    EXPECT_EQ(c->Read(5000ms).body, "hi");
+  }
+  open.pop_back();  // a descriptor comes free: the waiting client is taken
+  EXPECT_EQ(waiting.Read(5000ms).body, "hi");
+}
+
+// The control routes over IPv6: the client's address is taken from the
+// socket, and ::1 counts as 127.0.0.1 does, in the allow-list and for the
+// Host; a refusal names the address.
+TEST(HttpAccess, IpV6LoopbackClientsAreLoopback) {
+  HttpServer srv;
+  srv.ctx = "/gl";
+  srv.BuildAllowList("");
+  srv.BuildSiteLists("", "", "");
+  auto e = std::make_unique<HttpEngine>(srv.Routes());
+  ASSERT_EQ(e->Listen("[::1]:0"), nullptr);
+  e->Start();
+  const std::string port = std::to_string(e->port());
+  struct Case {
+    const char* host;
+    int status;
+  } cases[] = {
+      {"[::1]", 400},
+      {"[::1]:80", 400},
+      {"localhost", 400},
+      {"127.0.0.1", 400},
+      {"[0:0::1]", 400},
+      {"[2001:db8::5]", 400},
+      {"evil.example", 403},
+  };
+  for (const Case& c : cases) {
+    HttpReply rep = HttpRequestOnce(e->port(), "GET", "/gl/bpq?gl=l7&sb=x&dz=qd", "", "", "::1",
+                                    c.host);
+    EXPECT_EQ(rep.status, c.status) << c.host;
+    EXPECT_EQ(rep.body, c.status == 400 ? "锅炉代码错误：l7"
+                                        : "您的IP【::1】未授权此操作，请联系管理员")
+        << c.host;
+  }
+  EXPECT_TRUE(srv.IsAllow("::1", "::1"));
+  EXPECT_TRUE(srv.IsAllow("localhost", "0:0:0:0:0:0:0:1"));
+  EXPECT_FALSE(srv.IsAllow("::1", "::1:2")) << "a text prefix of ::1 is not loopback";
+  EXPECT_FALSE(srv.IsAllow("::1", "2001:db8::1"));
+  srv.BuildAllowList("2001:db8:");
+  EXPECT_TRUE(srv.IsAllow("::1", "2001:db8::1"));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // Routes, redirects, health and dump; the allow-list (a client bound to
 // 127.0.0.2 is a loopback address, but not "127.0.0.1"); drive control with
 // its reply lines, its drive-control log and the frames the board receives;
-// the raw-frame console.
+// the raw-frame console; pages of other sites and rebound host names kept
+// away from drive control and the console.
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -34,9 +37,12 @@ const char* const kDenied = "您的IP【127.0.0.2】未授权此操作，请联�
 class HttpMaster : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The demo's boilers, and an allow-list entry for 127.0.0.3 only.
+    // The demo's boilers, an allow-list entry for 127.0.0.3 only, one more
+    // page origin and one more host name.
     std::string ini = ReadFileText(testing::SourceDir() + "/demo/torvane.ini") +
-                      "\n[http]\nauth = 127.0.0.3 , 10.9.\n";
+                      "\n[http]\nauth = 127.0.0.3 , 10.9.\n"
+                      "origins = http://SCADA.example:8080/ , https://ops.example\n"
+                      "hosts = boiler-room.example\n";
     plant_ = new MasterPlant(ini);
     ready_ = plant_->WaitReady({"l1_yx_ztw", "l2_yx_ztw", "l1_yl"});
   }
@@ -281,6 +287,110 @@ TEST_F(HttpMaster, RawFrameConsole) {
   // Nothing more than the board sends: "len" caps what is waited for.
   HttpReply cap = Get("/gl/tx?cmd=01400000&crc=t&len=256");
   EXPECT_NE(cap.body.find(R"("exp":256,"len":23,)"), std::string::npos) << cap.body;
+}
+
+// A browser on the boiler-room PC runs pages of any site: their requests to
+// drive control and the console come from an allowed address, so the
+// request's own headers decide. Other sites' pages (by Origin or
+// Sec-Fetch-Site) and host names rebound to this computer are refused with
+// the allow-list's message; scripts without those headers, the service's
+// own pages and the listed origins and hosts pass. Read-only routes answer
+// every origin as before.
+TEST_F(HttpMaster, PagesOfOtherSitesCannotControlDrives) {
+  const int port = plant_->http_port();
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string own_name = name;
+  const std::string refused = "您的IP【127.0.0.1】未授权此操作，请联系管理员";
+  struct Case {
+    std::string host;
+    std::string headers;
+    int status;  // 400: the request got through to the boiler lookup
+    // Access-Control-Allow-Origin: "*" without an Origin, as before; an
+    // admitted page's own origin; none for a refused page.
+    std::string acao;
+  } cases[] = {
+      {"127.0.0.1", "", 400, "*"},
+      {self, "Origin: http://" + self + "\r\n", 400, "http://" + self},
+      {self, "Origin: HTTP://" + self + "\r\nSec-Fetch-Site: same-origin\r\n", 400,
+       "HTTP://" + self},
+      {"127.0.0.1:80", "Origin: http://127.0.0.1\r\n", 400, "http://127.0.0.1"},
+      {self, "Origin: http://scada.example:8080\r\nSec-Fetch-Site: cross-site\r\n", 400,
+       "http://scada.example:8080"},
+      {self, "Origin: https://ops.example\r\nSec-Fetch-Site: same-site\r\n", 400,
+       "https://ops.example"},
+      {self, "Sec-Fetch-Site: same-origin\r\n", 400, "*"},
+      {self, "Sec-Fetch-Site: none\r\n", 400, "*"},
+      {self, "Origin: http://evil.example\r\n", 403, ""},
+      {self, "Origin: null\r\n", 403, ""},
+      {self, "Origin: http://127.0.0.1:1\r\n", 403, ""},
+      {self, "Origin: http://scada.example:8081\r\n", 403, ""},
+      {self, "Origin: https://" + self + "\r\n", 403, ""},
+      {self, "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n", 403, "*"},
+      {self, "Sec-Fetch-Site: same-site\r\n", 403, "*"},
+      {self, "Sec-Fetch-Site: Cross-Site\r\n", 403, "*"},
+      {"evil.example", "", 403, "*"},
+      {"evil.example:" + std::to_string(port), "Origin: http://evil.example:" +
+                                                   std::to_string(port) + "\r\n",
+       403, ""},
+      {"127.0.0.1.evil.example", "", 403, "*"},
+      {"localhost:" + std::to_string(port), "", 400, "*"},
+      {own_name, "", 400, "*"},
+      {"Boiler-Room.example", "", 400, "*"},
+      {"192.0.2.5", "", 400, "*"},
+      {"[::1]:" + std::to_string(port), "", 400, "*"},
+  };
+  const size_t before = plant_->PlRecords().size();
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      const bool get = std::string(method) == "GET";
+      HttpReply r = HttpRequestOnce(
+          port, method, get ? "/gl/bpq?gl=l7&sb=xhb1&dz=qd" : "/gl/bpq",
+          c.headers + (get ? "" : "Content-Type: application/x-www-form-urlencoded\r\n"),
+          get ? "" : "gl=l7&sb=xhb1&dz=qd", "", c.host);
+      const std::string what = std::string(method) + " Host: " + c.host + " " + c.headers;
+      EXPECT_EQ(r.status, c.status) << what;
+      EXPECT_EQ(r.body, c.status == 400 ? "锅炉代码错误：l7" : refused) << what;
+      EXPECT_EQ(r.Header("access-control-allow-origin"), c.acao) << what;
+      EXPECT_EQ(r.Has("vary"), !c.acao.empty() && c.acao != "*") << what;
+    }
+  }
+
+  // An <img> on another site's page: a GET without Origin that would start
+  // a drive or send a frame. Nothing happens.
+  const std::string img = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+                          "Sec-Fetch-Dest: image\r\n";
+  EXPECT_EQ(HttpRequestOnce(port, "GET", "/gl/bpq?gl=l2&sb=xhb1&dz=qd", img, "", "", self).status,
+            403);
+  EXPECT_EQ(HttpRequestOnce(port, "GET", "/gl/tx?cmd=01ed", img, "", "", self).status, 403);
+  EXPECT_EQ(HttpRequestOnce(port, "POST", "/gl/tx", "Origin: http://evil.example\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n",
+                            "cmd=01ec", "", self)
+                .status,
+            403);
+  EXPECT_EQ(HttpRequestOnce(port, "GET", "/gl/tx?cmd=01eb", "", "", "", "evil.example").status,
+            403);
+  // The service's own page sends its frame.
+  HttpReply own = HttpRequestOnce(port, "GET", "/gl/tx?cmd=01ea",
+                                  "Sec-Fetch-Site: same-origin\r\n", "", "", self);
+  EXPECT_EQ(own.status, 200) << own.body;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(NewRecords(before), std::vector<std::string>{});
+  const std::string txlog = plant_->TxLog();
+  for (const char* frame : {"COM3:01ed", "COM3:01ec", "COM3:01eb"}) {
+    EXPECT_EQ(txlog.find(frame), std::string::npos) << frame << " reached the bus";
+  }
+  EXPECT_NE(txlog.find("COM3:01ea"), std::string::npos);
+
+  // Read-only routes keep answering every origin.
+  for (const char* path : {"/gl/rtd", "/gl/weather"}) {
+    HttpReply r = HttpRequestOnce(port, "GET", path,
+                                  "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n",
+                                  "", "", "evil.example");
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*") << path;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // which drives the real simulator over a pty pair. Checked on the master's
 // console, on the frames the board received and its own console, and on the
 // drive-control log. Boilers 4 and 5 are configured because the drives xhb1
-// and xhb3 always belong to l4 and xhb2 to l5.
+// and xhb3 always belong to l4 and xhb2 to l5. In process: commands that
+// arrive while the boiler list is being built wait for it.
 #include <chrono>
 #include <regex>
 #include <string>
@@ -12,7 +13,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/gl_rig.h"
 #include "support/master_plant.h"
+#include "support/redis_server.h"
+#include "updata/redis_link.h"
+#include "updata/remote_cmd.h"
 
 namespace torvane {
 namespace {
@@ -198,6 +203,51 @@ TEST_F(RemoteCommands, FrequenciesMalformedCommandsAndARestartedServer) {
       << plant_->PlCsv();
   EXPECT_TRUE(
       WaitFor([&] { return plant_->TxLog().find("COM3:01314001") != std::string::npos; }, 10000ms));
+}
+
+// The receiver subscribes at once, but commands published while the boilers
+// are still being initialised are carried out, in order, once the list is
+// there, instead of being dropped as naming no boiler.
+TEST(RemoteCommandReceiver, CommandsBeforeTheBoilerListWaitForIt) {
+  testing::RedisServer server;
+  ASSERT_TRUE(server.Start());
+  RedisSettings settings;
+  settings.addr = server.addr();
+  settings.password = server.password();
+  RedisClient client(settings);
+  testing::TextSink console;
+  std::stop_source stop;
+  std::thread receiver([&] { RecvCmd_Redis(client, console.Writer(), stop.get_token()); });
+  struct Joiner {
+    std::stop_source& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop.request_stop();
+      t.join();
+      glList.clear();
+    }
+  } joiner{stop, receiver};
+  ASSERT_TRUE(WaitFor(
+      [&] { return server.Command({"PUBSUB", "NUMSUB", "gl_ctrl_req"}) == "gl_ctrl_req\n1"; },
+      10000ms));
+
+  ASSERT_FALSE(GlListReady());
+  for (const char* msg : {"l1_zz,stop", "l1_yy,stop", "l1"}) {
+    EXPECT_EQ(server.Command({"PUBLISH", "gl_ctrl_req", msg}), "1") << msg;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(console.text(), "");
+
+  testing::GlRig rig;
+  rig.Ini("[kzb:1]\nbpqFc = sb1:40-30-0148-0150\n");
+  auto gl = std::make_shared<GuoLu>(1, rig.Context());
+  gl->Init();
+  glList = {gl};
+  MarkGlListReady();
+  EXPECT_TRUE(WaitFor([&] { return console.text().find("yy\n") != std::string::npos; }, 5000ms))
+      << console.text();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(console.text(), "Warn:No bpq: l1 zz\nWarn:No bpq: l1 yy\n");
 }
 
 }  // namespace

@@ -37,9 +37,30 @@ void AllowOrigin(HttpResponse& res) {
   res.Set("Access-Control-Allow-Origin", "*");
 }
 
+// Drive control and the console: clients on the allow-list, and no page of
+// another site (a browser on an allowed computer would otherwise carry out
+// any page's request). A client that sends no Origin (a script, curl) gets
+// "*" as before; an admitted page gets its own origin back, so it can read
+// the reply; a refused page gets nothing it could read.
 bool Denied(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
   const std::string cip = ClientIp(req);
-  if (srv.IsAllow(HostIp(req), cip)) return false;
+  const std::string hip = HostIp(req);
+  const bool hasOrigin = !TrimView(req.Header("Origin")).empty();
+  bool allowed = srv.IsAllow(hip, cip);
+  if (allowed) {
+    const std::string why = srv.CrossSite(req);
+    if (!why.empty()) {
+      logDebug.Println("http cross-site deny:", cip, hip, why);
+      allowed = false;
+    }
+  }
+  if (!hasOrigin) {
+    AllowOrigin(res);
+  } else if (allowed) {
+    res.Set("Access-Control-Allow-Origin", req.Header("Origin"));
+    res.Set("Vary", "Origin");
+  }
+  if (allowed) return false;
   res.status = 403;
   res.body = fmt::format("您的IP【{}】未授权此操作，请联系管理员", cip);
   return true;
@@ -68,7 +89,6 @@ void hdlr_get_gl_rtds(const HttpRequest&, HttpResponse& res) {
 }
 
 void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
-  AllowOrigin(res);
   if (Denied(srv, req, res)) return;
   const std::string gl = req.FormValue("gl");
   const std::string sb = req.FormValue("sb");
@@ -135,7 +155,6 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
 }
 
 void hdlr_txcmd(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
-  AllowOrigin(res);
   if (Denied(srv, req, res)) return;
   constexpr int32_t kMaxLen = 256;
   int32_t len = ParseDecimalInt32(req.FormValue("len")).value_or(0);

@@ -97,7 +97,16 @@ bool HttpRequest::HasForm(const std::string& name) const {
   return Form().count(name) > 0;
 }
 
+std::string SafeHeaderValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
 void HttpResponse::Set(std::string name, std::string value) {
+  value = SafeHeaderValue(value);
   for (auto& [k, v] : headers) {
     if (ToLowerAscii(k) == ToLowerAscii(name)) {
       v = std::move(value);
@@ -116,10 +125,20 @@ bool HttpResponse::Has(std::string_view name) const {
 
 void HttpResponse::Redirect(const std::string& location) {
   status = 301;
-  Set("Location", location);
+  // The location comes from the request's decoded path: line breaks and NUL
+  // are escaped again, so the client is sent where it asked to go.
+  std::string loc;
+  for (char c : location) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      loc += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      loc += c;
+    }
+  }
+  Set("Location", loc);
   Set("Content-Type", "text/html; charset=utf-8");
   // The location quotes the request's path and query: escaped for HTML.
-  body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  body = "<a href=\"" + HtmlEscape(loc) + "\">Moved Permanently</a>.\n\n";
 }
 
 // --- Router ---
@@ -163,6 +182,7 @@ struct HttpEngine::Impl {
   HttpLimits limits;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  net::steady_timer acceptPause{ioc};
   net::thread_pool blocking;
   std::vector<std::thread> threads;
 
@@ -212,6 +232,31 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<uint32_t>(impl_.limits.header_bytes));
     parser_->body_limit(impl_.limits.body_bytes);
     stream_.expires_after(impl_.limits.request_time);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // A client that asks "Expect: 100-continue" waits for the interim reply
+  // before it sends the body; a request without a body to come needs none.
+  void OnHeader(beast::error_code ec) {
+    if (ec || parser_->is_done()) return OnRead(ec);
+    const auto& h = parser_->get();
+    const auto expect = h[http::field::expect];
+    if (h.version() >= 11 &&
+        ToLowerAscii(TrimView(std::string_view(expect.data(), expect.size()))) == "100-continue") {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
@@ -321,7 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_ ? version_ : 11);
     res->result(static_cast<unsigned>(r->status));
-    for (const auto& [k, v] : r->headers) res->set(k, v);
+    // Values may quote a request or a stored text: never a line break or NUL.
+    for (const auto& [k, v] : r->headers) res->set(k, SafeHeaderValue(v));
     if (!r->Has("Content-Type") && r->status != 304) {
       res->set(http::field::content_type, "text/plain; charset=utf-8");
     }
@@ -368,15 +414,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void HttpEngine::Impl::DoAccept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (stopped) return;
-    if (!ec) {
-      if (conns.load() >= limits.max_connections) {
-        beast::error_code ignored;
-        socket.close(ignored);  // over the limit: refused at once
-      } else {
-        conns.fetch_add(1);
-        std::make_shared<Session>(std::move(socket), *this)->Start();
-      }
+    if (stopped || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors (or memory): the client stays queued in the
+      // kernel and accept would fail again at once. Wait a little, so the
+      // socket threads keep serving the open connections instead of spinning.
+      acceptPause.expires_after(limits.accept_pause);
+      acceptPause.async_wait([this](beast::error_code) {
+        if (!stopped) DoAccept();
+      });
+      return;
+    }
+    if (conns.load() >= limits.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);  // over the limit: refused at once
+    } else {
+      conns.fetch_add(1);
+      std::make_shared<Session>(std::move(socket), *this)->Start();
     }
     DoAccept();
   });

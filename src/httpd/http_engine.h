@@ -9,9 +9,11 @@
 // Limits: request headers 8 KiB (431 beyond), body 64 KiB (413 beyond); a
 // request must arrive whole within 10 s of its first byte; an idle
 // keep-alive connection closes after 30 s; at most 512 open connections
-// (further ones are closed at once). Handlers marked blocking (those that
-// wait for the bus) run on a pool of their own, so socket threads never wait
-// behind the bus lock.
+// (further ones are closed at once). When accept fails (no descriptors left)
+// it is tried again after 50 ms, never at once. A request that expects
+// "100-continue" gets the interim reply before its body is read. Handlers
+// marked blocking (those that wait for the bus) run on a pool of their own,
+// so socket threads never wait behind the bus lock.
 #pragma once
 
 #include <atomic>
@@ -71,11 +73,16 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
+  // Sets or replaces a header; each CR, LF and NUL of the value becomes a
+  // blank (the engine does the same for values added otherwise).
   void Set(std::string name, std::string value);
   bool Has(std::string_view name) const;
-  // Status 301 to `location`.
+  // Status 301 to `location` (CR, LF and NUL percent-escaped).
   void Redirect(const std::string& location);
 };
+
+// `value` with each CR, LF and NUL replaced by a blank.
+std::string SafeHeaderValue(std::string_view value);
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
@@ -106,6 +113,8 @@ struct HttpLimits {
   std::chrono::milliseconds idle_time{30000};
   std::chrono::milliseconds write_time{30000};
   size_t max_connections = 512;
+  // Pause before accepting again after accept failed (descriptors run out).
+  std::chrono::milliseconds accept_pause{50};
   int io_threads = 2;
   int blocking_threads = 4;
 };

@@ -1,10 +1,14 @@
 #include "httpd/http_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/host_name.hpp>
 
 #include "config/config.h"
 #include "funcs/clock.h"
@@ -44,23 +48,119 @@ void HttpServer::BuildAllowList(const std::string& auth) {
   for (const std::string& item : items) bmd[std::string(TrimView(item))] = "*";
 }
 
+namespace {
+
+std::optional<boost::asio::ip::address> ParseAddress(std::string_view text) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// The IPv6 loopback in any of its spellings.
+bool IsV6Loopback(std::string_view text) {
+  auto a = ParseAddress(text);
+  return a && a->is_v6() && a->to_v6().is_loopback();
+}
+
+bool IsLoopbackName(std::string_view s) {
+  return s == "localhost" || s == "127.0.0.1" || IsV6Loopback(s);
+}
+
+// "host:port", "[v6]:port" or a bare host: the host without brackets.
+std::string_view HostPart(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t close = hostport.find(']');
+    return close == std::string_view::npos ? hostport.substr(1) : hostport.substr(1, close - 1);
+  }
+  return hostport.substr(0, hostport.find(':'));
+}
+
+std::vector<std::string> LowerList(const std::string& list, bool origin) {
+  std::vector<std::string> out;
+  for (const std::string& item : Split(list, ',')) {
+    std::string v = ToLowerAscii(TrimView(item));
+    if (origin) {
+      while (!v.empty() && v.back() == '/') v.pop_back();
+    }
+    if (!v.empty()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+bool Listed(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+}  // namespace
+
 bool HttpServer::IsAllow(const std::string& hip, const std::string& cip) const {
-  auto loopback = [](const std::string& s) { return s == "localhost" || s == "127.0.0.1"; };
-  if (loopback(hip) && loopback(cip)) return true;
+  if (IsLoopbackName(hip) && IsLoopbackName(cip)) return true;
+  // ::1 is admitted wherever 127.0.0.1 is.
+  const std::string& who = IsV6Loopback(cip) ? std::string("127.0.0.1") : cip;
   for (const auto& [prefix, any] : bmd) {
-    if (StartsWith(cip, prefix)) return true;
+    if (StartsWith(who, prefix)) return true;
   }
   logDebug.Println("http access deny:", cip, hip);
   return false;
 }
 
+void HttpServer::BuildSiteLists(const std::string& origins_list, const std::string& hosts_list,
+                                const std::string& own_name) {
+  origins = LowerList(origins_list, true);
+  hosts = LowerList(hosts_list, false);
+  hostName = ToLowerAscii(TrimView(own_name));
+}
+
+bool HttpServer::OriginAllowed(const HttpRequest& req) const {
+  std::string origin = ToLowerAscii(TrimView(req.Header("Origin")));
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  if (origin.empty()) return false;
+  if (Listed(origins, origin)) return true;
+  const std::string host = ToLowerAscii(TrimView(req.Header("Host")));
+  if (host.empty()) return false;
+  if (origin == "http://" + host) return true;
+  // Browsers leave the default port out of the origin.
+  return EndsWith(host, ":80") && origin == "http://" + host.substr(0, host.size() - 3);
+}
+
+std::string HttpServer::CrossSite(const HttpRequest& req) const {
+  const std::string origin(TrimView(req.Header("Origin")));
+  const bool hasOrigin = !origin.empty();
+  const bool allowedOrigin = hasOrigin && OriginAllowed(req);
+  if (hasOrigin && !allowedOrigin) return "Origin: " + origin;
+  const std::string site = ToLowerAscii(TrimView(req.Header("Sec-Fetch-Site")));
+  if ((site == "cross-site" || site == "same-site") && !allowedOrigin) {
+    return "Sec-Fetch-Site: " + site;
+  }
+  // A name that is not ours may have been rebound to this computer's address.
+  const std::string hostport(TrimView(req.Header("Host")));
+  if (hostport.empty()) return "";
+  const std::string host = ToLowerAscii(HostPart(hostport));
+  if (ParseAddress(host) || host == "localhost" || (!hostName.empty() && host == hostName) ||
+      Listed(hosts, host)) {
+    return "";
+  }
+  return "Host: " + hostport;
+}
+
 std::string ClientIp(const HttpRequest& req) {
-  return req.remote.substr(0, req.remote.find(':'));
+  const std::string_view remote = req.remote;
+  std::string_view addr;
+  if (!remote.empty() && remote.front() == '[') {
+    addr = HostPart(remote);
+  } else {
+    addr = remote.substr(0, remote.rfind(':'));
+  }
+  auto a = ParseAddress(addr);
+  return a ? a->to_string() : std::string(addr);
 }
 
 std::string HostIp(const HttpRequest& req) {
-  std::string host = req.Header("Host");
-  return host.substr(0, host.find(':'));
+  return std::string(HostPart(req.Header("Host")));
 }
 
 void IllegualAguments(HttpResponse& res, const std::string& msg) {
@@ -182,6 +282,10 @@ HttpRouter HttpServer::Routes() {
 
 void HttpServer::Start() {
   BuildAllowList(ini_file.Get("http", "auth"));
+  boost::system::error_code nameErr;
+  const std::string own = boost::asio::ip::host_name(nameErr);
+  BuildSiteLists(ini_file.Get("http", "origins"), ini_file.Get("http", "hosts"),
+                 nameErr ? std::string() : own);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(home, ec);
   if (!ec) home = abs.lexically_normal().string();

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "funcs/error.h"
 #include "httpd/http_engine.h"
@@ -16,6 +17,12 @@ struct HttpServer {
   std::string home = "html";
   std::string ctx = "/gl";
   std::map<std::string, std::string> bmd;
+  // Pages of other origins allowed to control drives ("http://scada.example:8080"),
+  // host names the service answers to besides IP addresses, "localhost" and
+  // the computer's own name; all in lower case.
+  std::vector<std::string> origins;
+  std::vector<std::string> hosts;
+  std::string hostName;  // the computer's own name, lower case
 
   // "%s%s@%s" of addr, ctx and home: ":80/gl@html" with the defaults.
   std::string String() const;
@@ -29,8 +36,23 @@ struct HttpServer {
   void BuildAllowList(const std::string& auth);
   // Drive control and the bus console are allowed for loopback clients that
   // name a loopback host, and for clients whose address begins with a key of
-  // the allow-list. A denial writes "http access deny:" to the debug log.
+  // the allow-list. The IPv6 loopback ::1 counts as 127.0.0.1. A denial
+  // writes "http access deny:" to the debug log.
   bool IsAllow(const std::string& hip, const std::string& cip) const;
+
+  // The comma-separated [http] origins and [http] hosts, and the computer's
+  // own name.
+  void BuildSiteLists(const std::string& origins_list, const std::string& hosts_list,
+                      const std::string& own_name);
+  // Why a browser request for drive control or the console comes from
+  // another site; empty when it does not. Refused: a Sec-Fetch-Site of
+  // "cross-site" or "same-site" (unless the Origin is listed), an Origin
+  // other than the service's own and the listed ones, and a Host that is
+  // neither an IP address, "localhost", the computer's own name nor listed
+  // (a rebound DNS name). Requests without these headers pass.
+  std::string CrossSite(const HttpRequest& req) const;
+  // Whether the request's Origin is the service's own or a listed one.
+  bool OriginAllowed(const HttpRequest& req) const;
 
   // The route table under `ctx`.
   HttpRouter Routes();
@@ -47,7 +69,8 @@ extern HttpServer httpd;
 void StartHttpServer();
 
 // The client's address and the request's host as the allow-list sees them:
-// the text before the first ":" of the remote address and of the Host header.
+// the address of the connection's remote end ("192.0.2.7", "::1"), and the
+// host of the Host header without its port or brackets ("localhost", "::1").
 std::string ClientIp(const HttpRequest& req);
 std::string HostIp(const HttpRequest& req);
 

@@ -75,10 +75,19 @@ bool Deal_gl_ctrl(std::string_view msg) {
   return Deal_gl_ctrl(msg, StdoutWriter());
 }
 
+void RecvCmd_Redis(RedisClient& client, const WriteFn& console, std::stop_token stop) {
+  client.Subscribe(
+      kCtrlChannel,
+      [console](std::string_view, std::string_view payload) {
+        WaitGlListReady();
+        Deal_gl_ctrl(payload, console);
+      },
+      stop);
+}
+
 void RecvCmd_Redis() {
   if (!rdsc) ConnectRedis();
-  rdsc->Subscribe(kCtrlChannel,
-                  [](std::string_view, std::string_view payload) { Deal_gl_ctrl(payload); });
+  RecvCmd_Redis(*rdsc.get(), StdoutWriter());
 }
 
 }  // namespace torvane

@@ -3,6 +3,7 @@
 // order. Nothing is published back: the effect shows in the drive's keys.
 #pragma once
 
+#include <stop_token>
 #include <string_view>
 
 #include "tx485/logs.h"
@@ -15,6 +16,14 @@ inline constexpr const char* kCtrlChannel = "gl_ctrl_req";
 // the frequency actions, the value was valid. Operator lines go to `console`.
 bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console);
 bool Deal_gl_ctrl(std::string_view msg);
+
+class RedisClient;
+
+// Serves the channel through `client` until `stop`. The subscription begins
+// at once, but a message is carried out only once the boiler list is built:
+// commands published while the boilers are being initialised wait for it
+// instead of missing their boiler.
+void RecvCmd_Redis(RedisClient& client, const WriteFn& console, std::stop_token stop = {});
 
 // The background task: subscribes through the process's client and serves
 // the channel for the life of the process.

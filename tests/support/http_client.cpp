@@ -18,6 +18,24 @@ std::string HttpReply::Header(const std::string& lower_name) const {
 }
 
 RawHttpConn::RawHttpConn(int port, const std::string& local_ip) {
+  if (local_ip.find(':') != std::string::npos) {
+    // IPv6: from `local_ip` to [::1]:port.
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    to.sin6_addr = in6addr_loopback;
+    if (::inet_pton(AF_INET6, local_ip.c_str(), &local.sin6_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return;
+  }
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   if (!local_ip.empty()) {

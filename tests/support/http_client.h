@@ -1,6 +1,7 @@
 // A raw HTTP/1.1 client for tests: plain sockets on loopback, optionally
 // bound to a chosen local address (127.0.0.2 is a loopback address but not
-// "127.0.0.1"), so requests and their timing are exactly what the test sends.
+// "127.0.0.1"; "::1" connects over IPv6), so requests and their timing are
+// exactly what the test sends.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,8 @@ struct HttpReply {
 
 class RawHttpConn {
  public:
-  // Connects to 127.0.0.1:port from `local_ip` (any loopback address when empty).
+  // Connects to 127.0.0.1:port from `local_ip` (any loopback address when
+  // empty); an IPv6 `local_ip` ("::1") connects to [::1]:port.
   explicit RawHttpConn(int port, const std::string& local_ip = "");
   ~RawHttpConn();
   RawHttpConn(const RawHttpConn&) = delete;
