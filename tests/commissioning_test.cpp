@@ -2,15 +2,18 @@
 // (-check) on the demo's files and on copies of them with one mistake each,
 // and the plan's keys against what a running master writes.
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/master_plant.h"
+#include "support/pty_board.h"
 #include "support/test_util.h"
 
 namespace torvane {
@@ -123,6 +126,53 @@ TEST(ConfigCheck, DemoFilesAreCleanAndThePlanNamesEveryKey) {
     if (!table.contains(key)) unwritten.push_back(key);
   }
   EXPECT_TRUE(unwritten.empty()) << ::testing::PrintToString(unwritten);
+}
+
+// The probe finds exactly the simulator's address on a socat line, decodes
+// its fixed read by the configured header, and releases the port.
+TEST(BusProbe, FindsTheBoardAndDecodesItsRead) {
+  testing::TempDir dir;
+  testing::ChildProcess socat(
+      "/usr/bin/socat",
+      {"pty,raw,echo=0,link=" + dir.File("board"), "pty,raw,echo=0,link=" + dir.File("line")}, {},
+      dir.File("socat.out"), dir.File("socat.err"));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return std::filesystem::exists(dir.File("board")) && std::filesystem::exists(dir.File("line")); },
+      5000ms));
+  testing::ChildProcess sim(testing::TorvaneBin(), {"--start-kzb=COM2:5"},
+                            {{"TORVANE_COM2", dir.File("board")}}, dir.File("sim.out"),
+                            dir.File("sim.err"));
+  testing::WriteFileText(dir.File("torvane.ini"),
+                         "[kzb:5]\nres40 = 1-, l5_a:2U, l5_b:2u\n[formular]\nl5_a = *2\n");
+  auto probe = [&](const std::string& range) {
+    return testing::RunProcess(
+        testing::TorvaneBin(), {"-probe", range},
+        testing::ProcessOptions().Cwd(dir.path()).Env("TORVANE_COM3", dir.File("line")).Timeout(
+            30000ms));
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return ReadFileText(dir.File("sim.out")).find("模拟5#") !=
+                                            std::string::npos; },
+                               5000ms));
+  testing::ProcessResult r = probe("com3:3-7");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("地址   5: 应答\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 块控制板应答: 5\n"), std::string::npos) << r.out;
+  // The simulator's counting pattern: bytes 1,2 = 07 40, bytes 3,4 = 08 40.
+  EXPECT_NE(r.out.find("地址 5 固定读40: 050740084009400a400b400c400d400e400f4010401140\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  l5_a = 1856  公式 *2 -> 3712\n"), std::string::npos) << r.out;  // 0x0740
+  EXPECT_NE(r.out.find("  l5_b = 16392\n"), std::string::npos) << r.out;                   // 0x4008
+  for (int a : {3, 4, 6, 7}) {
+    EXPECT_EQ(r.out.find(fmt::format("地址 {:>3}: 应答", a)), std::string::npos) << r.out;
+  }
+  // No board in the range, a malformed value.
+  r = probe("COM3:6-7");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("0 块控制板应答"), std::string::npos) << r.out;
+  r = probe("COM3:9-2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("无效参数:probe=COM3:9-2"), std::string::npos) << r.out;
 }
 
 }  // namespace

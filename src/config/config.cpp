@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -72,6 +71,21 @@ IniLoadStatus LoadIniFiles(std::string_view argv0, const std::string& dir, IniFi
   return IniLoadStatus::kOk;
 }
 
+std::map<std::string, std::string> SerialDevicesFromIni(const IniFile& ini,
+                                                        const WriteFn& console) {
+  std::map<std::string, std::string> out;
+  for (const std::string& key : ini.Keys("serial")) {
+    const std::string name = ToUpperAscii(key);
+    const std::string device = ini.Get("serial", key);
+    if (!IsComPortName(name)) {
+      if (console) console(fmt::format("[serial] {} 不是串口名（COM1…COM255），已忽略\n", key));
+      continue;
+    }
+    if (!device.empty()) out[name] = device;
+  }
+  return out;
+}
+
 Config ConfigFromIni(const IniFile& ini) {
   Config cfg;
   cfg.dir4Log = ini.Get("common", "dirLogs");
@@ -91,17 +105,7 @@ Config ConfigFromIni(const IniFile& ini) {
   }
   cfg.ip1245 = ini.Get("common", "ip1245");
 
-  // Stable device names for the ports; a key that names no port is ignored
-  // with a console line, an empty value maps nothing.
-  for (const std::string& key : ini.Keys("serial")) {
-    const std::string name = ToUpperAscii(key);
-    const std::string device = ini.Get("serial", key);
-    if (!IsComPortName(name)) {
-      std::fputs(fmt::format("[serial] {} 不是串口名（COM1…COM255），已忽略\n", key).c_str(), stdout);
-      continue;
-    }
-    if (!device.empty()) cfg.serialDevices[name] = device;
-  }
+  cfg.serialDevices = SerialDevicesFromIni(ini, StdoutWriter());
 
   if (std::string addr = ini.Get("redis", "addr"); !addr.empty()) redis_addr = addr;
   if (auto db = ini.GetInt("redis", "db"); db && *db >= std::numeric_limits<int32_t>::min() &&

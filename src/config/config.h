@@ -42,6 +42,10 @@ enum class IniLoadStatus { kOk, kMissing, kUnreadable };
 IniLoadStatus LoadIniFiles(std::string_view argv0, const std::string& dir, IniFile& ini,
                            const WriteFn& console);
 
+// The [serial] section: port name ("COM3") to device path. A key that names
+// no port is ignored with a console line; an empty value maps nothing.
+std::map<std::string, std::string> SerialDevicesFromIni(const IniFile& ini, const WriteFn& console);
+
 // Fills a Config from the merged files and applies the [redis] keys to the
 // Redis settings; creates the data directory.
 Config ConfigFromIni(const IniFile& ini);

@@ -14,6 +14,7 @@
 #include "httpd/http_server.h"
 #include "kzbSimulator/kzb_simulator.h"
 #include "main/check.h"
+#include "main/probe.h"
 #include "platform/daemon.h"
 #include "platform/serial_devices.h"
 #include "rdoReader/dat_hdr.h"
@@ -31,6 +32,7 @@ std::string startMode_KzbSimulatorArgs;
 std::string startMode_hdr;
 std::string rdoFile = "rdo.xlsx";
 std::string startMode_485ServerArgs = "COM1:1,2";
+std::string startMode_probe;
 bool startMode_check = false;
 bool startMode_json = false;
 
@@ -84,6 +86,9 @@ FlagSet& Options() {
             "检查配置：按主机模式读取torvane.ini和formular.ini，列出计划和问题后退出\n\t"
             "(不打开串口、Redis和HTTP；没有问题时退出码0，有问题时1)");
     f->Bool("json", &startMode_json, "与-check一起使用：以JSON输出");
+    f->String("probe", &startMode_probe,
+              "探测总线<串口号[:地址范围]>：向每个地址发送连接检查，列出应答的控制板并各读一次0x40后退出\n\t"
+              "如 --probe=COM3:1-32（默认地址1-32）");
     f->String("redis", &redis_addr, "redis地址及端口");
     f->Int("redis-db", &redis_db, "redis数据库号");
     f->String("redis-pass", &redis_pass, "redis连接密码");
@@ -199,6 +204,7 @@ int RunMain(int argc, char** argv) {
     return 0;
   }
   if (startMode_check) return RunConfigCheck(startMode_485ServerArgs, startMode_json);
+  if (!startMode_probe.empty()) return RunBusProbe(startMode_probe);
   RunMasterMode();
 }
 

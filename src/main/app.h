@@ -19,6 +19,7 @@ extern std::string startMode_hdr;
 extern std::string rdoFile;
 extern std::string startMode_485ServerArgs;
 extern bool startMode_check;  // -check: the configuration check
+extern std::string startMode_probe;  // -probe: the bus probe
 extern bool startMode_json;   // -json: its output as JSON
 
 // Product name, version and change record; no line feed at the end.
