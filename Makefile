@@ -47,14 +47,17 @@ install: build
 deb: build
 	BUILD=$(BUILD) scripts/make-deb
 
-# The ThreadSanitizer pass and the two-minute soak of the master built with
-# AddressSanitizer and UndefinedBehaviorSanitizer run first, so that CTest's
-# summary closes the output.
+# The ThreadSanitizer pass, the two-minute soak of the master built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and every fuzz target built
+# and run for a few seconds on its committed corpus (a target that no longer
+# builds fails the run) come first, so that CTest's summary closes the output.
+# The benchmarks are built with everything else.
 test: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory soak-asan
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=3
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole service under a schedule of faults (SOAK_MINUTES, default 10).
