@@ -32,7 +32,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from plant import demo_folder, free_port, start_line, stop_all, wait_for  # noqa: E402
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane")
+BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "30"))
 COMMANDS = int(os.environ.get("BENCH_COMMANDS", "100"))
 WARM_UP = 12.0  # start, port scan and the first limit-register passes
@@ -109,6 +109,14 @@ class Plant:
     def __init__(self, live, redis_port):
         self.work = tempfile.mkdtemp(prefix="torvane-bench-")
         self.procs = []
+        self.boards = None
+        try:
+            self.start(live, redis_port)
+        except BaseException:
+            self.close()
+            raise
+
+    def start(self, live, redis_port):
         env = demo_folder(self.work)
         with open(os.path.join(self.work, "torvane.ini")) as f:
             ini = f.read().replace("start-485 = COM1:1,2", "start-485 = COM1:1,2,3")
@@ -130,7 +138,8 @@ class Plant:
             env=m_env, cwd=self.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
     def close(self):
-        self.boards.stop = True
+        if self.boards:
+            self.boards.stop = True
         stop_all(self.procs)
         shutil.rmtree(self.work, ignore_errors=True)
 
