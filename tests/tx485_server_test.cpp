@@ -326,8 +326,11 @@ TEST_F(Tx485Test, AnEchoedRequestIsDroppedAndNamedOncePerPort) {
   EXPECT_EQ(log.find("Warn.Gr"), std::string::npos) << log;
 }
 
-// A command waiting for the bus goes next: at most the polling exchange in
-// progress when it asked is written before the command's frame.
+// A command waiting for the bus goes next: no polling frame is written after
+// the command asked and before the command's frame, neither while polling
+// holds the bus nor while it waits out the write gap. (The board notes
+// arrivals a little after the writes: a polling frame written just before the
+// command asked may be noted just after.)
 TEST_F(Tx485Test, AWaitingCommandGoesAheadOfPolling) {
   ScriptedBoard board(pty_, [](const ByteVec& req) -> ScriptedBoard::Action {
     if (req[1] == 0x40) return {FromHex("0140" + std::string(42, '0'))};
@@ -342,8 +345,10 @@ TEST_F(Tx485Test, AWaitingCommandGoesAheadOfPolling) {
   });
   ASSERT_TRUE(testing::WaitFor([&] { return board.requests().size() >= 2; }, 2000ms));
   std::vector<steady_clock::time_point> asked;
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(90 + 70 * i));
+  for (int i = 0; i < 8; ++i) {
+    // Commands at varied moments of the polling slots, some right after the
+    // previous command's quick exchange.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 ? 5 : 90 + 45 * i));
     asked.push_back(steady_clock::now());
     EXPECT_EQ(srv_->TxFc30(1, 0x30, 100 + i), nullptr);
   }
@@ -353,7 +358,7 @@ TEST_F(Tx485Test, AWaitingCommandGoesAheadOfPolling) {
   auto reqs = board.requests();
   for (size_t i = 0; i < asked.size(); ++i) {
     const std::string frame = ToHex(SetFreqFrame(1, 0x30, static_cast<int32_t>(100 + i)));
-    int polled_between = 0;
+    int polled_after = 0;
     bool found = false;
     for (const auto& r : reqs) {
       if (r.at < asked[i]) continue;
@@ -361,10 +366,10 @@ TEST_F(Tx485Test, AWaitingCommandGoesAheadOfPolling) {
         found = true;
         break;
       }
-      ++polled_between;
+      if (r.at - asked[i] > 30ms) ++polled_after;
     }
     EXPECT_TRUE(found) << i;
-    EXPECT_LE(polled_between, 1) << "command " << i;
+    EXPECT_EQ(polled_after, 0) << "command " << i;
   }
 }
 

@@ -94,12 +94,19 @@ void Tx485Server::TakeBus(bool polling) {
       turnCv_.wait(turn, [this] { return waitingCmds_ == 0; });
     }
     lkr.lock();
+    bool command;
     {
       // A command that came while this thread was taking the bus goes first.
       std::lock_guard<std::mutex> turn(turnMu_);
-      if (waitingCmds_ == 0) return;
+      command = waitingCmds_ > 0;
     }
+    // The rest of the write gap is waited out without the bus, so that a
+    // command coming meanwhile takes the next write.
+    std::chrono::nanoseconds left{0};
+    if (!command && lastReq) left = kWriteGap - (clock_->Mono() - tmLastWrite);
+    if (!command && left <= std::chrono::nanoseconds::zero()) return;
     lkr.unlock();
+    if (!command) clock_->SleepFor(std::min<std::chrono::nanoseconds>(left, kPollSlice));
   }
 }
 

@@ -49,6 +49,9 @@ class Tx485Server {
   static constexpr std::chrono::milliseconds kWriteGap{250};
   // A reply must have ended this long after the write began.
   static constexpr std::chrono::milliseconds kReplyWindow{200};
+  // The polling thread waits out the write gap in slices of at most this,
+  // without the bus.
+  static constexpr std::chrono::milliseconds kPollSlice{5};
   // Stale input is shown in the log in chunks of this size (the last one).
   static constexpr size_t kClearChunk = 80;
 
