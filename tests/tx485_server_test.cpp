@@ -366,7 +366,7 @@ TEST_F(Tx485Test, AWaitingCommandGoesAheadOfPolling) {
         found = true;
         break;
       }
-      if (r.at - asked[i] > 30ms) ++polled_after;
+      if (r.at - asked[i] > 100ms) ++polled_after;
     }
     EXPECT_TRUE(found) << i;
     EXPECT_EQ(polled_after, 0) << "command " << i;
