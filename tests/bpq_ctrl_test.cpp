@@ -171,15 +171,16 @@ TEST_F(BpqCtrlTest, MasksLogLinesTableAndRedis) {
   EXPECT_TRUE(gl_->GetBpq("a")->anzt_stopped);
   ExpectKey("l1_a_stoped", true, true);
 
+  // The stop of a carries the start of c, which no state read has shown yet.
   std::vector<std::string> sent;
   for (const std::string& f : Frames(0x37)) sent.push_back(f.substr(0, 8));
-  EXPECT_EQ(sent, (std::vector<std::string>{"0137a500", "01370500"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"0137a500", "01372500"}));
   const std::string sim = SimOut();
   EXPECT_NE(sim.find("启停:00000000 -> 10100101\n"), std::string::npos) << sim;
-  EXPECT_NE(sim.find("启停:10100101 -> 00000101\n"), std::string::npos) << sim;
+  EXPECT_NE(sim.find("启停:10100101 -> 00100101\n"), std::string::npos) << sim;
   const std::string log = TxLog();
   EXPECT_NE(log.find("08:30:05.000 start 2.c:85,20,a5\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("08:30:05.000 stop 0.a:85,80,7f,05\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("08:30:05.000 stop 0.a:a5,80,7f,25\n"), std::string::npos) << log;
 }
 
 TEST_F(BpqCtrlTest, SetFrequencies) {
@@ -336,6 +337,45 @@ TEST_F(BpqCtrlTest, RacingStartsSendOneFrame) {
                 2000ms),
             true)
       << SimOut();
+}
+
+// Starts and stops of different drives between two state reads: each frame
+// carries what the service commanded for the other drives, until a state
+// read reports it; a read that reports otherwise leaves the command standing.
+TEST_F(BpqCtrlTest, OtherDrivesKeepTheirCommandedBitsUntilConfirmed) {
+  struct Step {
+    const char* what;           // "start x", "stop x", or "read" of the state byte
+    int yx;                     // the decoded running-state byte from here on
+    const char* frame;          // the start/stop byte sent, hex; "" for a read
+    std::pair<int, int> after;  // commanded bits awaiting confirmation: mask, values
+  } steps[] = {
+      {"start a", 0x00, "80", {0x80, 0x80}},
+      {"start c", 0x00, "a0", {0xa0, 0xa0}},  // a stays on
+      {"read", 0x00, "", {0xa0, 0xa0}},       // a read from before the starts: nothing confirmed
+      {"stop d", 0x00, "a0", {0xb0, 0xa0}},
+      {"read", 0x80, "", {0x20, 0x20}},       // a and d's stop confirmed; c still awaited
+      {"read", 0xa0, "", {0x00, 0x00}},       // c confirmed
+      {"start d", 0x20, "30", {0x10, 0x10}},  // a stopped on the board since: as decoded
+      {"read", 0x30, "", {0x00, 0x00}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    rig_.clock.Advance(1s);
+    Yxztw(st.yx);
+    const std::string what = st.what;
+    if (what == "read") {
+      gl_->ParseStopWarnFlag();
+    } else {
+      const std::string drive = what.substr(what.find(' ') + 1);
+      const size_t before = Frames(0x37).size();
+      ASSERT_EQ(what[2] == 'a' ? gl_->StartDev(drive) : gl_->StopDev(drive), nullptr);
+      ASSERT_EQ(Frames(0x37).size(), before + 1);
+      EXPECT_EQ(Frames(0x37).back().substr(4, 2), st.frame);
+    }
+    const auto [mask, bits] = gl_->CommandedBits();
+    EXPECT_EQ(mask, st.after.first);
+    EXPECT_EQ(bits & mask, st.after.second);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "funcs/frames.h"
@@ -295,6 +297,159 @@ TEST_F(PollingTest, BoilerWithoutLimitRegistersStillResends) {
   auto reqs = board.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(ToHex(reqs[1].bytes).substr(0, 8), "0130c409");
+}
+
+// A board that misbehaves on about 30 % of the fixed reads. Byte 1 of each
+// reply is the code it answers and bytes 2-3 the number of the request, so a
+// value stored under the wrong name or for the wrong exchange shows.
+TEST_F(PollingTest, AMisbehavingBoardNeverGetsAWrongValueStored) {
+  std::string ini = "[kzb:1]\n";
+  for (int c = 0x40; c <= 0x47; ++c) {
+    ini += fmt::format("res{0:02x} = 1-, l1_c{0:02x}:1u, l1_n{0:02x}:2U\n", c);
+  }
+  GuoLu& gl = MakeBoiler(ini);
+  enum Kind { kLate = 2, kRepeated = 5, kEchoed = 8, kNoise = 11 };
+  std::atomic<int> serial{-1};
+  ScriptedBoard board(pty_, [&](const ByteVec& req) -> ScriptedBoard::Action {
+    const int n = ++serial;
+    ByteVec reply = FixReply(req[0]);
+    reply[1] = req[1];
+    reply[2] = static_cast<uint8_t>(n >> 8);
+    reply[3] = static_cast<uint8_t>(n & 0xFF);
+    ScriptedBoard::Action a{reply};
+    switch (n % 13) {
+      case kLate:  // after the reply window and the next request
+        a.delay = 300ms;
+        break;
+      case kRepeated:
+        a.reply.insert(a.reply.end(), reply.begin(), reply.end());
+        break;
+      case kEchoed:
+        a.reply.insert(a.reply.begin(), req.begin(), req.end());
+        break;
+      case kNoise:  // a stray byte equal to the address
+        a.reply.insert(a.reply.begin(), req[0]);
+        break;
+    }
+    return a;
+  });
+
+  constexpr int kReads = 26;
+  for (int i = 0; i < kReads; ++i) {
+    const int fc = 0x40 + gl.jsqFc40;
+    const uint64_t okBefore = gl.fixReadsOk;
+    gl.DoTx_NextFc40();
+    if (gl.fixReadsOk == okBefore) continue;
+    // Stored: the reply to this very request.
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Table(fmt::format("l1_c{:02x}", fc)), std::to_string(fc));
+    EXPECT_EQ(Table(fmt::format("l1_n{:02x}", fc)), std::to_string(board.requests().size() - 1));
+  }
+  // Two rounds of faults: a late reply fails its own read (nothing came) and
+  // the next (two replies); a repeated or noise-prefixed reply fails its read.
+  EXPECT_EQ(gl.fixReadsFailed, 2u * 2 + 2 + 2);
+  EXPECT_EQ(gl.fixReadsOk, kReads - gl.fixReadsFailed);
+  const std::string log = TxLog();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Warn.Surplus:1,"), 2u + 2 + 2u) << log;  // one line per discarded reply
+  EXPECT_EQ(count("TxErr:l1,"), gl.fixReadsFailed.load()) << log;
+  EXPECT_EQ(count("TxErr:l1,4") - count("TxSurplus") - count("TxSize"), 0u) << log;
+  EXPECT_EQ(count("Warn.Echo:COM7["), 1u) << log;
+  for (int c = 0x40; c <= 0x47; ++c) {
+    const std::string v = Table(fmt::format("l1_c{:02x}", c));
+    EXPECT_TRUE(v == "<none>" || v == std::to_string(c)) << c << " " << v;
+  }
+}
+
+// A board that never answers: after its fixed reads fail past txErrMaxTimes,
+// its limit reads wait as after a pass (one read per 600 s); when it answers
+// again the failed commands are read at once.
+TEST_F(PollingTest, ASilentBoardCostsOneSlotACycle) {
+  GuoLu& gl = MakeBoiler();
+  gl.context().txErrMaxTimes = 1;
+  std::atomic<bool> alive{false};
+  ScriptedBoard board(pty_, [&](const ByteVec& req) -> ScriptedBoard::Action {
+    if (!alive) return {};
+    if (req[1] == 0x51) return Answer(FromHex("015100f4"));
+    return Answer(FixReply(req[0]));
+  });
+  auto limitReads = [&] {
+    size_t n = 0;
+    for (const auto& r : board.requests()) n += r.bytes[1] == 0x51;
+    return n;
+  };
+  auto cycle = [&] {
+    gl.DoTx_NextFc40();
+    gl.DoTx_NextFc51();
+    clock_.Advance(1s);
+  };
+  for (int i = 0; i < 8; ++i) cycle();
+  // The first read fails while the board is only counted; the next, failing
+  // past the limit, is the last one for 600 s.
+  EXPECT_EQ(limitReads(), 2u);
+  clock_.Advance(600s);
+  cycle();
+  cycle();
+  EXPECT_EQ(limitReads(), 3u);
+
+  alive = true;
+  gl.jsqFc40 = 0;  // a code with a header
+  cycle();  // answers again: both failed commands read in the next cycles
+  cycle();
+  EXPECT_EQ(limitReads(), 5u);
+  EXPECT_TRUE(gl.tx50CmdErr.empty());
+  EXPECT_EQ(Table("l1_xhb1_sxpl"), "5000");
+  cycle();
+  EXPECT_EQ(limitReads(), 5u) << "the pass is done: 600 s until the next";
+}
+
+// Running and alarm flags of a board that fails past txErrMaxTimes are not
+// refreshed, so that their Redis copies run out.
+TEST_F(PollingTest, FlagsOfASilentBoardAreNotRefreshed) {
+  GuoLu& gl = MakeBoiler();
+  gl.context().txErrMaxTimes = 1;
+  ScriptedBoard board(pty_, [](const ByteVec&) { return ScriptedBoard::Action{}; });
+  rtd_.Set("l1_yx_ztw", 0x80);
+  gl.jsqFc40 = 3;
+  gl.DoTx_NextFc40();  // first failure: within the limit, flags refreshed
+  EXPECT_EQ(Table("l1_xhb1_runing"), "true");
+  rtd_.Set("l1_xhb1_runing", "old");
+  gl.jsqFc40 = 3;
+  gl.DoTx_NextFc40();  // past the limit
+  EXPECT_EQ(Table("l1_xhb1_runing"), "\"old\"");
+}
+
+// A re-send whose record is replaced by a newer request while it waits for
+// the bus sends nothing, and the newer record stays unsent, so it goes next.
+TEST_F(PollingTest, AReSendOvertakenByANewerRequestIsNotSent) {
+  GuoLu& gl = MakeBoiler();
+  ScriptedBoard board(pty_, [](const ByteVec&) { return Answer(FromHex("014f4b")); });
+  auto rec = [](int32_t mbpl) {
+    Sdpl r;
+    r.gl_addr = 1;
+    r.bpq_sbdm = "xhb1";
+    r.bpq_fc = 0x30;
+    r.mbpl = mbpl;
+    return r;
+  };
+  pending_.Store("l1_xhb1_sdpl", rec(3000));
+  bus_->lkr.lock();  // the bus is busy
+  std::thread polling([&] { gl.DoTx_NextFc51(); });
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return pending_.Get("l1_xhb1_sdpl")->last_tx_time.has_value(); }, 2000ms));
+  pending_.Store("l1_xhb1_sdpl", rec(3500));  // a command's newer request
+  bus_->lkr.unlock();
+  polling.join();
+  EXPECT_TRUE(board.requests().empty()) << "3000 was not sent";
+  EXPECT_FALSE(pending_.Get("l1_xhb1_sdpl")->last_tx_time.has_value());
+
+  gl.DoTx_NextFc51();
+  ASSERT_EQ(board.requests().size(), 1u);
+  EXPECT_EQ(ToHex(board.requests()[0].bytes), ToHex(SetFreqFrame(1, 0x30, 3500)));
 }
 
 }  // namespace

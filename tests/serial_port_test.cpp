@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,27 @@ TEST(SerialPort, ReadsWithATotalTimeout) {
   writer.join();
   EXPECT_EQ(ToHex(std::span<const uint8_t>(buf, got)), "aabbcc");
   EXPECT_GE(ElapsedMs(t0), 100);
+}
+
+// The purge takes what is waiting at once, without waiting for the read
+// timeout, and leaves the line empty for the next read.
+TEST(SerialPort, PurgeTakesWhatIsWaitingWithoutWaiting) {
+  PtyPair pty;
+  auto port = OpenPath(pty.slave_path(), 100ms);
+  ASSERT_TRUE(port);
+  std::vector<uint8_t> gone;
+  ASSERT_EQ(port->PurgeInput(&gone), nullptr);  // a quiet line
+  EXPECT_TRUE(gone.empty());
+  pty.Write("0a0b" + std::string(600, 'e'));  // more than one chunk of the driver
+  std::this_thread::sleep_for(20ms);
+  auto t0 = steady_clock::now();
+  ASSERT_EQ(port->PurgeInput(&gone), nullptr);
+  EXPECT_LT(ElapsedMs(t0), 50);
+  EXPECT_EQ(ToHex(gone), "0a0b" + std::string(600, 'e'));
+  uint8_t buf[8];
+  size_t got = 9;
+  ASSERT_EQ(port->Read(buf, sizeof buf, &got), nullptr);
+  EXPECT_EQ(got, 0u);
 }
 
 TEST(SerialPort, RawEightBitLineBothWays) {

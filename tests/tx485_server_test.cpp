@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "funcs/frames.h"
@@ -93,11 +94,11 @@ TEST_F(Tx485Test, SetFrequencyExchangeAndItsLogEntries) {
   std::string sent = ToHex(board.requests()[0].bytes);
   EXPECT_EQ(sent, ToHex(SetFreqFrame(1, 0x30, 5000)));  // capped at 5000: 88 13
   EXPECT_EQ(sent.substr(0, 8), "01308813");
-  // The set-frequency entry has no line end: the next entry (here the port
-  // being opened by the exchange) continues its line.
+  // The set-frequency text and its exchange make one line, whatever else
+  // (here the port being opened) is logged meanwhile.
   EXPECT_EQ(LogText(),
-            "TxFc30 GL.1 30 6000Hz...OpenCom COM7 ok\n"
-            "COM7:" +
+            "OpenCom COM7 ok\n"
+            "TxFc30 GL.1 30 6000Hz...COM7:" +
                 sent + "=014f4b\n");
   EXPECT_EQ(debug_lines_, "<-3:014f4b\n");
   EXPECT_TRUE(PortOpen());
@@ -158,10 +159,15 @@ TEST_F(Tx485Test, TwoThreadsKeepTheWriteGap) {
   }
   EXPECT_GE(us(reqs.back().at - reqs.front().at), 5 * 250000 - 5000);
   EXPECT_GE(MsSince(t0), 5 * 250);
-  // Both threads' exchanges appear whole in the log (in either order).
+  // Both threads' exchanges appear whole in the log (in either order), each
+  // on the line of its own set-frequency text.
   std::string log = LogText();
-  for (const auto& r : reqs) {
-    EXPECT_NE(log.find("COM7:" + ToHex(r.bytes) + "=014f4b\n"), std::string::npos) << log;
+  for (uint8_t fc : {0x30, 0x31}) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string line = fmt::format("TxFc30 GL.1 {:02x} {}Hz...COM7:{}=014f4b\n", fc,
+                                           100 * i, ToHex(SetFreqFrame(1, fc, 100 * i)));
+      EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
   }
 }
 
@@ -175,8 +181,8 @@ TEST_F(Tx485Test, ShortReplyAndSilenceEndWithTheReplyWindow) {
   auto t0 = steady_clock::now();
   EXPECT_EQ(Exchange("01400000000c", 23, &reply), 20u);
   long took = MsSince(t0);
-  EXPECT_GE(took, 200);  // waited out the window (40 ms clearing before it)
-  EXPECT_LT(took, 450);  // 40 + 200 + one last 40 ms read, with slack
+  EXPECT_GE(took, 200);  // waited out the window
+  EXPECT_LT(took, 450);  // 200 + one last 40 ms read, with slack
   EXPECT_TRUE(PortOpen());
 
   t0 = steady_clock::now();
@@ -201,7 +207,7 @@ TEST_F(Tx485Test, ReplyLengthZeroReturnsRightAfterTheWrite) {
   ScriptedBoard board(pty_, [](const ByteVec&) { return ScriptedBoard::Action{}; });
   auto t0 = steady_clock::now();
   EXPECT_EQ(Exchange("01800180", 0), 0u);
-  EXPECT_LT(MsSince(t0), 40 + 100);  // the clearing read, no reply window
+  EXPECT_LT(MsSince(t0), 100);  // no reply window
   EXPECT_TRUE(testing::WaitFor([&] { return board.requests().size() == 1; }, 1000ms));
   EXPECT_EQ(LogText(), "OpenCom COM7 ok\nCOM7:01800180=\n");
   EXPECT_EQ(debug_lines_, "");
@@ -227,8 +233,8 @@ TEST_F(Tx485Test, StaleAndSurplusBytesAreClearedWithAWarning) {
                 "COM7:" +
                 req + "=014f4b\n");
 
-  // More than one clearing chunk (80 bytes each): the count covers every
-  // read, the bytes shown are those of the last one.
+  // More than one chunk of 80: the count covers every byte, the bytes shown
+  // are those of the last chunk.
   pty_.Write(std::string(2 * 100, 'e'));  // 100 stale bytes
   ASSERT_EQ(srv_->TxFc60(1, 0x01, 0x48, 0xC8), nullptr);
   EXPECT_NE(LogText().find("Warn.Gr:102[" + std::string(2 * 22, 'e') + "]\n"), std::string::npos)
@@ -262,7 +268,7 @@ TEST_F(Tx485Test, HangUpFailsTheExchangeClosesThePortAndALaterOneReopens) {
   EXPECT_EQ(srv_->TxFc30(1, 0x30, 300), nullptr);
   EXPECT_TRUE(PortOpen());
   log = LogText();
-  EXPECT_NE(log.find("hang-up\n\nTxFc30 GL.1 30 300Hz...OpenCom COM7 ok\nCOM7:"), std::string::npos)
+  EXPECT_NE(log.find("hang-up\n\nOpenCom COM7 ok\nTxFc30 GL.1 30 300Hz...COM7:"), std::string::npos)
       << log;
 }
 
@@ -286,9 +292,107 @@ TEST_F(Tx485Test, MissingPortFailsEveryExchangeQuickly) {
   EXPECT_LT(MsSince(t0), 100);
   std::string open_err =
       "COM7 Err:OpenCom open " + dir_.File("no-such-tty") + ": No such file or directory\n";
-  EXPECT_EQ(LogText(), open_err + "Err:COM7--Err[01800180]:串口未打开\n\n" +
-                           "TxFc30 GL.2 31 10Hz..." + open_err + "Err:COM7--Err[" +
+  EXPECT_EQ(LogText(), open_err + "Err:COM7--Err[01800180]:串口未打开\n\n" + open_err +
+                           "TxFc30 GL.2 31 10Hz...Err:COM7--Err[" +
                            ToHex(SetFreqFrame(2, 0x31, 10)) + "]:串口未打开\n\n");
+}
+
+// An RS-485 adapter that hears its own request: the echo is dropped and the
+// reply behind it read; the echo is named once per port. A reply that only
+// starts like the request is still a reply.
+TEST_F(Tx485Test, AnEchoedRequestIsDroppedAndNamedOncePerPort) {
+  std::atomic<bool> silent{false};
+  ScriptedBoard board(pty_, [&](const ByteVec& req) -> ScriptedBoard::Action {
+    ByteVec out = req;  // the echo
+    if (silent) return {out};
+    ByteVec reply = req[1] == 0x40 ? FromHex("0140" + std::string(42, '7')) : FromHex("014f4b");
+    out.insert(out.end(), reply.begin(), reply.end());
+    return {out};
+  });
+  ASSERT_EQ(srv_->TxFc30(1, 0x30, 500), nullptr);
+  ByteVec reply;
+  EXPECT_EQ(Exchange("01400000000c", 23, &reply), 23u);
+  EXPECT_EQ(ToHex(reply), "0140" + std::string(42, '7'));
+  ASSERT_EQ(srv_->TxFc30(1, 0x30, 600), nullptr);
+  silent = true;  // only the echo comes: no reply
+  EXPECT_EQ(Exchange("01400000000c", 23), 0u);
+
+  const std::string log = LogText();
+  const std::string first = ToHex(SetFreqFrame(1, 0x30, 500));
+  EXPECT_NE(log.find("Warn.Echo:COM7[" + first + "]\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Warn.Echo:"), log.rfind("Warn.Echo:")) << log;
+  EXPECT_NE(log.find("COM7:01400000000c=0140" + std::string(42, '7') + "\n"), std::string::npos);
+  EXPECT_NE(log.find("COM7:01400000000c=\n"), std::string::npos);
+  EXPECT_EQ(log.find("Warn.Gr"), std::string::npos) << log;
+}
+
+// A command waiting for the bus goes next: no polling frame is written after
+// the command asked and before the command's frame, neither while polling
+// holds the bus nor while it waits out the write gap. (The board notes
+// arrivals a little after the writes: a polling frame written just before the
+// command asked may be noted just after.)
+TEST_F(Tx485Test, AWaitingCommandGoesAheadOfPolling) {
+  ScriptedBoard board(pty_, [](const ByteVec& req) -> ScriptedBoard::Action {
+    if (req[1] == 0x40) return {FromHex("0140" + std::string(42, '0'))};
+    return {FromHex("014f4b")};
+  });
+  std::atomic<bool> stop{false};
+  std::thread polling([&] {
+    Tx485Server::PollingScope scope;
+    ByteVec req = FromHex("01400000000c");
+    ByteVec res(23);
+    while (!stop) srv_->SendAndRecv(req, res);
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return board.requests().size() >= 2; }, 2000ms));
+  std::vector<steady_clock::time_point> asked;
+  for (int i = 0; i < 8; ++i) {
+    // Commands at varied moments of the polling slots, some right after the
+    // previous command's quick exchange.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 ? 5 : 90 + 45 * i));
+    asked.push_back(steady_clock::now());
+    EXPECT_EQ(srv_->TxFc30(1, 0x30, 100 + i), nullptr);
+  }
+  stop = true;
+  polling.join();
+
+  auto reqs = board.requests();
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const std::string frame = ToHex(SetFreqFrame(1, 0x30, static_cast<int32_t>(100 + i)));
+    int polled_after = 0;
+    bool found = false;
+    for (const auto& r : reqs) {
+      if (r.at < asked[i]) continue;
+      if (ToHex(r.bytes) == frame) {
+        found = true;
+        break;
+      }
+      if (r.at - asked[i] > 100ms) ++polled_after;
+    }
+    EXPECT_TRUE(found) << i;
+    EXPECT_EQ(polled_after, 0) << "command " << i;
+  }
+}
+
+// A port opened by an exchange under one name is never used as the port of
+// another name: the port scan's next open closes it first.
+TEST_F(Tx485Test, OpenNeverKeepsAHandleOfAnotherName) {
+  PtyPair other;
+  ::setenv("TORVANE_COM8", other.slave_path().c_str(), 1);
+  ScriptedBoard on7(pty_, [](const ByteVec&) { return Reply("014f4b"); });
+  ScriptedBoard on8(other, [](const ByteVec&) { return Reply("014f4b"); });
+  ASSERT_EQ(Exchange("01800180", 3), 3u);  // opens COM7
+  {
+    std::lock_guard<std::mutex> lock(srv_->lkr);
+    srv_->SetPortName("COM8");
+    ASSERT_TRUE(srv_->Open());
+  }
+  ASSERT_EQ(Exchange("02800170", 3), 3u);
+  ::unsetenv("TORVANE_COM8");
+  ASSERT_EQ(on7.requests().size(), 1u);
+  ASSERT_EQ(on8.requests().size(), 1u);
+  EXPECT_EQ(ToHex(on8.requests()[0].bytes), "02800170");
+  EXPECT_NE(LogText().find("OpenCom COM8 ok\nCOM8:02800170=014f4b\n"), std::string::npos)
+      << LogText();
 }
 
 }  // namespace

@@ -59,8 +59,18 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
   }
   std::shared_ptr<Bpq> b = GetBpq(sbdm);
   if (!b) return NoSuchDrive(sbdm);
-  auto [yxztw, ok] = GetBpqYxztw();
+  // One start or stop of this board at a time: each frame carries what the
+  // ones before it commanded.
+  std::lock_guard<std::mutex> sending(startStopSendMu_);
+  auto [decoded, ok] = GetBpqYxztw();
   if (!ok) return MakeError(kNoYxzt);
+  // The other drives' bits: as this service last commanded them until a state
+  // read confirms that, otherwise as last decoded.
+  uint8_t yxztw;
+  {
+    std::lock_guard<std::mutex> lock(cmdBitsMu_);
+    yxztw = static_cast<uint8_t>((decoded & ~cmdMask_) | (cmdBits_ & cmdMask_));
+  }
 
   const uint8_t mask = b->id >= 0 && b->id < 8 ? static_cast<uint8_t>(0x80 >> b->id) : 0;
   uint8_t next;
@@ -76,6 +86,11 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
   Tx485Server* bus = Bus();
   if (!bus) return ErrTxResSize;
   if (ErrorRef err = bus->TxFc30(addr, kFcStartStop, next)) return err;
+  {
+    std::lock_guard<std::mutex> lock(cmdBitsMu_);
+    cmdMask_ = static_cast<uint8_t>(cmdMask_ | mask);
+    cmdBits_ = static_cast<uint8_t>(start ? (cmdBits_ | mask) : (cmdBits_ & ~mask));
+  }
 
   b->anzt_stopped = !start;
   const std::string key = fmt::format("{}_{}_stoped", code, sbdm);
@@ -136,9 +151,20 @@ ErrorRef GuoLu::SetLimit(const std::string& sbdm, int32_t pl, bool upper) {
   return bus->TxFc60(addr, (*reg)[0], (*reg)[1], data);
 }
 
+std::pair<uint8_t, uint8_t> GuoLu::CommandedBits() const {
+  std::lock_guard<std::mutex> lock(cmdBitsMu_);
+  return {cmdMask_, cmdBits_};
+}
+
 GuoLu& GuoLu::ParseStopWarnFlag() {
   auto [yxztw, ok] = GetBpqYxztw();
   if (!ok) return *this;
+  {
+    // Commanded bits that the board now reports as commanded are confirmed.
+    std::lock_guard<std::mutex> lock(cmdBitsMu_);
+    const uint8_t agree = static_cast<uint8_t>(~(yxztw ^ cmdBits_));
+    cmdMask_ = static_cast<uint8_t>(cmdMask_ & ~agree);
+  }
   const uint8_t bjztw = GetBpqBjztw().first;
   uint8_t mask = 0x80;
   Rtd& rtd = Table();

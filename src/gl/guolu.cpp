@@ -30,51 +30,78 @@ Formulars sjxzFormular;
 
 void SdplTable::Store(const std::string& key, Sdpl rec) {
   std::lock_guard<std::mutex> lock(mu_);
-  recs_[key] = std::move(rec);
+  recs_[key] = Entry{std::move(rec), ++seq_};
 }
 
 bool SdplTable::EraseIfTarget(const std::string& key, int32_t mbpl) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = recs_.find(key);
-  if (it == recs_.end() || it->second.mbpl != mbpl) return false;
+  if (it == recs_.end() || it->second.rec.mbpl != mbpl) return false;
   recs_.erase(it);
   return true;
 }
 
 std::vector<std::pair<std::string, Sdpl>> SdplTable::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {recs_.begin(), recs_.end()};
+  std::vector<std::pair<std::string, Sdpl>> out;
+  out.reserve(recs_.size());
+  for (const auto& [key, e] : recs_) out.emplace_back(key, e.rec);
+  return out;
 }
 
-std::optional<std::pair<std::string, Sdpl>> SdplTable::LeastRecent(uint8_t addr) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  const std::pair<const std::string, Sdpl>* best = nullptr;
+const std::pair<const std::string, SdplTable::Entry>* SdplTable::LeastRecentLocked(
+    uint8_t addr) const {
+  const std::pair<const std::string, Entry>* best = nullptr;
   for (const auto& entry : recs_) {
-    if (entry.second.gl_addr != addr) continue;
+    if (entry.second.rec.gl_addr != addr) continue;
     if (best == nullptr) {
       best = &entry;
       continue;
     }
-    const auto& a = entry.second.last_tx_time;
-    const auto& b = best->second.last_tx_time;
+    const auto& a = entry.second.rec.last_tx_time;
+    const auto& b = best->second.rec.last_tx_time;
     // Never re-sent comes first; then the earlier re-send.
     if (b && (!a || *a < *b)) best = &entry;
   }
+  return best;
+}
+
+std::optional<std::pair<std::string, Sdpl>> SdplTable::LeastRecent(uint8_t addr) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto* best = LeastRecentLocked(addr);
   if (best == nullptr) return std::nullopt;
-  return std::make_pair(best->first, best->second);
+  return std::make_pair(best->first, best->second.rec);
+}
+
+std::optional<SdplTable::Due> SdplTable::TakeDue(uint8_t addr, Clock::MonoTime now,
+                                                 std::chrono::nanoseconds after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto* best = LeastRecentLocked(addr);
+  if (best == nullptr) return std::nullopt;
+  const auto& last = best->second.rec.last_tx_time;
+  if (last && now - *last <= after) return std::nullopt;
+  Entry& e = recs_.at(best->first);
+  e.rec.last_tx_time = now;
+  return Due{best->first, e.rec, e.seq};
+}
+
+bool SdplTable::IsCurrent(const std::string& key, uint64_t seq) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = recs_.find(key);
+  return it != recs_.end() && it->second.seq == seq;
 }
 
 void SdplTable::MarkSent(const std::string& key, Clock::MonoTime t) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = recs_.find(key);
-  if (it != recs_.end()) it->second.last_tx_time = t;
+  if (it != recs_.end()) it->second.rec.last_tx_time = t;
 }
 
 std::optional<Sdpl> SdplTable::Get(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = recs_.find(key);
   if (it == recs_.end()) return std::nullopt;
-  return it->second;
+  return it->second.rec;
 }
 
 size_t SdplTable::Size() const {

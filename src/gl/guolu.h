@@ -82,13 +82,33 @@ class SdplTable {
   std::optional<std::pair<std::string, Sdpl>> LeastRecent(uint8_t addr) const;
   // Sets the re-send time of the record under `key`, if it is still there.
   void MarkSent(const std::string& key, Clock::MonoTime t);
+  // A record taken for a re-send, with the number that tells it from a newer
+  // record stored under the same key.
+  struct Due {
+    std::string key;
+    Sdpl rec;
+    uint64_t seq = 0;
+  };
+  // In one step: the record of board `addr` re-sent least recently, if it is
+  // due (never re-sent, or last re-sent more than `after` before `now`),
+  // marked as re-sent at `now`.
+  std::optional<Due> TakeDue(uint8_t addr, Clock::MonoTime now, std::chrono::nanoseconds after);
+  // The record under `key` is still the one numbered `seq`.
+  bool IsCurrent(const std::string& key, uint64_t seq) const;
   std::optional<Sdpl> Get(const std::string& key) const;
   size_t Size() const;
   void Clear();
 
  private:
+  struct Entry {
+    Sdpl rec;
+    uint64_t seq = 0;
+  };
+  const std::pair<const std::string, Entry>* LeastRecentLocked(uint8_t addr) const;
+
   mutable std::mutex mu_;
-  std::map<std::string, Sdpl> recs_;
+  std::map<std::string, Entry> recs_;
+  uint64_t seq_ = 0;
 };
 extern SdplTable changed_pl;
 
@@ -203,6 +223,10 @@ class GuoLu {
 
   GlContext& context() { return ctx_; }
 
+  // Running-state bits commanded by start or stop that no state read has
+  // confirmed yet: (mask of such bits, their commanded values).
+  std::pair<uint8_t, uint8_t> CommandedBits() const;
+
  private:
   ErrorRef StartStop(const std::string& sbdm, bool start);
   ErrorRef SetLimit(const std::string& sbdm, int32_t pl, bool upper);
@@ -224,6 +248,16 @@ class GuoLu {
   std::string FilePl() const;
 
   GlContext ctx_;
+
+  int32_t TxErrMaxTimes() const;
+
+  // Start and stop frames of this board go one at a time, each built on the
+  // bits the ones before it commanded.
+  std::mutex startStopSendMu_;
+  // Commanded running-state bits awaiting confirmation (mask, values).
+  mutable std::mutex cmdBitsMu_;
+  uint8_t cmdMask_ = 0;
+  uint8_t cmdBits_ = 0;
 
   // Last start or stop request per drive code (monotonic).
   std::mutex startStopMu_;

@@ -1,5 +1,7 @@
 // The polling steps of one boiler in each cycle: one fixed read, then either
 // one re-send of a pending set frequency or one limit-register read.
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -18,6 +20,10 @@ constexpr auto kLimitPassGap = std::chrono::seconds(600);
 const char* const kDisconnected = "-X-";
 
 }  // namespace
+
+int32_t GuoLu::TxErrMaxTimes() const {
+  return ctx_.txErrMaxTimes >= 0 ? ctx_.txErrMaxTimes : appCfg.txErrMaxTimes;
+}
 
 GuoLu& GuoLu::DoTx_NextFc40() {
   const int32_t n = jsqFc40;
@@ -38,8 +44,7 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     ++txErrTimes;
     ++fixReadsFailed;
     Tx().Printf("TxErr:{},{:02x}:{}\n", code, fc, err);
-    const int32_t maxTimes = ctx_.txErrMaxTimes >= 0 ? ctx_.txErrMaxTimes : appCfg.txErrMaxTimes;
-    if (txErrTimes.load() > maxTimes && fc40ResHdr) {
+    if (txErrTimes.load() > TxErrMaxTimes() && fc40ResHdr) {
       // Named items of the failed block show as disconnected; the state bytes
       // ("_ztw") keep their last values. Items without a name have none to mark.
       for (const std::string& item : Split((*fc40ResHdr)[n], ',')) {
@@ -60,7 +65,9 @@ GuoLu& GuoLu::DoTx_NextFc40() {
   }
 
   if (fc == 0x43 || fc == 0x47) {
-    ParseStopWarnFlag();
+    // A board that has stopped answering gets no fresh flags: they run out in
+    // Redis like its other readings.
+    if (!err || txErrTimes.load() <= TxErrMaxTimes()) ParseStopWarnFlag();
     if (!err) {
       for (const auto& [key, rec] : Pending().Snapshot()) {
         auto it = values.find(fmt::format("l{}_{}_pl", rec.gl_addr, rec.bpq_sbdm));
@@ -79,19 +86,24 @@ GuoLu& GuoLu::DoTx_NextFc51() {
   Clock& clock = Clk();
   Tx485Server* bus = Bus();
 
-  // A pending set frequency goes first, at most once a second.
-  if (auto pending = Pending().LeastRecent(addr)) {
-    const auto& [key, rec] = *pending;
-    const Clock::MonoTime now = clock.Mono();
-    if (!rec.last_tx_time || now - *rec.last_tx_time > kResendAfter) {
-      Pending().MarkSent(key, now);
-      if (bus) bus->TxFc30(rec.gl_addr, rec.bpq_fc, rec.mbpl);
-      return *this;
-    }
+  // A pending set frequency goes first, at most once a second. The record is
+  // taken and marked in one step, and its frame goes out only if no newer
+  // request for the drive has replaced it by the time the bus is ours.
+  if (auto due = Pending().TakeDue(addr, clock.Mono(), kResendAfter)) {
+    SdplTable& pending = Pending();
+    const std::function<bool()> current = [&pending, &due] {
+      return pending.IsCurrent(due->key, due->seq);
+    };
+    if (bus) bus->TxFc30(due->rec.gl_addr, due->rec.bpq_fc, due->rec.mbpl, &current);
+    return *this;
   }
 
   if (!tx50CmdLst || tx50CmdLst->empty()) return *this;
-  if (tx50CmdLastTime && clock.Mono() - *tx50CmdLastTime < kLimitPassGap && tx50CmdErr.empty()) {
+  // A board whose fixed reads keep failing gets its limit reads at the pace
+  // of whole passes, not one failing read every cycle.
+  const bool silent = txErrTimes.load() > TxErrMaxTimes();
+  if (tx50CmdLastTime && clock.Mono() - *tx50CmdLastTime < kLimitPassGap &&
+      (tx50CmdErr.empty() || silent)) {
     return *this;
   }
   if (!tx50CmdOk) tx50CmdOk.emplace(tx50CmdLst->size(), false);
@@ -136,6 +148,8 @@ GuoLu& GuoLu::DoTx_NextFc51() {
   if (static_cast<size_t>(tx50CmdIdx) >= tx50CmdLst->size()) {
     tx50CmdLastTime = clock.Mono();
     tx50CmdIdx = 0;
+  } else if (silent) {
+    tx50CmdLastTime = clock.Mono();  // the next read waits as after a pass
   }
   return *this;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "funcs/error.h"
 
@@ -60,6 +61,9 @@ class SerialPort {
   // I/O failure of the port is an error, never "no data"; `got` then still
   // holds the bytes that came before it.
   virtual ErrorRef Read(uint8_t* buf, size_t size, size_t* got) = 0;
+  // Discards whatever input is waiting on the receive side, without waiting
+  // for more; the bytes that were taken are appended to `discarded`.
+  virtual ErrorRef PurgeInput(std::vector<uint8_t>* discarded) = 0;
   // Releases the port; Read and Write fail afterwards. Safe to call twice.
   virtual void Close() = 0;
 };

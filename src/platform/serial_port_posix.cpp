@@ -126,6 +126,26 @@ class PosixSerialPort : public SerialPort {
     return nullptr;
   }
 
+  ErrorRef PurgeInput(std::vector<uint8_t>* discarded) override {
+    if (fd_ < 0) return MakeError(device_ + ": port closed");
+    // Take what is already there, to show what was discarded, then let the
+    // driver drop anything it still holds.
+    for (;;) {
+      uint8_t chunk[256];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n > 0) {
+        discarded->insert(discarded->end(), chunk, chunk + n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // EAGAIN: nothing more waiting; EOF or EIO: the next read reports it
+    }
+    if (::tcflush(fd_, TCIFLUSH) != 0 && errno != ENOTTY && errno != EINVAL) {
+      return MakeError(fmt::format("flush {}: {}", device_, ErrnoText(errno)));
+    }
+    return nullptr;
+  }
+
   void Close() override {
     if (fd_ < 0) return;
     ::ioctl(fd_, TIOCNXCL);

@@ -3,6 +3,8 @@
 // return as soon as the buffer is full or when the total timeout has passed.
 #include <windows.h>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/serial_port.h"
@@ -54,6 +56,25 @@ class WindowsSerialPort : public SerialPort {
       return MakeError(fmt::format("read {}: {}", device_, LastErrorText(GetLastError())));
     }
     *got = n;
+    return nullptr;
+  }
+
+  ErrorRef PurgeInput(std::vector<uint8_t>* discarded) override {
+    if (h_ == INVALID_HANDLE_VALUE) return MakeError(device_ + ": port closed");
+    // Take what the driver already holds (a read of no more than that returns
+    // at once), to show what was discarded, then clear the receive side.
+    COMSTAT st;
+    DWORD errors = 0;
+    if (ClearCommError(h_, &errors, &st) && st.cbInQue > 0) {
+      std::vector<uint8_t> waiting(st.cbInQue);
+      DWORD n = 0;
+      if (ReadFile(h_, waiting.data(), static_cast<DWORD>(waiting.size()), &n, nullptr)) {
+        discarded->insert(discarded->end(), waiting.begin(), waiting.begin() + n);
+      }
+    }
+    if (!PurgeComm(h_, PURGE_RXCLEAR)) {
+      return MakeError(fmt::format("purge {}: {}", device_, LastErrorText(GetLastError())));
+    }
     return nullptr;
   }
 

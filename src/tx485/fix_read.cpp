@@ -19,12 +19,22 @@ std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(const GuoLu* gl, uint8_t add
   debug_.Printf("{}#锅炉固定读-{:x}", addr, funcode);
   Bytes req = FixReadFrame(addr, funcode, sdpl);
   uint8_t res[kFixReadReplyLen] = {};
-  const size_t n = SendAndRecv(req, res);
+  // The board sends one reply of 23 bytes: anything after it in the same
+  // exchange (a repeated reply, a late one and this one, noise in front of
+  // the reply) means that these 23 bytes need not be this request's reply.
+  Bytes surplus;
+  ExchangeOpts opts;
+  opts.surplus = &surplus;
+  const size_t n = SendAndRecv(req, res, opts);
   const std::span<const uint8_t> got(res, n);
 
   rtd.Set(fmt::format("l{}_f{:02x}_rtime", addr, funcode), FormatRfc3339(clock_->Now()));
-  rtd.Set(fmt::format("l{}_f{:02x}_res", addr, funcode), ToHex(got));
+  rtd.Set(fmt::format("l{}_f{:02x}_res", addr, funcode), ToHex(got) + ToHex(surplus));
   if (n < kFixReadReplyLen) return {{}, ErrTxResSize};
+  if (!surplus.empty()) {
+    log_.Printf("Warn.Surplus:{},{:02x}:{}[{}]\n", addr, funcode, surplus.size(), ToHex(surplus));
+    return {{}, ErrTxResSurplus};
+  }
   if (res[0] != addr) return {{}, ErrTxAddrNotMatch};
 
   static const DatHeader kNoHeader = ParseDatHeader("");

@@ -26,10 +26,13 @@ std::string Tx485Server::checkCom() {
 }
 
 std::string Tx485Server::checkCom(const std::vector<std::shared_ptr<GuoLu>>& list) {
+  PollingScope polling;
   ++stats.scans;
   for (int n = 1; n <= 9; ++n) {
     const std::string name = fmt::format("COM{}", n);
     {
+      // Open drops a handle that another task's exchange opened under the
+      // previous name, so the probes below go to this port.
       std::lock_guard<std::mutex> lock(lkr);
       SetPortName(name);
       if (!Open()) continue;
@@ -47,6 +50,7 @@ std::string Tx485Server::checkCom(const std::vector<std::shared_ptr<GuoLu>>& lis
     Close();
   }
   std::lock_guard<std::mutex> lock(lkr);
+  Close();
   SetPortName("");
   return "";
 }
@@ -56,6 +60,7 @@ void Tx485Server::workOnce() {
 }
 
 void Tx485Server::workOnce(const std::vector<std::shared_ptr<GuoLu>>& list) {
+  PollingScope polling;
   for (const auto& gl : list) {
     debug_.Println("workOnce-gl:", gl->code);
     gl->DoTx_NextFc40();

@@ -1,5 +1,7 @@
 #include "tx485/tx485_server.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "funcs/frames.h"
@@ -11,8 +13,26 @@ std::unique_ptr<Tx485Server> wk485;
 Tx485Server::Tx485Server(SerialConfig config, MyFileLog& log, Clock* clock, DebugLog& debug)
     : cfg(std::move(config)), log_(log), clock_(clock), debug_(debug) {}
 
+namespace {
+
+// Depth of PollingScope on this thread: its exchanges let commands go first.
+thread_local int tlsPollingDepth = 0;
+
+}  // namespace
+
+Tx485Server::PollingScope::PollingScope() {
+  ++tlsPollingDepth;
+}
+
+Tx485Server::PollingScope::~PollingScope() {
+  --tlsPollingDepth;
+}
+
 bool Tx485Server::Open() {
-  if (sp) return true;
+  // A port opened under another name (by an exchange between a scan's close
+  // and its next open) is never taken for the one now named.
+  if (sp && spName_ == cfg.name) return true;
+  Close();
   std::unique_ptr<SerialPort> port;
   ErrorRef err = OpenSerialPort(cfg, &port);
   if (err) {
@@ -20,6 +40,7 @@ bool Tx485Server::Open() {
     return false;
   }
   sp = std::move(port);
+  spName_ = cfg.name;
   log_.Println("OpenCom", cfg.name, "ok");
   return true;
 }
@@ -28,6 +49,7 @@ void Tx485Server::Close() {
   if (!sp) return;
   sp->Close();
   sp.reset();
+  spName_.clear();
 }
 
 void Tx485Server::SetPortName(const std::string& name) {
@@ -42,36 +64,84 @@ std::string Tx485Server::PortName() {
 
 void Tx485Server::RecvClear() {
   if (!sp) return;
-  uint8_t buf[kClearChunk];
-  size_t total = 0;
-  size_t last = 0;
-  for (;;) {
-    size_t n = 0;
-    ErrorRef err = sp->Read(buf, sizeof buf, &n);
-    total += n;
-    last = n;
-    if (err || n < sizeof buf) break;
+  Bytes stale;
+  sp->PurgeInput(&stale);  // a port that fails here fails the write or read next
+  if (stale.empty()) return;
+  // The bytes shown are those of the last chunk of kClearChunk.
+  size_t last = stale.size() % kClearChunk;
+  if (last == 0) last = kClearChunk;
+  log_.Printf("Warn.Gr:{}[{}]\n", stale.size(),
+              ToHex(std::span<const uint8_t>(stale).last(std::min(last, stale.size()))));
+}
+
+void Tx485Server::TakeBus(bool polling) {
+  if (!polling) {
+    {
+      std::lock_guard<std::mutex> turn(turnMu_);
+      ++waitingCmds_;
+    }
+    lkr.lock();
+    {
+      std::lock_guard<std::mutex> turn(turnMu_);
+      --waitingCmds_;
+    }
+    turnCv_.notify_all();
+    return;
   }
-  if (total > 0) log_.Printf("Warn.Gr:{}[{}]\n", total, ToHex(std::span<const uint8_t>(buf, last)));
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> turn(turnMu_);
+      turnCv_.wait(turn, [this] { return waitingCmds_ == 0; });
+    }
+    lkr.lock();
+    bool command;
+    {
+      // A command that came while this thread was taking the bus goes first.
+      std::lock_guard<std::mutex> turn(turnMu_);
+      command = waitingCmds_ > 0;
+    }
+    // The rest of the write gap is waited out without the bus, so that a
+    // command coming meanwhile takes the next write.
+    std::chrono::nanoseconds left{0};
+    if (!command && lastReq) left = kWriteGap - (clock_->Mono() - tmLastWrite);
+    if (!command && left <= std::chrono::nanoseconds::zero()) return;
+    lkr.unlock();
+    if (!command) clock_->SleepFor(std::min<std::chrono::nanoseconds>(left, kPollSlice));
+  }
 }
 
 size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res) {
+  return SendAndRecv(req, res, ExchangeOpts{});
+}
+
+size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res,
+                                const ExchangeOpts& opts) {
   std::string name;
   std::string reqHex = ToHex(req);
   std::string resHex;
   std::string failure;  // description of a failed exchange
+  std::string echoHex;  // an adapter's echo, when first seen on this port
   size_t got = 0;
+  if (opts.skipped) *opts.skipped = false;
+  if (opts.surplus) opts.surplus->clear();
+  TakeBus(tlsPollingDepth > 0);
   {
-    std::lock_guard<std::mutex> lock(lkr);
+    std::lock_guard<std::mutex> lock(lkr, std::adopt_lock);
     name = cfg.name;
-    if (!sp) Open();
+    Open();
     if (!sp) {
       failure = fmt::format("{}--Err[{}]:串口未打开\n", name, reqHex);
     } else {
-      RecvClear();
       if (lastReq) {
         auto since = clock_->Mono() - tmLastWrite;
         if (since < kWriteGap) clock_->SleepFor(kWriteGap - since);
+      }
+      // Whatever came after the last exchange (a late or repeated reply,
+      // noise) would be read as this request's reply.
+      RecvClear();
+      if (opts.sendIf && !(*opts.sendIf)()) {
+        if (opts.skipped) *opts.skipped = true;
+        return 0;
       }
       tmLastWrite = clock_->Mono();
       ErrorRef err = sp->Write(req.data(), req.size());
@@ -80,28 +150,66 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
       if (err) {
         failure = fmt::format("{}--Err[{}]:{}\n", name, reqHex, err);
       } else if (!res.empty()) {
-        while (got < res.size()) {
+        // `raw` holds every byte read. While it matches the start of the
+        // request it may be an adapter's echo: read on until it departs from
+        // the request (a reply) or holds all of it (an echo, dropped).
+        Bytes raw;
+        bool decided = req.empty();
+        size_t skip = 0;
+        for (;;) {
+          const size_t want = skip + res.size();
+          size_t ask;
+          if (!decided && raw.size() >= res.size()) {
+            ask = 1;  // a byte at a time until the echo question is settled
+          } else if (raw.size() < want) {
+            ask = want - raw.size();
+          } else if (opts.surplus) {
+            ask = 64;  // listening for surplus to the end of the window
+          } else {
+            break;
+          }
+          const size_t at = raw.size();
+          raw.resize(at + ask);
           size_t n = 0;
-          err = sp->Read(res.data() + got, res.size() - got, &n);
+          err = sp->Read(raw.data() + at, ask, &n);
+          raw.resize(at + n);
           if (err) {
             failure = fmt::format("{}.ReadErr:{}\n", name, err);
             break;
           }
-          debug_.Printf("<-{}:{}\n", n, ToHex(res.subspan(got, n)));
-          got += n;
+          debug_.Printf("<-{}:{}\n", n, ToHex(std::span<const uint8_t>(raw).subspan(at, n)));
+          if (!decided) {
+            const size_t cmp = std::min(raw.size(), req.size());
+            if (!std::equal(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(cmp),
+                            req.begin())) {
+              decided = true;
+            } else if (raw.size() >= req.size()) {
+              decided = true;
+              skip = req.size();
+              if (echoLogged_.insert(name).second) echoHex = reqHex;
+            }
+          }
           if (clock_->Mono() - tmLastWrite >= kReplyWindow) break;
         }
         if (failure.empty()) {
           tmLastRead = clock_->Mono();
+          const size_t avail = raw.size() > skip ? raw.size() - skip : 0;
+          got = std::min(avail, res.size());
+          std::copy_n(raw.begin() + static_cast<std::ptrdiff_t>(skip), got, res.begin());
+          if (opts.surplus && avail > res.size()) {
+            opts.surplus->assign(raw.begin() + static_cast<std::ptrdiff_t>(skip + res.size()),
+                                 raw.end());
+          }
           resHex = ToHex(res.first(got));
         }
       }
     }
     if (!failure.empty()) Close();
   }
+  if (!echoHex.empty()) log_.Printf("Warn.Echo:{}[{}]\n", name, echoHex);
   if (!failure.empty()) {
     ++stats.port_error;
-    log_.Printf("Err:{}\n", failure);
+    log_.Printf("{}Err:{}\n", opts.logPrefix, failure);
     return 0;
   }
   if (got < res.size()) {
@@ -111,17 +219,24 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
   } else {
     ++stats.answered;
   }
-  log_.Printf("{}:{}={}\n", name, reqHex, resHex);
+  log_.Printf("{}{}:{}={}\n", opts.logPrefix, name, reqHex, resHex);
   return got;
 }
 
-ErrorRef Tx485Server::TxFc30(uint8_t addr, uint8_t fc1, int32_t mbpl) {
-  // No line end: the exchange's entry continues this line.
-  log_.Printf("TxFc30 GL.{} {:02x} {}Hz...", addr, fc1, mbpl);
+ErrorRef Tx485Server::TxFc30(uint8_t addr, uint8_t fc1, int32_t mbpl,
+                             const std::function<bool()>* sendIf) {
+  // The entry of the exchange follows this text on the same line.
+  const std::string prefix = fmt::format("TxFc30 GL.{} {:02x} {}Hz...", addr, fc1, mbpl);
   if (mbpl > kMaxSetFreq) mbpl = kMaxSetFreq;
   Bytes req = SetFreqFrame(addr, fc1, mbpl);
   uint8_t res[kOkReplyLen];
-  size_t n = SendAndRecv(req, res);
+  ExchangeOpts opts;
+  opts.logPrefix = prefix;
+  opts.sendIf = sendIf;
+  bool skipped = false;
+  opts.skipped = &skipped;
+  size_t n = SendAndRecv(req, res, opts);
+  if (skipped) return ErrTxResSize;
   return JudgeOkReply(std::span<const uint8_t>(res, n));
 }
 

@@ -5,18 +5,27 @@
 // Lock order: `lkr` may be held while a log is written, never the reverse.
 // The communication-log entry of an exchange is written after `lkr` is
 // released, so entries of exchanges made by different threads may appear in
-// either order.
+// either order; each is one whole line.
+//
+// Commands go first: an exchange asked for by a command task (HTTP, Redis)
+// takes the bus ahead of the polling thread, which lets every waiting command
+// through before its own next exchange. Polling marks its thread with
+// PollingScope.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,8 +49,34 @@ class Tx485Server {
   static constexpr std::chrono::milliseconds kWriteGap{250};
   // A reply must have ended this long after the write began.
   static constexpr std::chrono::milliseconds kReplyWindow{200};
-  // Size of the reads that clear stale input.
+  // The polling thread waits out the write gap in slices of at most this,
+  // without the bus.
+  static constexpr std::chrono::milliseconds kPollSlice{5};
+  // Stale input is shown in the log in chunks of this size (the last one).
   static constexpr size_t kClearChunk = 80;
+
+  // What an exchange may ask for beyond the request and its reply buffer.
+  struct ExchangeOpts {
+    // Written in front of the exchange's log entry, on the same line.
+    std::string_view logPrefix;
+    // Keep listening until the reply window ends, and hand back the bytes that
+    // follow a whole reply (a fixed read judges them).
+    Bytes* surplus = nullptr;
+    // Asked while the bus is held, just before the write: false sends nothing
+    // (the exchange returns 0, sets `skipped` and writes no entry).
+    const std::function<bool()>* sendIf = nullptr;
+    bool* skipped = nullptr;
+  };
+
+  // Marks the current thread as the polling thread while it lives: its
+  // exchanges wait until no command is waiting for the bus.
+  class PollingScope {
+   public:
+    PollingScope();
+    ~PollingScope();
+    PollingScope(const PollingScope&) = delete;
+    PollingScope& operator=(const PollingScope&) = delete;
+  };
 
   // `cfg` names the port (COMn) with its speed and read timeout (40 ms for
   // the master). The logs and the clock are injected for tests.
@@ -57,8 +92,8 @@ class Tx485Server {
   bool Open();
   // Closes and forgets the port, if one is open.
   void Close();
-  // Reads and discards what is waiting on the line; logs "Warn.Gr:" when
-  // anything was there.
+  // Discards what is waiting on the line without waiting for more; logs
+  // "Warn.Gr:" when anything was there.
   void RecvClear();
   // Changes the port name (port scan); the caller holds `lkr`.
   void SetPortName(const std::string& name);
@@ -69,12 +104,19 @@ class Tx485Server {
 
   // Writes `req` and reads up to res.size() reply bytes within the 200 ms
   // window. Returns the count received; 0 after a failed exchange (the port
-  // is then closed and the next exchange opens it again).
+  // is then closed and the next exchange opens it again). Input left from
+  // earlier is discarded just before the write; an adapter's echo of the
+  // request in front of the reply is dropped.
   size_t SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res);
+  size_t SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res,
+                     const ExchangeOpts& opts);
 
   // Set frequency (also start/stop with code 0x37): frequencies above 5000
   // are sent as 5000. Null on an OK reply, else ErrTxResSize / ErrTxResDat.
-  ErrorRef TxFc30(uint8_t addr, uint8_t fc1, int32_t mbpl);
+  // With `sendIf`, the frame goes out only if it still holds when the bus is
+  // taken (ErrTxResSize without a frame otherwise).
+  ErrorRef TxFc30(uint8_t addr, uint8_t fc1, int32_t mbpl,
+                  const std::function<bool()>* sendIf = nullptr);
   // Register read of code 0x50 | fc: the value, or 0 and the transport error.
   std::pair<uint16_t, ErrorRef> TxFc50(uint8_t addr, uint8_t fc, uint8_t subaddr);
   // Register write of code 0x60 | fc; judged like TxFc30.
@@ -86,7 +128,9 @@ class Tx485Server {
   // formulas (raw value under "<name>:0") and the thermocouple conversion
   // (corrected value under "<name>:1"), and stores "com" and
   // "comReadTimeout". Fails with ErrTxResSize, ErrTxAddrNotMatch, or the
-  // decoder's failure for a header it rejects (an empty one included).
+  // decoder's failure for a header it rejects (an empty one included). A
+  // reply followed by more bytes in the same exchange is ambiguous and fails
+  // with ErrTxResSurplus.
   std::pair<DatMap, ErrorRef> tx_FixRead(uint8_t addr, uint8_t funcode, int32_t sdpl);
   // The same with the boiler, table and formulas given (null boiler: none).
   std::pair<DatMap, ErrorRef> tx_FixRead(const GuoLu* gl, uint8_t addr, uint8_t funcode,
@@ -137,6 +181,14 @@ class Tx485Server {
   Clock* clock_;
   DebugLog& debug_;
   std::mutex nameMu_;  // guards cfg.name for PortName(); taken after lkr, alone otherwise
+  std::string spName_;  // the name the open port was opened by (under lkr)
+  std::set<std::string> echoLogged_;  // ports whose echo was logged (under lkr)
+
+  // Commands waiting for the bus; the polling thread waits while any are.
+  std::mutex turnMu_;
+  std::condition_variable turnCv_;
+  int waitingCmds_ = 0;
+  void TakeBus(bool polling);
 };
 
 // The one master of the bus, created by master mode before any other task

@@ -7,5 +7,6 @@ const ErrorRef ErrTxResSize = MakeError("TxSize:响应字节数不足");
 const ErrorRef ErrTxResTimeout = MakeError("TxTimeout:未接收到响应");
 const ErrorRef ErrTxDisConnect = MakeError("TxDisConn:控制板未连接");
 const ErrorRef ErrTxResDat = MakeError("TxDisConn:响应数据错误");
+const ErrorRef ErrTxResSurplus = MakeError("TxSurplus:响应后有多余字节");
 
 }  // namespace torvane

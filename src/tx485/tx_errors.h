@@ -11,5 +11,8 @@ extern const ErrorRef ErrTxResSize;       // "TxSize:响应字节数不足"
 extern const ErrorRef ErrTxResTimeout;    // "TxTimeout:未接收到响应"
 extern const ErrorRef ErrTxDisConnect;    // "TxDisConn:控制板未连接"
 extern const ErrorRef ErrTxResDat;        // "TxDisConn:响应数据错误"
+// A fixed-read reply followed by more bytes in the same exchange: which of
+// them is the reply cannot be told.
+extern const ErrorRef ErrTxResSurplus;  // "TxSurplus:响应后有多余字节"
 
 }  // namespace torvane
