@@ -5,6 +5,7 @@
 // what a clean line gives: no such value may ever reach the table.
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,17 +30,34 @@ bool Moving(const std::string& key) {
 const std::vector<std::string> kSettled = {"l1_f47_rtime", "l2_f47_rtime", "l1_xhb1_runing",
                                            "l2_gfj_runing", "l1_sc_gl", "l2_sc_gl"};
 
+// Samples the table every 250 ms for `span`: every value seen per key.
+std::map<std::string, std::set<std::string>> Sample(testing::MasterPlant& plant,
+                                                    std::chrono::seconds span, size_t* samples) {
+  std::map<std::string, std::set<std::string>> seen;
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    testing::HttpReply r = plant.Get("/gl/rtd");
+    if (r.status == 200) {
+      ++*samples;
+      const Json table = Json::parse(r.body);
+      for (const auto& [key, value] : table.items()) {
+        if (!Moving(key)) seen[key].insert(value.dump());
+      }
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return seen;
+}
+
 TEST(FaultyLine, NoWrongValueEverReachesTheTable) {
-  // What a clean line gives.
-  std::map<std::string, Json> reference;
+  // What a clean line gives: the codes 44 to 47 share the names of 40 to 43
+  // with values of their own, so a reading has one value per code.
+  std::map<std::string, std::set<std::string>> reference;
+  size_t samples = 0;
   {
     testing::MasterPlant clean;
     ASSERT_TRUE(clean.WaitReady(kSettled, 60000ms)) << clean.Diagnostics();
-    std::this_thread::sleep_for(3s);  // the limit registers read too
-    const Json table = Json::parse(clean.Get("/gl/rtd").body);
-    for (const auto& [key, value] : table.items()) {
-      if (!Moving(key)) reference[key] = value;
-    }
+    reference = Sample(clean, 20s, &samples);
   }
   ASSERT_GT(reference.size(), 50u);
 
@@ -47,21 +65,14 @@ TEST(FaultyLine, NoWrongValueEverReachesTheTable) {
       "", "", {},
       {"--kzb-faults=late=0.1@300ms,repeat=0.1,echo=0.1,before=0.1,seed=11"});
   ASSERT_TRUE(plant.WaitReady(kSettled, 90000ms)) << plant.Diagnostics();
-  std::map<std::string, std::string> wrong;  // key: first wrong value seen
-  size_t samples = 0;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    testing::HttpReply r = plant.Get("/gl/rtd");
-    if (r.status == 200) {
-      ++samples;
-      const Json table = Json::parse(r.body);
-      for (const auto& [key, value] : table.items()) {
-        auto it = reference.find(key);
-        if (it == reference.end() || value == it->second || value == "-X-") continue;
-        wrong.emplace(key, value.dump() + " instead of " + it->second.dump());
-      }
+  samples = 0;
+  std::map<std::string, std::string> wrong;  // key: the wrong values seen
+  for (const auto& [key, values] : Sample(plant, 30s, &samples)) {
+    auto it = reference.find(key);
+    if (it == reference.end()) continue;
+    for (const std::string& v : values) {
+      if (!it->second.count(v) && v != "\"-X-\"") wrong[key] += v + " ";
     }
-    std::this_thread::sleep_for(250ms);
   }
   EXPECT_GT(samples, 50u);
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong) << "\n" << plant.Diagnostics();
