@@ -9,7 +9,8 @@ namespace torvane::testing {
 using namespace std::chrono_literals;
 
 MasterPlant::MasterPlant(const std::string& ini, const std::string& formular,
-                         const std::map<std::string, std::string>& masterEnv) {
+                         const std::map<std::string, std::string>& masterEnv,
+                         const std::string& simFaults) {
   namespace fs = std::filesystem;
   if (ini.empty()) {
     fs::copy_file(SourceDir() + "/demo/torvane.ini", dir_.File("torvane.ini"));
@@ -33,9 +34,10 @@ MasterPlant::MasterPlant(const std::string& ini, const std::string& formular,
   }
   auto sim_env = env;
   sim_env["TORVANE_COM2"] = dir_.File("board");
-  sim_ =
-      std::make_unique<ChildProcess>(TorvaneBin(), std::vector<std::string>{"--start-kzb=COM2:1"},
-                                     sim_env, dir_.File("sim.out"), dir_.File("sim.err"));
+  std::vector<std::string> simArgs{"--start-kzb=COM2:1"};
+  if (!simFaults.empty()) simArgs.push_back("--kzb-faults=" + simFaults);
+  sim_ = std::make_unique<ChildProcess>(TorvaneBin(), simArgs, sim_env, dir_.File("sim.out"),
+                                        dir_.File("sim.err"));
   master_env_ = env;
   master_env_["TORVANE_COM3"] = dir_.File("master");
   for (const auto& [k, v] : masterEnv) master_env_[k] = v;
