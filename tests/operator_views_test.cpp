@@ -232,6 +232,13 @@ TEST(History, WindowsGapsTornLinesAndOlderFiles) {
                 ReadFileText(dir.File("gl12-ls.dat")) + "}\n" + Line(t0 + 8min, R"({"a":1})"));
   r = store.Query(files, {"a"}, Unix(t0 + 6min), Unix(t0 + 9min), 60);
   EXPECT_EQ(Dump(r.series[0].second), "[4,4,4][100,100,100][1,1,1]");
+  // The file moved away and a new one, larger already, put in its place: it
+  // is indexed afresh, not read from the old offsets.
+  std::string fresh;
+  for (int i = 0; i < 20; ++i) fresh += Line(t0 + std::chrono::minutes(i), R"({"zz":0,"a":)" + std::to_string(i) + "}");
+  WriteFileText(dir.File("gl12-ls.dat"), fresh);
+  r = store.Query({dir.File("gl12-ls.dat")}, {"a"}, Unix(t0), Unix(t0 + 3min), 60);
+  EXPECT_EQ(Dump(r.series[0].second), "[0,0,0][1,1,1][2,2,2]");
   // A missing file is no data.
   r = store.Query({dir.File("none.dat")}, {"a"}, Unix(t0), Unix(t0 + 2min), 60);
   EXPECT_EQ(Dump(r.series[0].second), "__");

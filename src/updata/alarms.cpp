@@ -25,21 +25,22 @@ std::string WithUnit(double v, const std::string& unit) {
 }  // namespace
 
 void AlarmMonitor::Raise(ActiveAlarm a) {
-  if (log_) log_->Append({FormatRfc3339(a.since), "alarm", "", a.key, "raise", a.value, a.text});
+  records_.push_back({FormatRfc3339(a.since), "alarm", "", a.key, "raise", a.value, a.text});
   active_[a.key] = std::move(a);
 }
 
 void AlarmMonitor::Clear(const std::string& key, const std::string& value) {
   auto it = active_.find(key);
   if (it == active_.end()) return;
-  if (log_) log_->Append({FormatRfc3339(clock_->Now()), "alarm", "", key, "clear", value, it->second.text});
+  records_.push_back({FormatRfc3339(clock_->Now()), "alarm", "", key, "clear", value, it->second.text});
   active_.erase(it);
 }
 
 void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& drives,
                             const LabelTable& labels) {
   const Clock::WallTime now = clock_->Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  records_.clear();
   for (const WatchedDrive& d : drives) {
     const std::string key = d.gldm + "_" + d.sbdm + "_warning";
     std::optional<RtdValue> v = rtd.Get(key);
@@ -78,6 +79,14 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
     } else if (it != active_.end()) {
       it->second.value = std::to_string(raw);
     }
+  }
+  // The records are written with the lock released: readers of the active
+  // alarms never wait for the disk.
+  std::vector<EventRecord> records = std::move(records_);
+  records_.clear();
+  lock.unlock();
+  if (log_) {
+    for (EventRecord& r : records) log_->Append(std::move(r));
   }
 }
 

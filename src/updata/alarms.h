@@ -43,7 +43,7 @@ class AlarmMonitor {
   // Compares the conditions found in `rtd` now with the active alarms,
   // raising and clearing alarms (one event-log record each). A reading that
   // is not a number (a board that stopped answering) and a missing flag
-  // leave their alarm as it was.
+  // leave their alarm as it was. Called from one task at a time.
   void Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& drives, const LabelTable& labels);
 
   // The active alarms, oldest first.
@@ -59,6 +59,7 @@ class AlarmMonitor {
   Clock* clock_;
   mutable std::mutex mu_;
   std::map<std::string, ActiveAlarm> active_;
+  std::vector<EventRecord> records_;  // of the evaluation under way
 };
 
 // The service's monitor.

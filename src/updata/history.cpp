@@ -116,12 +116,19 @@ std::shared_ptr<const HistoryStore::Index> HistoryStore::IndexOf(const std::stri
     return std::make_shared<const Index>();
   }
   const int64_t size = platform::FileSize(fd);
-  if (slot && slot->end == size) {
+  // The first line's time tells the same file from one put in its place.
+  std::string head(40, '\0');
+  const std::ptrdiff_t headLen = platform::ReadAt(fd, head.data(), head.size(), 0);
+  head.resize(headLen > 0 ? static_cast<size_t>(headLen) : 0);
+  const bool same = slot && slot->end <= size && StartsWith(head, slot->head) &&
+                    (slot->head.size() == head.size() || slot->end == 0);
+  if (same && slot->end == size) {
     platform::CloseFd(fd);
     return slot;
   }
-  // A file that shrank was replaced: index it again from the start.
-  auto idx = slot && slot->end < size ? std::make_shared<Index>(*slot) : std::make_shared<Index>();
+  // A file that shrank or begins otherwise was replaced: index it again.
+  auto idx = same ? std::make_shared<Index>(*slot) : std::make_shared<Index>();
+  idx->head = head;
   std::string buf;
   int64_t pos = idx->end;
   while (pos < size) {

@@ -55,6 +55,7 @@ class HistoryStore {
     std::vector<int64_t> times;
     std::vector<int64_t> offsets;  // line starts; offsets.back() is followed by `end`
     bool sorted = true;
+    std::string head;  // the file's first bytes when indexed
   };
   std::shared_ptr<const Index> IndexOf(const std::string& file);
 
