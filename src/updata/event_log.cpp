@@ -117,7 +117,8 @@ EventLog& SiteEvents() {
 void LogDriveCommand(EventLog& log, const std::string& source, const std::string& gldm,
                      const std::string& sbdm, const std::string& action, const std::string& value,
                      const std::string& refusal) {
-  log.Append({"", "cmd", source, gldm + "_" + sbdm, action, value,
+  const std::string target = gldm.empty() && sbdm.empty() ? "" : gldm + "_" + sbdm;
+  log.Append({"", "cmd", source, target, action, value,
               refusal.empty() ? std::string(kEventAccepted) : refusal});
 }
 
