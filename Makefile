@@ -93,6 +93,7 @@ bench: deps configure
 	@echo "== bench/dat_hdr_amplification_bench.py"; /usr/bin/python3 bench/dat_hdr_amplification_bench.py $(BUILD)/torvane
 	@echo "== bench/http_bench.py"; /usr/bin/python3 bench/http_bench.py $(BUILD)/torvane
 	@echo "== bench/bus_commands_bench.py"; /usr/bin/python3 bench/bus_commands_bench.py $(BUILD)/torvane
+	@echo "== bench/rtd_cache_bench.py"; /usr/bin/python3 bench/rtd_cache_bench.py $(BUILD)/torvane
 
 # Windows: cross-built with MinGW-w64, tested under Wine. Never part of
 # `make test`: it installs its own package list (scripts/install-deps windows).

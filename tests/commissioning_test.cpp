@@ -79,6 +79,8 @@ TEST(ConfigCheck, OneMistakeOneLine) {
        "gfj:42\n\n[kzb:2]", "问题: formular.ini [kzb:1] bpqFc: [kzb:1] bpqFc: 第2项格式错误: gfj:42"},
       {"thermocouple name no header has", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wdx",
        "问题: formular.ini [kzb:1] rdoDats: l1_lt_wdx不是此控制板任何解析项的名称"},
+      {"label limit that is not a number", "formular.ini", "l1_yl = 1#炉压力, kPa, 0.1",
+       "l1_yl = 1#炉压力, kPa, 0.1, high=x", "问题: formular.ini [labels] l1_yl: high 不是数字：x"},
       {"board not in start-485", "torvane.ini", "", "[kzb:3]\nres40 = 1-, l3_yl:2U",
        "问题: torvane.ini [kzb:3] : 控制板3不在start-485(COM1:1,2)中"},
       {"start-485 that does not parse", "torvane.ini", "start-485 = COM1:1,2", "start-485 = COM1",

@@ -63,7 +63,7 @@ TEST(FaultyLine, NoWrongValueEverReachesTheTable) {
 
   testing::MasterPlant plant(
       "", "", {},
-      {"--kzb-faults=late=0.1@300ms,repeat=0.1,echo=0.1,before=0.1,seed=11"});
+      "late=0.1@300ms,repeat=0.1,echo=0.1,before=0.1,seed=11");
   ASSERT_TRUE(plant.WaitReady(kSettled, 90000ms)) << plant.Diagnostics();
   samples = 0;
   std::map<std::string, std::string> wrong;  // key: the wrong values seen

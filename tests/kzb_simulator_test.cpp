@@ -270,8 +270,22 @@ TEST(KzbSimulator, InjectsFaultsOnPurpose) {
   }
 }
 
+TEST(KzbSimulator, ReportsAlarmBitsForAWhile) {
+  // After one state reply, the next two report alarm bit 0x80; 0x47 counts too.
+  PtyPair pty;
+  Simulator sim("COM2:1", "COM2", pty.slave_path(), "alarm=80@1/2");
+  ASSERT_TRUE(sim.WaitOut("模拟1#控制板"));
+  std::vector<std::string> bits;
+  for (const char* req : {"014300000000", "014700000000", "014300000000", "014700000000"}) {
+    bits.push_back(Ask(pty, req, 23).substr(32, 2));
+  }
+  EXPECT_EQ(bits, (std::vector<std::string>{"00", "80", "80", "00"}));
+  sim.Stop();
+}
+
 TEST(KzbSimulator, RefusesAFaultSettingItCannotRead) {
-  for (const char* bad : {"late=2", "echo", "down=5", "noise=0.1", "late=0.1@3s", "repeat=-0.1"}) {
+  for (const char* bad : {"late=2", "echo", "down=5", "noise=0.1", "late=0.1@3s", "repeat=-0.1",
+                          "alarm=8@1/2", "alarm=80@1", "alarm=zz@1/2"}) {
     auto r = testing::RunProcess(testing::TorvaneBin(),
                                  {"--start-kzb=COM2:1", std::string("--kzb-faults=") + bad},
                                  testing::ProcessOptions().Timeout(5000ms));

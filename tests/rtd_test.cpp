@@ -124,6 +124,34 @@ TEST(RtdTest, RandomBytesAlwaysGiveValidJson) {
 // Writers replace values of different kinds and lengths while a reader
 // serialises: every value the reader sees is one that a writer stored whole,
 // and the keys stay in byte order. Runs under ThreadSanitizer too.
+TEST(RtdTest, CachedRenderingFollowsEveryChange) {
+  Rtd t;
+  EXPECT_EQ(*t.Json(), "{}");
+  t.Set("l1_yl", 520);
+  auto a = t.Json();
+  EXPECT_EQ(*a, t.StringJson());
+  EXPECT_EQ(t.Json(), a);  // no change: the same rendering
+  t.Set("l1_yl", 520);     // the same value again: still no change
+  EXPECT_EQ(t.Json(), a);
+  const struct {
+    const char* key;
+    RtdValue value;
+  } changes[] = {
+      {"l1_yl", 521},                      // a new value
+      {"l1_yl", std::string("-X-")},      // a new kind
+      {"l1_yl", 521},                      // back
+      {"com", std::string("COM1")},       // a new key
+      {"l1_sb1_warning", true},            // a flag
+      {"l1_sb1_warning", false},
+  };
+  for (const auto& c : changes) {
+    const std::string before = *t.Json();
+    t.Set(c.key, c.value);
+    EXPECT_EQ(*t.Json(), t.StringJson()) << c.key;
+    EXPECT_NE(*t.Json(), before) << c.key;
+  }
+}
+
 TEST(RtdTest, ReaderNeverSeesTornValue) {
   Rtd t;
   constexpr int kWriters = 3;
@@ -163,7 +191,7 @@ TEST(RtdTest, ReaderNeverSeesTornValue) {
   }
   int reads = 0;
   while (running.load() > 0 || reads < 5) {
-    const std::string text = t.StringJson();
+    const std::string text = reads % 2 ? t.StringJson() : *t.Json();
     auto doc = nlohmann::ordered_json::parse(text);
     ASSERT_EQ(doc.size(), static_cast<size_t>(kWriters * kKeys));
     std::string prev;

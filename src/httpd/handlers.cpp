@@ -12,6 +12,11 @@
 #include "tqyb/tqyb.h"
 #include "tx485/rtd.h"
 #include "tx485/tx485_server.h"
+#include "config/labels.h"
+#include "updata/alarms.h"
+#include "updata/auto_save.h"
+#include "updata/event_log.h"
+#include "updata/history.h"
 
 namespace torvane {
 
@@ -85,17 +90,34 @@ bool save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
 void hdlr_get_gl_rtds(const HttpRequest&, HttpResponse& res) {
   res.Set("Content-Type", "application/json");
   AllowOrigin(res);
-  res.body = gl_rtds.StringJson();
+  res.body = *gl_rtds.Json();
 }
 
+namespace {
+
+// The event log's name of an action of "/bpq".
+std::string BpqAction(const std::string& dz) {
+  return dz == "qd" ? "start" : dz == "tz" ? "stop" : dz;
+}
+
+}  // namespace
+
 void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
-  if (Denied(srv, req, res)) return;
+  const std::string cip = ClientIp(req);
+  if (Denied(srv, req, res)) {
+    LogDriveCommand(SiteEvents(), cip, req.FormValue("gl"), req.FormValue("sb"),
+                    BpqAction(req.FormValue("dz")), "", res.body);
+    return;
+  }
   const std::string gl = req.FormValue("gl");
   const std::string sb = req.FormValue("sb");
   const std::string dz = req.FormValue("dz");
   if (gl.empty() || sb.empty() || dz.empty()) return IllegualAguments(res, "参数缺失");
   std::shared_ptr<GuoLu> g = GetGuoLuByCode(gl);
-  if (!g) return IllegualAguments(res, "锅炉代码错误：" + gl);
+  if (!g) {
+    LogDriveCommand(SiteEvents(), cip, gl, sb, BpqAction(dz), "", "锅炉代码错误：" + gl);
+    return IllegualAguments(res, "锅炉代码错误：" + gl);
+  }
 
   // A refused or failed operation adds its reason as one more line.
   auto addError = [&](const ErrorRef& err) {
@@ -109,6 +131,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
   // would restore a state the drive never had.
   if (dz == "qd") {
     ErrorRef err = g->StartDev(sb);
+    LogDriveCommand(SiteEvents(), cip, g->code, sb, "start", "", err);
     const bool saved = err || save_bpqkz_log(g->code, sb, {"start"});
     res.body = fmt::format("starting {} {}\n", gl, sb);
     if (err) {
@@ -120,6 +143,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
     addNotSaved(saved);
   } else if (dz == "tz") {
     ErrorRef err = g->StopDev(sb);
+    LogDriveCommand(SiteEvents(), cip, g->code, sb, "stop", "", err);
     const bool saved = err || save_bpqkz_log(g->code, sb, {"stop"});
     res.body = fmt::format("stoping {} {}\n", gl, sb);
     addError(err);
@@ -140,12 +164,14 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
       if (text.empty()) continue;
       std::optional<int32_t> v = ParseDecimalInt32(text);
       if (!v) {
+        LogDriveCommand(SiteEvents(), cip, g->code, sb, p.item, text, "频率值错误");
         // Once the reply has begun its status stays 200.
         if (res.body.empty()) return IllegualAguments(res, "频率值错误");
         res.body += "频率值错误";
         return;
       }
       ErrorRef err = ((*g).*(p.op))(sb, *v);
+      LogDriveCommand(SiteEvents(), cip, g->code, sb, p.item, std::to_string(*v), err);
       const bool saved = save_bpqkz_log(g->code, sb, {p.item, std::to_string(*v)});
       res.body += fmt::format("{} {}\n", p.item, *v);
       addError(err);
@@ -204,6 +230,85 @@ void http_hdlr_weather(const HttpRequest&, HttpResponse& res) {
   StoredWeather w = ReadStoredWeather();
   if (!w.weather_reporttime.empty()) res.Set("Last-modified", w.weather_reporttime);
   res.body = std::move(w.weather_json);
+}
+
+namespace {
+
+// A time parameter: unix seconds or RFC 3339; `fallback` when absent.
+std::optional<int64_t> TimeParam(const HttpRequest& req, const char* name, int64_t fallback) {
+  const std::string v = Trim(req.FormValue(name));
+  if (v.empty()) return fallback;
+  if (v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 12) return std::stoll(v);
+  Clock::WallTime t;
+  if (!ParseRfc3339(v, &t)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::Real()->Now().time_since_epoch())
+      .count();
+}
+
+void Json(HttpResponse& res, std::string body) {
+  res.Set("Content-Type", "application/json");
+  res.Set("Cache-Control", "no-cache");
+  AllowOrigin(res);
+  res.body = std::move(body);
+}
+
+}  // namespace
+
+void hdlr_meta(const HttpRequest&, HttpResponse& res) {
+  static const std::string body = LabelsJson(SiteLabels());
+  Json(res, body);
+}
+
+void hdlr_alarms(const HttpRequest&, HttpResponse& res) {
+  Json(res, SiteAlarms().ActiveJson());
+}
+
+void hdlr_events(const HttpRequest& req, HttpResponse& res) {
+  const int64_t now = NowSeconds();
+  std::optional<int64_t> to = TimeParam(req, "to", now);
+  std::optional<int64_t> from = TimeParam(req, "from", (to ? *to : now) - 31 * 86400);
+  if (!from || !to) return IllegualAguments(res, "时间参数错误");
+  std::optional<size_t> limit;
+  if (!req.FormValue("limit").empty()) {
+    std::optional<int32_t> l = ParseDecimalInt32(req.FormValue("limit"));
+    if (!l || *l < 0) return IllegualAguments(res, "参数无效:limit");
+    limit = static_cast<size_t>(*l);
+  }
+  const auto secs = [](int64_t s) { return Clock::WallTime(std::chrono::seconds(s)); };
+  Json(res, EventsJson(SiteEvents().Read(secs(*from), secs(*to), limit)));
+}
+
+void hdlr_history(const HttpRequest& req, HttpResponse& res) {
+  constexpr size_t kMaxKeys = 16;
+  constexpr int64_t kMaxSpan = 400 * 86400;
+  std::vector<std::string> keys;
+  auto it = req.Form().find("key");
+  if (it != req.Form().end()) {
+    for (const std::string& k : it->second) {
+      if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+  }
+  if (keys.empty()) return IllegualAguments(res, "参数缺失:key");
+  if (keys.size() > kMaxKeys) return IllegualAguments(res, "参数无效:key");
+  const int64_t now = NowSeconds();
+  std::optional<int64_t> to = TimeParam(req, "to", now);
+  std::optional<int64_t> from = TimeParam(req, "from", (to ? *to : now) - 86400);
+  if (!from || !to || *to <= *from || *to - *from > kMaxSpan) {
+    return IllegualAguments(res, "时间参数错误");
+  }
+  int64_t step = 60;
+  if (!req.FormValue("step").empty()) {
+    std::optional<int32_t> s = ParseDecimalInt32(req.FormValue("step"));
+    if (!s || *s <= 0) return IllegualAguments(res, "参数无效:step");
+    step = *s;
+  }
+  std::vector<std::string> files;
+  if (GlListReady()) files = SnapshotFiles(appCfg.dir4Dat, SnapshotFileName(glList));
+  Json(res, HistoryJson(SiteHistory().Query(files, keys, *from, *to, step)));
 }
 
 }  // namespace torvane

@@ -35,4 +35,14 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
 void hdlr_txcmd(const HttpServer& srv, const HttpRequest& req, HttpResponse& res);
 void http_hdlr_weather(const HttpRequest& req, HttpResponse& res);
 
+// What the operator page shows beside the table: the [labels] lines
+// ("/meta"), the active alarms ("/alarms"), the event log
+// ("/events?from=&to=&limit=") and trends from the snapshot files
+// ("/history?key=K&key=K2&from=&to=&step="). Times are unix seconds or
+// RFC 3339.
+void hdlr_meta(const HttpRequest& req, HttpResponse& res);
+void hdlr_alarms(const HttpRequest& req, HttpResponse& res);
+void hdlr_events(const HttpRequest& req, HttpResponse& res);
+void hdlr_history(const HttpRequest& req, HttpResponse& res);
+
 }  // namespace torvane

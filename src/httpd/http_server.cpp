@@ -266,6 +266,10 @@ HttpRouter HttpServer::Routes() {
       c + "/tx", [this](const HttpRequest& req, HttpResponse& res) { hdlr_txcmd(*this, req, res); },
       true);
   r.Handle(c + "/weather", http_hdlr_weather);
+  r.Handle(c + "/meta", hdlr_meta);
+  r.Handle(c + "/alarms", hdlr_alarms);
+  r.Handle(c + "/events", hdlr_events);
+  r.Handle(c + "/history", hdlr_history);
   r.Handle(c + "/health/", [c](const HttpRequest& req, HttpResponse& res) { Health(c, req, res); });
   r.Handle(c + "/hello", Hello);
   r.Handle(c + "/metrics", [](const HttpRequest&, HttpResponse& res) {

@@ -101,6 +101,13 @@ ErrorRef ParseKzbFaults(std::string_view text, KzbFaults* out) {
            count(value.substr(slash + 1), &f.downFor) && f.downAfter > 0;
     } else if (name == "seed") {
       ok = count(value, &f.seed);
+    } else if (name == "alarm") {
+      const size_t at = value.find('@'), slash = value.find('/');
+      ok = at == 2 && slash != std::string_view::npos && slash > at &&
+           HexDigitValue(value[0]) >= 0 && HexDigitValue(value[1]) >= 0 &&
+           count(value.substr(at + 1, slash - at - 1), &f.alarmAfter) &&
+           count(value.substr(slash + 1), &f.alarmFor);
+      if (ok) f.alarmBits = static_cast<uint8_t>(HexDigitValue(value[0]) * 16 + HexDigitValue(value[1]));
     }
     if (!ok) return MakeError(fmt::format("无效的故障设置: {}", item));
   }
@@ -221,6 +228,10 @@ std::optional<Bytes> KzbSimulator::Answer(std::span<const uint8_t> req) {
     Bytes r = CountingReply(b0, b1, 7);
     r[15] = yxzt;
     r[16] = bjzt;
+    ++stateReplies_;
+    if (stateReplies_ > faults_.alarmAfter && stateReplies_ <= faults_.alarmAfter + faults_.alarmFor) {
+      r[16] |= faults_.alarmBits;
+    }
     const uint8_t codes[3] = {0x30, 0x31, 0x32};
     for (int i = 0; i < 3; ++i) {
       uint32_t v = static_cast<uint32_t>(Value(Key("sdpl", codes[i])) * 10);

@@ -40,6 +40,9 @@ struct KzbFaults {
   uint64_t downAfter = 0;                        // after this many requests (0: never) ...
   uint64_t downFor = 0;                          // ... this many get no reply
   uint64_t seed = 0;                             // 0: a new sequence every start
+  uint8_t alarmBits = 0;                         // alarm bits reported by the state blocks ...
+  uint64_t alarmAfter = 0;                       // ... after this many state replies ...
+  uint64_t alarmFor = 0;                         // ... in this many of them
   bool Any() const {
     return late > 0 || repeat > 0 || echo > 0 || before > 0 || after > 0 || truncate > 0 ||
            silent > 0 || downAfter > 0;
@@ -49,6 +52,8 @@ struct KzbFaults {
 // Parses a -kzb-faults value: comma-separated settings
 //   late=P[@MSms] repeat=P echo=P before=P after=P truncate=P silent=P
 //   down=N/M (after N requests the next M get no reply) seed=S
+//   alarm=BB@N/M (after N replies to the state blocks 43 and 47, the next M
+//   report the alarm bits BB, two hexadecimal digits, besides their own)
 // with probabilities P from 0 to 1 ("late=0.1@300ms,echo=0.05,down=200/40").
 // An empty value injects nothing. Null, or the reason the value is refused.
 ErrorRef ParseKzbFaults(std::string_view text, KzbFaults* out);
@@ -107,6 +112,7 @@ class KzbSimulator {
   KzbFaults faults_;
   std::mt19937_64 rng_;
   uint64_t requests_ = 0;
+  uint64_t stateReplies_ = 0;
 };
 
 // The simulator start mode: parses startMode_KzbSimulatorArgs and serves for

@@ -21,6 +21,7 @@
 #include "tqyb/tqyb.h"
 #include "tx485/logs.h"
 #include "tx485/tx485_server.h"
+#include "updata/alarms.h"
 #include "updata/auto_save.h"
 #include "updata/redis_settings.h"
 #include "updata/remote_cmd.h"
@@ -105,13 +106,14 @@ void PrintOptionsUsage() {
 
 namespace {
 
-// Step 10: the four background tasks, started in this order without waiting
+// Step 10: the background tasks, started in this order without waiting
 // for any of them. Each task is started here and nowhere else.
 void StartBackgroundTasks() {
   std::thread([] { StartHttpServer(); }).detach();
   std::thread([] { StartTqyb(); }).detach();
   std::thread([] { RecvCmd_Redis(); }).detach();
   std::thread([] { AutoSaveDat(); }).detach();
+  std::thread([] { RunAlarmMonitor(); }).detach();
 }
 
 // Tells the service manager that master mode is ready once the boiler list

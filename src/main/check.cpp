@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/labels.h"
 #include "config/config.h"
 #include "config/ini_file.h"
 #include "funcs/decode.h"
@@ -114,6 +115,7 @@ class Checker {
       PlanBoiler(a);
     }
     CheckFormulas();
+    CheckLabels();
     for (const std::string& s : sections) {
       if (s.rfind("kzb:", 0) != 0) continue;
       const std::string n = s.substr(4);
@@ -252,6 +254,15 @@ class Checker {
       }
     }
     boilers_.push_back(std::move(plan));
+  }
+
+  // [labels]: what does not read is named; the rest of the line is used.
+  void CheckLabels() {
+    for (const std::string& key : merged_.Keys("labels")) {
+      std::vector<std::string> problems;
+      ParseLabelLine(merged_.Get("labels", key), &problems);
+      for (const std::string& p : problems) Problem(FileOf("labels", key), "labels", key, p);
+    }
   }
 
   void CheckFormulas() {

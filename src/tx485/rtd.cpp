@@ -117,9 +117,11 @@ Rtd& Rtd::Set(std::string_view key, RtdValue v) {
     std::unique_lock lock(lck);
     auto it = dats.find(key);
     if (it != dats.end()) {
+      if (it->second.json != entry.json) version_.fetch_add(1, std::memory_order_release);
       std::swap(it->second, entry);
     } else {
       dats.emplace(std::string(key), std::move(entry));  // a new key: rare
+      version_.fetch_add(1, std::memory_order_release);
     }
   }
   // `entry` (the replaced value, if any) is freed after the lock is gone.
@@ -133,22 +135,49 @@ std::optional<RtdValue> Rtd::Get(std::string_view key) const {
   return it->second.value;
 }
 
+std::string Rtd::JsonLocked() const {
+  size_t total = 2 + dats.size();
+  for (const auto& [key, entry] : dats) total += entry.json.size();
+  std::string out;
+  out.reserve(total);
+  out += '{';
+  bool first = true;
+  for (const auto& [key, entry] : dats) {
+    if (!first) out += ',';
+    first = false;
+    out += entry.json;
+  }
+  out += '}';
+  return out;
+}
+
+std::shared_ptr<const std::string> Rtd::Json() const {
+  const uint64_t now = version_.load(std::memory_order_acquire);
+  {
+    std::lock_guard c(cacheMu_);
+    if (cache_ && cacheVersion_ == now) return cache_;
+  }
+  std::shared_ptr<const std::string> built;
+  uint64_t version = 0;
+  try {
+    std::shared_lock lock(lck);
+    version = version_.load(std::memory_order_acquire);
+    built = std::make_shared<const std::string>(JsonLocked());
+  } catch (const std::exception& e) {
+    return std::make_shared<const std::string>(e.what());
+  }
+  std::lock_guard c(cacheMu_);
+  if (!cache_ || cacheVersion_ < version) {
+    cache_ = built;
+    cacheVersion_ = version;
+  }
+  return built;
+}
+
 std::string Rtd::StringJson() const {
   try {
     std::shared_lock lock(lck);
-    size_t total = 2 + dats.size();
-    for (const auto& [key, entry] : dats) total += entry.json.size();
-    std::string out;
-    out.reserve(total);
-    out += '{';
-    bool first = true;
-    for (const auto& [key, entry] : dats) {
-      if (!first) out += ',';
-      first = false;
-      out += entry.json;
-    }
-    out += '}';
-    return out;
+    return JsonLocked();
   } catch (const std::exception& e) {
     return e.what();
   }

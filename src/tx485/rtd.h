@@ -3,8 +3,11 @@
 // client and the minute snapshots read it as one JSON object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -50,6 +53,10 @@ class Rtd {
   // byte order ("{}" when empty). Should building the text fail, the
   // failure's message is returned instead.
   std::string StringJson() const;
+  // The same text, built once per change of the table: readers between two
+  // changes share one rendering. A write that stores the value a key
+  // already has is no change.
+  std::shared_ptr<const std::string> Json() const;
 
   size_t Size() const;
 
@@ -61,8 +68,15 @@ class Rtd {
     std::string json;
   };
 
+  std::string JsonLocked() const;
+
   std::map<std::string, Entry, std::less<>> dats;
   mutable std::shared_mutex lck;
+  std::atomic<uint64_t> version_{0};  // counts changes; bumped under lck
+
+  mutable std::mutex cacheMu_;
+  mutable std::shared_ptr<const std::string> cache_;
+  mutable uint64_t cacheVersion_ = 0;
 };
 
 // The one table of the process.

@@ -5,6 +5,7 @@
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "httpd/handlers.h"
+#include "updata/event_log.h"
 #include "updata/redis_link.h"
 
 namespace torvane {
@@ -28,22 +29,32 @@ bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
   if (sbdm == "xhb1" || sbdm == "xhb3") gldm = "l4";
   if (sbdm == "xhb2") gldm = "l5";
 
+  const std::string& action = f[1];
+  const bool known = action == "start" || action == "stop" || action == "mbpl" ||
+                     action == "sxpl" || action == "xxpl";
+  const std::string logAction = action == "mbpl" ? "sdpl" : action;
+  const std::string logValue = f.size() >= 3 && action != "start" && action != "stop" ? f[2] : "";
+  auto record = [&](const std::string& result) {
+    if (known) LogDriveCommand(SiteEvents(), "redis", gldm, sbdm, logAction, logValue, result);
+  };
   std::shared_ptr<GuoLu> gl = GetGuoLuByCode(gldm);
   if (!gl) {
     say("Warn:No gl: " + gldm);
+    record("锅炉代码错误：" + gldm);
     return false;
   }
   if (!gl->GetBpq(sbdm)) {
     say(fmt::format("Warn:No bpq: {} {}", gldm, sbdm));
+    record("无此设备:" + sbdm);
     return false;
   }
-  const std::string& action = f[1];
+  auto result = [](const ErrorRef& err) { return err ? err->message() : std::string(); };
   if (action == "start") {
-    gl->StartDev(sbdm);
+    record(result(gl->StartDev(sbdm)));
     return true;
   }
   if (action == "stop") {
-    gl->StopDev(sbdm);
+    record(result(gl->StopDev(sbdm)));
     return true;
   }
   const char* item = action == "mbpl"   ? "sdpl"
@@ -53,20 +64,24 @@ bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
   if (item == nullptr) return true;  // any other action: nothing
   if (f.size() < 3) {
     say("Err:No pl");
+    record("频率值错误");
     return false;
   }
   std::optional<int32_t> v = ParseDecimalInt32(f[2]);
   if (!v) {
     say("Err:invalid pl: " + f[2]);
+    record("频率值错误");
     return false;
   }
+  ErrorRef err;
   if (action == "mbpl") {
-    gl->SetBpqSdpl(sbdm, *v);
+    err = gl->SetBpqSdpl(sbdm, *v);
   } else if (action == "sxpl") {
-    gl->SetBpqSxpl(sbdm, *v);
+    err = gl->SetBpqSxpl(sbdm, *v);
   } else {
-    gl->SetBpqXxpl(sbdm, *v);
+    err = gl->SetBpqXxpl(sbdm, *v);
   }
+  record(result(err));
   if (!save_bpqkz_log(gl->code, sbdm, {item, std::to_string(*v)})) say(kBpqkzNotSaved);
   return true;
 }

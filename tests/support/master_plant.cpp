@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 MasterPlant::MasterPlant(const std::string& ini, const std::string& formular,
                          const std::map<std::string, std::string>& masterEnv,
-                         const std::vector<std::string>& simArgs) {
+                         const std::string& simFaults) {
   namespace fs = std::filesystem;
   if (ini.empty()) {
     fs::copy_file(SourceDir() + "/demo/torvane.ini", dir_.File("torvane.ini"));
@@ -34,9 +34,9 @@ MasterPlant::MasterPlant(const std::string& ini, const std::string& formular,
   }
   auto sim_env = env;
   sim_env["TORVANE_COM2"] = dir_.File("board");
-  std::vector<std::string> sim_args = {"--start-kzb=COM2:1"};
-  sim_args.insert(sim_args.end(), simArgs.begin(), simArgs.end());
-  sim_ = std::make_unique<ChildProcess>(TorvaneBin(), sim_args, sim_env, dir_.File("sim.out"),
+  std::vector<std::string> simArgs{"--start-kzb=COM2:1"};
+  if (!simFaults.empty()) simArgs.push_back("--kzb-faults=" + simFaults);
+  sim_ = std::make_unique<ChildProcess>(TorvaneBin(), simArgs, sim_env, dir_.File("sim.out"),
                                         dir_.File("sim.err"));
   master_env_ = env;
   master_env_["TORVANE_COM3"] = dir_.File("master");

@@ -22,11 +22,11 @@ class MasterPlant {
  public:
   // `ini`: the master's torvane.ini text; empty for the demo's. The demo's
   // formular.ini is used unless `formular` is given.
-  // `masterEnv` joins the master's environment (a preloaded fake clock);
-  // `simArgs` join the simulator's options (faults on purpose).
+  // `masterEnv` joins the master's environment (a preloaded fake clock).
+  // `simFaults`: the simulator's -kzb-faults value (empty: none).
   explicit MasterPlant(const std::string& ini = "", const std::string& formular = "",
                        const std::map<std::string, std::string>& masterEnv = {},
-                       const std::vector<std::string>& simArgs = {});
+                       const std::string& simFaults = "");
   ~MasterPlant();
 
   // Waits until HTTP answers and the table holds every key of `keys`

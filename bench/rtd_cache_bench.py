@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""GET /gl/rtd against nginx serving the same bytes, for a small and a large
+table, in turns A B A B A B (A torvane, B nginx) with `wrk -t1 -c50`; and
+the polling rate (bus exchanges per second in tx.log) while wrk runs against
+torvane, compared with the rate without HTTP load.
+
+Targets: requests per second of torvane / nginx >= 1.0 for both tables;
+polling under load >= 0.99 of idle.
+
+    python3 bench/rtd_cache_bench.py [path/to/torvane]
+
+BENCH_SECONDS (default 10): the length of each wrk run.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
+from plant import exchange_rate, free_port, stop_all  # noqa: E402
+import http_bench  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane"))
+SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
+http_bench.THREADS, http_bench.CONNS = 1, 50
+
+
+def ini(boilers, items):
+    """`boilers` boards, each block but 43/47 naming `items` one-byte values."""
+    addrs = ",".join(str(a) for a in range(1, boilers + 1))
+    lines = [f"start-485 = COM1:{addrs}", "", "[common]", "dirData = data/", "dirLogs = logs/", ""]
+    for addr in range(1, boilers + 1):
+        lines.append(f"[kzb:{addr}]")
+        for blk in range(8):
+            if blk in (3, 7):
+                lines.append(f"res4{blk} = 15-, l{addr}_yx_ztw:1u, l{addr}_bj_ztw:1u")
+                continue
+            names = ", ".join(f"l{addr}_v{blk}{i:02d}:1u" for i in range(items))
+            lines.append(f"res4{blk} = 1-, {names}")
+        lines.append("bpqFc = xhb1:40-30-0148-0150")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def run(boilers, items, fill_seconds):
+    work = tempfile.mkdtemp(prefix="torvane-rtd-bench-")
+    procs = []
+    try:
+        with open(os.path.join(work, "torvane.ini"), "w") as f:
+            f.write(ini(boilers, items))
+        with open(os.path.join(work, "formular.ini"), "w") as f:
+            f.write("[formular]\n")
+        rport = free_port()
+        procs.append(subprocess.Popen(
+            ["redis-server", "--port", str(rport), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        env = dict(os.environ)
+        for n in range(1, 10):
+            env[f"TORVANE_COM{n}"] = os.path.join(work, f"no-port-{n}")
+        board, master = os.path.join(work, "board"), os.path.join(work, "master")
+        procs.append(subprocess.Popen(
+            ["socat", f"pty,raw,echo=0,link={board}", f"pty,raw,echo=0,link={master}"]))
+        for _ in range(50):
+            if os.path.exists(master):
+                break
+            time.sleep(0.1)
+        procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        hport = free_port()
+        procs.append(subprocess.Popen(
+            [BIN, f"--redis=127.0.0.1:{rport}", f"--httpd=127.0.0.1:{hport}/gl"],
+            env=dict(env, TORVANE_COM3=master), cwd=work,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        url = f"http://127.0.0.1:{hport}/gl/rtd"
+        time.sleep(fill_seconds)
+        body = urllib.request.urlopen(url, timeout=5).read()
+        print(f"table: {len(json.loads(body))} keys, {len(body)} bytes of JSON")
+        ngx, nport = http_bench.start_nginx(work, body)
+        procs.append(ngx)
+
+        log = os.path.join(work, "logs", "tx.log")
+        start = http_bench.log_len(log)
+        time.sleep(SECONDS * 2)
+        idle_rate, n_idle = http_bench.log_rate(log, start)
+
+        ratios, loaded = [], []
+        for turn in range(3):
+            start = http_bench.log_len(log)
+            a = http_bench.wrk(url, SECONDS)
+            loaded.append(http_bench.log_rate(log, start)[0])
+            b = http_bench.wrk(f"http://127.0.0.1:{nport}/rtd", SECONDS)
+            ratios.append(a / b if b else 0)
+            print(f"  turn {turn + 1}: torvane {a:9.0f} req/s   nginx {b:9.0f} req/s   ratio {a / b:.3f}")
+        mean_loaded = sum(loaded) / len(loaded)
+        print(f"  ratio min {min(ratios):.3f} mean {sum(ratios) / len(ratios):.3f}   target >= 1.0")
+        print(f"  polling idle {idle_rate:.3f} exch/s ({n_idle}), under wrk {mean_loaded:.3f} exch/s"
+              f"   ratio {mean_loaded / idle_rate:.3f}   target >= 0.99")
+    finally:
+        stop_all(procs)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    run(boilers=1, items=11, fill_seconds=12)    # about 85 keys
+    run(boilers=11, items=22, fill_seconds=60)   # about 2,000 keys
+
+
+if __name__ == "__main__":
+    main()

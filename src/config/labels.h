@@ -1,0 +1,49 @@
+// What the operator sees for a reading: the optional [labels] section of
+// formular.ini, one line per table key:
+//
+//   l1_lt_wd = 炉膛温度, ℃, 0.1, low=20, high=160
+//
+// label, unit, scale (the displayed value is the raw integer times the scale;
+// empty means 1) and optional alarm limits in displayed units. The table,
+// Redis and the history files keep the raw integers.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvane {
+
+class IniFile;
+
+struct ReadingLabel {
+  std::string label;
+  std::string unit;
+  double scale = 1;
+  std::optional<double> low;
+  std::optional<double> high;
+};
+
+// Keys in lower case (as the INI reader gives them).
+using LabelTable = std::map<std::string, ReadingLabel, std::less<>>;
+
+// One line's value; the parts that do not read (a scale or limit that is not
+// a number, an unknown name=) are left out and described in `problems`.
+ReadingLabel ParseLabelLine(std::string_view value, std::vector<std::string>* problems = nullptr);
+// The [labels] section of `ini`; problems are named "key: text".
+LabelTable ParseLabels(const IniFile& ini, std::vector<std::string>* problems = nullptr);
+
+// {"l1_lt_wd":{"label":"炉膛温度","unit":"℃","scale":0.1,"low":20,"high":160}}
+// (keys in byte order; "low"/"high" only when set).
+std::string LabelsJson(const LabelTable& labels);
+
+// The service's labels, parsed from ini_file at the first call (after the
+// configuration is loaded) and not changed afterwards.
+const LabelTable& SiteLabels();
+
+// `raw` in displayed units.
+inline double Scaled(const ReadingLabel& l, double raw) { return raw * l.scale; }
+
+}  // namespace torvane

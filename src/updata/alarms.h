@@ -1,0 +1,74 @@
+// Alarm states: a drive's alarm bit (bj_ztw, as the table's
+// "<boiler>_<drive>_warning" flag) and every reading whose [labels] line
+// gives low= or high= limits. A monitor task evaluates the table once a
+// second; a condition that appears raises an alarm, one that goes clears it,
+// and both are written to the event log from that task (never from the
+// polling thread).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "config/labels.h"
+#include "funcs/clock.h"
+#include "tx485/rtd.h"
+#include "updata/event_log.h"
+
+namespace torvane {
+
+struct ActiveAlarm {
+  std::string key;    // "l1_sb1_warning" or the reading's key
+  std::string kind;   // "drive", "low" or "high"
+  std::string label;  // the reading's or drive's label, or its key
+  std::string text;   // "变频器报警", "低于下限 20 ℃", "高于上限 160 ℃"
+  std::string value;  // the raw reading, or 1 for a drive's alarm bit
+  Clock::WallTime since;
+};
+
+// A drive to watch: its boiler and drive code.
+struct WatchedDrive {
+  std::string gldm;
+  std::string sbdm;
+};
+
+class AlarmMonitor {
+ public:
+  // `log` may be null (no records).
+  AlarmMonitor(EventLog* log, Clock* clock) : log_(log), clock_(clock) {}
+
+  // Compares the conditions found in `rtd` now with the active alarms,
+  // raising and clearing alarms (one event-log record each). A reading that
+  // is not a number (a board that stopped answering) and a missing flag
+  // leave their alarm as it was. Called from one task at a time.
+  void Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& drives, const LabelTable& labels);
+
+  // The active alarms, oldest first.
+  std::vector<ActiveAlarm> Active() const;
+  // [{"key":...,"kind":...,"label":...,"text":...,"value":...,"since":"RFC 3339"}]
+  std::string ActiveJson() const;
+
+ private:
+  void Raise(ActiveAlarm a);
+  void Clear(const std::string& key, const std::string& value);
+
+  EventLog* log_;
+  Clock* clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, ActiveAlarm> active_;
+  std::vector<EventRecord> records_;  // of the evaluation under way
+};
+
+// The service's monitor.
+AlarmMonitor& SiteAlarms();
+
+// The task body: waits for the boiler list, then evaluates the table every
+// `interval` until `stop`.
+void RunAlarmMonitor(AlarmMonitor& monitor, std::chrono::nanoseconds interval,
+                     std::stop_token stop = {});
+void RunAlarmMonitor();
+
+}  // namespace torvane

@@ -1,0 +1,78 @@
+// The event log: what happened and who did it, one CSV file per month in the
+// data folder ("events-2026-12.csv", month of the local time), appended line
+// by line:
+//
+//   time,event,source,target,action,value,result
+//   2026-12-15T10:00:03+08:00,cmd,192.0.2.7,l1_sb1,start,,accepted
+//   2026-12-15T10:00:04+08:00,cmd,redis,l1_sb1,sdpl,3000,无此设备:sb9
+//   2026-12-15T10:01:00+08:00,alarm,,l1_lt_wd,raise,1750,高于上限 160 ℃
+//
+// event "cmd": a drive command; source the HTTP client's address or "redis";
+// action start, stop, sdpl, sxpl or xxpl; result "accepted" or the refusal's
+// text. event "alarm": action raise or clear, value the reading (or 1/0 for a
+// drive's alarm bit), result the alarm's text. The drive-control log pl.csv
+// is a different file and is not touched here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "funcs/clock.h"
+#include "funcs/error.h"
+
+namespace torvane {
+
+struct EventRecord {
+  std::string time;  // RFC 3339, local zone
+  std::string event;
+  std::string source;
+  std::string target;
+  std::string action;
+  std::string value;
+  std::string result;
+};
+
+inline constexpr const char* kEventAccepted = "accepted";
+
+// "events-YYYY-MM.csv" of the local month of `t`.
+std::string EventFileName(Clock::WallTime t);
+// One CSV line of the record, with its line end.
+std::string EventLine(const EventRecord& r);
+
+class EventLog {
+ public:
+  EventLog(std::string dir, Clock* clock) : dir_(std::move(dir)), clock_(clock) {}
+
+  // Stamps the record with the clock's time (when it has none) and appends
+  // it to the month's file.
+  void Append(EventRecord r);
+  // Records of [from, to], oldest first; only the last `limit` when given. A
+  // torn last line (no line end) and lines that do not read are skipped.
+  std::vector<EventRecord> Read(Clock::WallTime from, Clock::WallTime to,
+                                std::optional<size_t> limit = std::nullopt) const;
+
+  Clock* clock() const { return clock_; }
+
+ private:
+  std::string dir_;
+  Clock* clock_;
+};
+
+// [{"time":...,"event":...,"source":...,"target":...,"action":...,"value":...,"result":...}]
+std::string EventsJson(const std::vector<EventRecord>& records);
+
+// The service's log, in appCfg.dir4Dat with the real clock.
+EventLog& SiteEvents();
+
+// Records one drive command of `source` on drive `sbdm` of boiler `gldm`:
+// "accepted" when `err` is none, its text otherwise.
+void LogDriveCommand(EventLog& log, const std::string& source, const std::string& gldm,
+                     const std::string& sbdm, const std::string& action, const std::string& value,
+                     const ErrorRef& err);
+void LogDriveCommand(EventLog& log, const std::string& source, const std::string& gldm,
+                     const std::string& sbdm, const std::string& action, const std::string& value,
+                     const std::string& refusal);
+
+}  // namespace torvane

@@ -1,0 +1,279 @@
+// What the operator page reads besides the table: labels from formular.ini,
+// the monthly event log, alarm states and trends from the snapshot files.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config/ini_file.h"
+#include "config/labels.h"
+#include "funcs/clock.h"
+#include "support/fake_clock.h"
+#include "support/test_util.h"
+#include "tx485/rtd.h"
+#include "updata/alarms.h"
+#include "updata/event_log.h"
+#include "updata/history.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::ReadFileText;
+using testing::TempDir;
+using testing::WriteFileText;
+
+TEST(Labels, LinesOfTheSection) {
+  IniFile ini;
+  ASSERT_EQ(ini.LoadText("[labels]\n"
+                         "l1_lt_wd = 炉膛温度, ℃, 0.1, low=20, high=160\n"
+                         "L1_YL = 压力, MPa, 0.01\n"
+                         "l1_ll = 流量\n"
+                         "l1_bad = 坏, m, x, high=abc, mid=3\n"
+                         "l1_neg = 负, , , low=-5.5\n",
+                         "formular.ini"),
+            nullptr);
+  std::vector<std::string> problems;
+  LabelTable t = ParseLabels(ini, &problems);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t["l1_lt_wd"].label, "炉膛温度");
+  EXPECT_EQ(t["l1_lt_wd"].unit, "℃");
+  EXPECT_DOUBLE_EQ(t["l1_lt_wd"].scale, 0.1);
+  EXPECT_EQ(t["l1_lt_wd"].low, 20);
+  EXPECT_EQ(t["l1_lt_wd"].high, 160);
+  EXPECT_DOUBLE_EQ(t["l1_yl"].scale, 0.01);  // keys in lower case
+  EXPECT_FALSE(t["l1_yl"].low || t["l1_yl"].high);
+  EXPECT_EQ(t["l1_ll"].unit, "");
+  EXPECT_DOUBLE_EQ(t["l1_ll"].scale, 1);
+  // What does not read is left out and named; the rest of the line counts.
+  EXPECT_EQ(t["l1_bad"].unit, "m");
+  EXPECT_DOUBLE_EQ(t["l1_bad"].scale, 1);
+  EXPECT_FALSE(t["l1_bad"].high);
+  EXPECT_EQ(problems.size(), 3u);
+  EXPECT_EQ(t["l1_neg"].low, -5.5);
+  EXPECT_DOUBLE_EQ(t["l1_neg"].scale, 1);
+  EXPECT_EQ(LabelsJson({{"a", t["l1_lt_wd"]}, {"b", t["l1_ll"]}}),
+            R"({"a":{"high":160.0,"label":"炉膛温度","low":20.0,"scale":0.1,"unit":"℃"},)"
+            R"("b":{"label":"流量","scale":1.0,"unit":""}})");
+  EXPECT_EQ(LabelsJson({}), "{}");
+}
+
+Clock::WallTime At(int y, int mo, int d, int h, int mi, int s = 0) {
+  return MakeLocalTime(y, mo, d, h, mi, s);
+}
+
+TEST(EventLogTest, MonthlyFilesReadAcrossMonthsWithTornLinesSkipped) {
+  TempDir dir;
+  FakeClock clock(At(2026, 11, 30, 23, 59, 0));
+  EventLog log(dir.path(), &clock);
+  LogDriveCommand(log, "192.0.2.7", "l1", "sb1", "start", "", ErrorRef{});
+  clock.Advance(2min);  // into December
+  LogDriveCommand(log, "redis", "l1", "sb1", "sdpl", "3000", MakeError("无此设备:sb1"));
+  log.Append({"", "alarm", "", "l1_lt_wd", "raise", "1750", "高于上限 160 ℃, \"注意\""});
+  EXPECT_EQ(ReadFileText(dir.File("events-2026-11.csv")),
+            FormatRfc3339(At(2026, 11, 30, 23, 59, 0)) + ",cmd,192.0.2.7,l1_sb1,start,,accepted\n");
+  // A torn last line in December's file: skipped when read, and cut off
+  // before the next record is appended.
+  const std::string dec = dir.File("events-2026-12.csv");
+  WriteFileText(dec, ReadFileText(dec) + FormatRfc3339(clock.Now()) + ",cmd,redis,l1_s");
+  auto all = log.Read(At(2026, 11, 1, 0, 0), At(2026, 12, 31, 0, 0));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].source, "192.0.2.7");
+  EXPECT_EQ(all[1].result, "无此设备:sb1");
+  EXPECT_EQ(all[1].value, "3000");
+  EXPECT_EQ(all[2].result, "高于上限 160 ℃, \"注意\"");
+  log.Append({"", "alarm", "", "l1_lt_wd", "clear", "1500", ""});
+  all = log.Read(At(2026, 11, 1, 0, 0), At(2026, 12, 31, 0, 0));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].action, "clear");
+  // The window and the limit.
+  EXPECT_EQ(log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0)).size(), 3u);
+  EXPECT_EQ(log.Read(At(2026, 11, 1, 0, 0), At(2026, 12, 31, 0, 0), 1)[0].action, "clear");
+  EXPECT_TRUE(log.Read(At(2025, 1, 1, 0, 0), At(2025, 3, 1, 0, 0)).empty());  // no files
+  EXPECT_EQ(EventsJson({all[0]}),
+            fmt::format(R"([{{"time":"{}","event":"cmd","source":"192.0.2.7","target":"l1_sb1",)"
+                        R"("action":"start","value":"","result":"accepted"}}])",
+                        all[0].time));
+}
+
+TEST(EventLogTest, KilledWhileAppendingLeavesAtMostATornLine) {
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FakeClock clock(At(2026, 12, 15, 10, 0, 0));
+    EventLog log(dir.path(), &clock);
+    const std::string longText(3000, 'x');
+    for (int i = 0;; ++i) {
+      log.Append({"", "cmd", "redis", "l1_sb1", "sdpl", std::to_string(i), longText});
+    }
+  }
+  ::usleep(300 * 1000);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  FakeClock clock(At(2026, 12, 15, 10, 0, 0));
+  EventLog log(dir.path(), &clock);
+  auto recs = log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0));
+  ASSERT_GT(recs.size(), 10u);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    ASSERT_EQ(recs[i].value, std::to_string(i));
+    ASSERT_EQ(recs[i].result.size(), 3000u);
+  }
+  log.Append({"", "cmd", "redis", "l1_sb1", "stop", "", "accepted"});
+  recs = log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0));
+  EXPECT_EQ(recs.back().action, "stop");
+}
+
+TEST(Alarms, DriveBitsAndLimitsRaiseAndClear) {
+  TempDir dir;
+  FakeClock clock(At(2026, 12, 15, 10, 0, 0));
+  EventLog log(dir.path(), &clock);
+  AlarmMonitor m(&log, &clock);
+  Rtd rtd;
+  LabelTable labels;
+  labels["l1_lt_wd"] = ParseLabelLine("炉膛温度, ℃, 0.1, low=20, high=160");
+  labels["l1_yl"] = ParseLabelLine("压力, MPa, 0.01");  // no limits: never an alarm
+  const std::vector<WatchedDrive> drives = {{"l1", "sb1"}, {"l1", "sb2"}};
+
+  const struct {
+    const char* what;
+    RtdValue temp;           // l1_lt_wd
+    std::optional<bool> w1;  // l1_sb1_warning
+    std::vector<std::string> active;
+  } steps[] = {
+      {"in range", 1566, false, {}},
+      {"at the high limit", 1600, false, {}},
+      {"over", 1601, false, {"l1_lt_wd"}},
+      {"still over, drive alarm", 1700, true, {"l1_lt_wd", "l1_sb1_warning"}},
+      {"board gone: unchanged", std::string("-X-"), true, {"l1_lt_wd", "l1_sb1_warning"}},
+      {"under the low limit", 199, true, {"l1_lt_wd", "l1_sb1_warning"}},
+      {"all back", 200, false, {}},
+  };
+  for (const auto& s : steps) {
+    rtd.Set("l1_lt_wd", s.temp);
+    rtd.Set("l1_yl", 99999);
+    if (s.w1) rtd.Set("l1_sb1_warning", *s.w1);
+    m.Evaluate(rtd, drives, labels);
+    std::vector<std::string> keys;
+    for (const auto& a : m.Active()) keys.push_back(a.key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, s.active) << s.what;
+    clock.Advance(1min);
+  }
+  std::vector<std::string> lines;
+  for (const auto& r : log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0)))
+    lines.push_back(fmt::format("{} {} {} {} {}", r.time.substr(11, 5), r.target, r.action, r.value,
+                                r.result));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "10:02 l1_lt_wd raise 1601 高于上限 160 ℃",
+                       "10:03 l1_sb1_warning raise 1 变频器报警",
+                       "10:05 l1_lt_wd clear 199 高于上限 160 ℃",
+                       "10:05 l1_lt_wd raise 199 低于下限 20 ℃",
+                       "10:06 l1_sb1_warning clear 0 变频器报警",
+                       "10:06 l1_lt_wd clear 200 低于下限 20 ℃",
+                   }));
+  EXPECT_EQ(m.ActiveJson(), "[]");
+}
+
+// --- trends ---
+
+std::string Line(Clock::WallTime t, const std::string& json) {
+  return FormatRfc3339(t) + " " + json + "\n";
+}
+
+int64_t Unix(Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string Dump(const std::vector<std::optional<HistoryBucket>>& b) {
+  std::string out;
+  for (const auto& x : b) out += x ? fmt::format("[{},{},{}]", x->min, x->max, x->last) : "_";
+  return out;
+}
+
+TEST(History, WindowsGapsTornLinesAndOlderFiles) {
+  TempDir dir;
+  const auto t0 = At(2026, 12, 14, 23, 57);
+  // An older file kept beside the current one, then the current one: 23:57
+  // to 00:03 across the day change, the service down at 00:00 and 00:01, a
+  // board gone at 00:02 ("-X-"), a torn last line.
+  WriteFileText(dir.File("gl12-ls-2026-12-14.dat"),
+                Line(t0, R"({"a":5,"b":true,"xa":99})") +
+                    Line(t0 + 1min, R"({"a":7,"b":false,"s":"\"a\":1"})"));
+  WriteFileText(dir.File("gl12-ls.dat"),
+                Line(t0 + 2min, R"({"a":-3,"b":true})") + "garbage line\n" +
+                    Line(t0 + 5min, R"({"a":"-X-"})") + Line(t0 + 6min, R"({"a":4})") +
+                    FormatRfc3339(t0 + 7min) + R"( {"a":100)");
+  EXPECT_EQ(SnapshotFiles(dir.path(), "gl12-ls.dat"),
+            (std::vector<std::string>{dir.File("gl12-ls-2026-12-14.dat"), dir.File("gl12-ls.dat")}));
+  HistoryStore store;
+  const auto files = SnapshotFiles(dir.path(), "gl12-ls.dat");
+  HistoryResult r = store.Query(files, {"a", "b", "none"}, Unix(t0), Unix(t0 + 8min), 60);
+  EXPECT_EQ(r.step, 60);
+  ASSERT_EQ(r.series.size(), 3u);
+  EXPECT_EQ(Dump(r.series[0].second), "[5,5,5][7,7,7][-3,-3,-3]___[4,4,4]_");
+  EXPECT_EQ(Dump(r.series[1].second), "[1,1,1][0,0,0][1,1,1]_____");
+  EXPECT_EQ(Dump(r.series[2].second), "________");
+  // Two-minute buckets keep the min, the max and the last of each.
+  r = store.Query(files, {"a"}, Unix(t0), Unix(t0 + 8min), 120);
+  EXPECT_EQ(Dump(r.series[0].second), "[5,7,7][-3,-3,-3]_[4,4,4]");
+  EXPECT_EQ(HistoryJson(r), fmt::format(R"({{"from":{},"to":{},"step":120,"series":{{"a":)"
+                                        R"([[5,7,7],[-3,-3,-3],null,[4,4,4]]}}}})",
+                                        Unix(t0), Unix(t0 + 8min)));
+  // The torn line, once completed, is read; the file grew, the index follows.
+  WriteFileText(dir.File("gl12-ls.dat"),
+                ReadFileText(dir.File("gl12-ls.dat")) + "}\n" + Line(t0 + 8min, R"({"a":1})"));
+  r = store.Query(files, {"a"}, Unix(t0 + 6min), Unix(t0 + 9min), 60);
+  EXPECT_EQ(Dump(r.series[0].second), "[4,4,4][100,100,100][1,1,1]");
+  // The file moved away and a new one, larger already, put in its place: it
+  // is indexed afresh, not read from the old offsets.
+  std::string fresh;
+  for (int i = 0; i < 20; ++i) fresh += Line(t0 + std::chrono::minutes(i), R"({"zz":0,"a":)" + std::to_string(i) + "}");
+  WriteFileText(dir.File("gl12-ls.dat"), fresh);
+  r = store.Query({dir.File("gl12-ls.dat")}, {"a"}, Unix(t0), Unix(t0 + 3min), 60);
+  EXPECT_EQ(Dump(r.series[0].second), "[0,0,0][1,1,1][2,2,2]");
+  // A missing file is no data.
+  r = store.Query({dir.File("none.dat")}, {"a"}, Unix(t0), Unix(t0 + 2min), 60);
+  EXPECT_EQ(Dump(r.series[0].second), "__");
+}
+
+TEST(History, StepsStayWithinTheBucketLimit) {
+  EXPECT_EQ(HistoryStep(0, 3600, 60), 60);
+  EXPECT_EQ(HistoryStep(0, 3600, 1), 60);
+  EXPECT_EQ(HistoryStep(0, 86400, 60), 120);       // 720 buckets
+  EXPECT_EQ(HistoryStep(0, 7 * 86400, 60), 660);   // 917 buckets
+  EXPECT_EQ(HistoryStep(0, 30 * 86400, 60), 2640);  // 982 buckets
+  EXPECT_EQ(HistoryStep(0, 3600, 900), 900);
+}
+
+TEST(History, DownsamplingKeepsASpike) {
+  TempDir dir;
+  const auto t0 = At(2026, 12, 1, 0, 0);
+  std::string text;
+  for (int i = 0; i < 3 * 1440; ++i) {
+    const int v = i == 2000 ? 9999 : i == 3000 ? -9999 : 10;
+    text += Line(t0 + std::chrono::minutes(i), fmt::format(R"({{"a":{},"z":1}})", v));
+  }
+  WriteFileText(dir.File("gl45-ls.dat"), text);
+  HistoryStore store;
+  HistoryResult r = store.Query({dir.File("gl45-ls.dat")}, {"a"}, Unix(t0), Unix(t0 + 72h), 60);
+  ASSERT_LE(r.series[0].second.size(), size_t(kMaxBuckets));
+  double hi = 0, lo = 0;
+  for (const auto& b : r.series[0].second) {
+    ASSERT_TRUE(b);
+    hi = std::max(hi, b->max);
+    lo = std::min(lo, b->min);
+  }
+  EXPECT_EQ(hi, 9999);
+  EXPECT_EQ(lo, -9999);
+}
+
+}  // namespace
+}  // namespace torvane
