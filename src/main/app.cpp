@@ -1,6 +1,5 @@
 #include "main/app.h"
 
-#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "funcs/clock.h"
 #include "httpd/http_server.h"
 #include "kzbSimulator/kzb_simulator.h"
+#include "platform/net.h"
 #include "rdoReader/dat_hdr.h"
 #include "tqyb/tqyb.h"
 #include "tx485/logs.h"
@@ -96,7 +96,7 @@ void StartBackgroundTasks() {
 
 [[noreturn]] void RunMasterMode() {
   // A client or peer that goes away mid-write must never end the service.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::InitSockets();
   std::string banner = StartBanner(FormatRfc3339(Clock::Real()->Now()));
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);

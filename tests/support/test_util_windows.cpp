@@ -12,6 +12,10 @@
 
 namespace torvane::testing {
 
+// Windows has no per-process limit on file sizes.
+FileSizeLimit::FileSizeLimit(long long) {}
+FileSizeLimit::~FileSizeLimit() {}
+
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
