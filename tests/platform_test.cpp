@@ -134,14 +134,17 @@ TEST(PlatformProcess, FiguresOfThisProcess) {
   }
   EXPECT_GE(cpu, cpu0 + 0.1);
 
-  TempDir dir;
-  const int64_t handles = platform::OpenHandles();
-  ASSERT_GT(handles, 0);
-  int fd = platform::OpenAppend(dir.File("h.dat"));
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(platform::OpenHandles(), handles + 1);
-  platform::CloseFd(fd);
-  EXPECT_EQ(platform::OpenHandles(), handles);
+  // Wine answers the handle count with 0; Windows and Linux count.
+  if (!testing::UnderWine()) {
+    TempDir dir;
+    const int64_t handles = platform::OpenHandles();
+    ASSERT_GT(handles, 0);
+    int fd = platform::OpenAppend(dir.File("h.dat"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform::OpenHandles(), handles + 1);
+    platform::CloseFd(fd);
+    EXPECT_EQ(platform::OpenHandles(), handles);
+  }
 
   const int64_t started = platform::StartTimeSeconds();
   const int64_t now = std::time(nullptr);

@@ -7,9 +7,11 @@
 
 #include "config/config.h"
 #include "funcs/clock.h"
+#include "funcs/process_exit.h"
 #include "httpd/http_server.h"
 #include "kzbSimulator/kzb_simulator.h"
 #include "platform/net.h"
+#include "platform/service.h"
 #include "rdoReader/dat_hdr.h"
 #include "tqyb/tqyb.h"
 #include "tx485/logs.h"
@@ -112,11 +114,29 @@ void StartBackgroundTasks() {
   StartTx485Server();
 }
 
+// Master mode under the service control manager, with the options stored at
+// install.
+void RunMasterModeWith(const std::vector<std::string>& options) {
+  std::string error;
+  if (Options().Parse(options, &error) != FlagSet::Result::kOk) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    ExitProcess(2);
+  }
+  RunMasterMode();
+}
+
 }  // namespace
 
 int RunMain(int argc, char** argv) {
   exePath = argc > 0 ? argv[0] : kProductName;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // -service <verb> comes before the options: it installs or controls the
+  // Windows service, which runs master mode with the options given at
+  // install.
+  if (!args.empty() && (args[0] == "-service" || args[0] == "--service")) {
+    return platform::ServiceCommand({args.begin() + 1, args.end()}, RunMasterModeWith);
+  }
 
   FlagSet& flags = Options();
   std::string error;

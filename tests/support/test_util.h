@@ -55,6 +55,9 @@ class FileSizeLimit {
   void (*old_handler_)(int) = nullptr;
 };
 
+// True when this Windows program runs under Wine rather than Windows.
+bool UnderWine();
+
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 

@@ -42,6 +42,10 @@ FileSizeLimit::~FileSizeLimit() {
   std::signal(SIGXFSZ, old_handler_);
 }
 
+bool UnderWine() {
+  return false;
+}
+
 TempDir::TempDir() {
   std::string tmpl = "/tmp/torvane-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -16,6 +16,11 @@ namespace torvane::testing {
 FileSizeLimit::FileSizeLimit(long long) {}
 FileSizeLimit::~FileSizeLimit() {}
 
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
