@@ -87,8 +87,8 @@ windows-deps:
 	@scripts/install-deps windows
 
 windows: windows-deps
-	JOBS=$(JOBS) WIN_DEPS=$(abspath $(WIN_BUILD))/deps scripts/windows-libs
-	TORVANE_WIN_PREFIX=$(abspath $(WIN_BUILD))/deps/prefix cmake -S . -B $(WIN_BUILD) \
+	JOBS=$(JOBS) scripts/windows-libs
+	TORVANE_WIN_PREFIX=$$(scripts/windows-libs --prefix) cmake -S . -B $(WIN_BUILD) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
 	  -DTORVANE_BUILD_BENCH=OFF $(WIN_CMAKE_FLAGS)
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target torvane
