@@ -80,6 +80,8 @@ bench: deps configure
 
 # Windows: cross-built with MinGW-w64, tested under Wine. Never part of
 # `make test`: it installs its own package list (scripts/install-deps windows).
+# CI (.ci/run) runs windows-test after make test; the cross-built libraries
+# are cached under /var/cache/torvane/ (scripts/windows-libs).
 WIN_BUILD ?= build-win
 WIN_CMAKE_FLAGS ?=
 
