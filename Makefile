@@ -97,6 +97,8 @@ bench: deps configure
 
 # Windows: cross-built with MinGW-w64, tested under Wine. Never part of
 # `make test`: it installs its own package list (scripts/install-deps windows).
+# CI (.ci/run) runs windows-test after make test; the cross-built libraries
+# are cached under /var/cache/torvane/ (scripts/windows-libs).
 WIN_BUILD ?= build-win
 WIN_CMAKE_FLAGS ?=
 
@@ -104,8 +106,8 @@ windows-deps:
 	@scripts/install-deps windows
 
 windows: windows-deps
-	JOBS=$(JOBS) WIN_DEPS=$(abspath $(WIN_BUILD))/deps scripts/windows-libs
-	TORVANE_WIN_PREFIX=$(abspath $(WIN_BUILD))/deps/prefix cmake -S . -B $(WIN_BUILD) \
+	JOBS=$(JOBS) scripts/windows-libs
+	TORVANE_WIN_PREFIX=$$(scripts/windows-libs --prefix) cmake -S . -B $(WIN_BUILD) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
 	  -DTORVANE_BUILD_BENCH=OFF $(WIN_CMAKE_FLAGS)
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target torvane

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <climits>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 namespace torvane {
 namespace {
 
+using ::torvane::testing::FileSizeLimit;
 using ::torvane::testing::ReadFileText;
 using ::torvane::testing::TempDir;
 
@@ -330,16 +329,15 @@ TEST(AppendFile, AFailedAppendLeavesNoHalfLine) {
   AppendFile(file, "a,1\n");
   std::string log;
   logErr.SetOutput([&](std::string_view s) { log += s; });
-  // A file-size limit stands in for the full disk: the write stops at 6 bytes.
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit small = old_limit;
-  small.rlim_cur = 6;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  AppendFile(file, "bbbbbbbb,2\n");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  {
+    // The write stops at 6 bytes, as on a disk that has filled up.
+    FileSizeLimit full(6);
+    if (!full.active()) {
+      logErr.SetOutput(StderrWriter());
+      GTEST_SKIP() << "no file-size limit on this platform";
+    }
+    AppendFile(file, "bbbbbbbb,2\n");
+  }
   logErr.SetOutput(StderrWriter());
   EXPECT_EQ(ReadFileText(file), "a,1\n");
   EXPECT_NE(log.find("写文件失败："), std::string::npos) << log;

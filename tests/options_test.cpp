@@ -137,6 +137,9 @@ TEST(TorvaneBinary, StartModesAndExitCodes) {
       {{"-h"}, 2, "", "Usage of torvane:\n  -httpd value\n"},
       {{"-help"}, 2, "", "Usage of torvane:\n"},
       {{"--help"}, 2, "", "Usage of torvane:\n"},
+      // The Windows service commands answer, and start nothing, elsewhere.
+      {{"-service", "install"}, 1, "", "-service: 服务只在 Windows 上可用"},
+      {{"--service", "status"}, 1, "", "-service: 服务只在 Windows 上可用"},
   };
   for (const auto& c : cases) {
     auto r = RunProcess(TorvaneBin(), c.args, ProcessOptions().Cwd(dir.path()));

@@ -1,12 +1,17 @@
 // The platform layer's files and calendar conversions, built and run on both
 // Linux and Windows (under Wine), so that both sides behave alike.
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "platform/time_parts.h"
 #include "support/test_util.h"
 
@@ -81,6 +86,70 @@ TEST(PlatformFiles, MissingFileAndRenameOverAnExistingOne) {
   errno = 0;
   EXPECT_FALSE(platform::RenameReplacing(dir.File("tx.log"), dir.File("again")));
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PlatformFiles, StatTellsFilesFoldersSizesAndTimes) {
+  TempDir dir;
+  const std::string f = dir.File("gl12-ls.dat");
+  WriteFileText(f, "12345");
+  const int64_t now = std::time(nullptr);
+
+  platform::FileStat st;
+  ASSERT_TRUE(platform::StatPath(f, &st));
+  EXPECT_EQ(st.kind, platform::FileKind::kRegular);
+  EXPECT_EQ(st.size, 5);
+  EXPECT_LE(std::abs(st.mtime - now), 5) << st.mtime << " vs " << now;
+
+  ASSERT_TRUE(platform::StatPath(dir.path(), &st));
+  EXPECT_EQ(st.kind, platform::FileKind::kDirectory);
+
+  int fd = platform::OpenRead(f);
+  ASSERT_GE(fd, 0);
+  platform::FileStat by_fd;
+  ASSERT_TRUE(platform::StatFd(fd, &by_fd));
+  platform::CloseFd(fd);
+  EXPECT_EQ(by_fd.kind, platform::FileKind::kRegular);
+  EXPECT_EQ(by_fd.size, 5);
+
+  errno = 0;
+  EXPECT_FALSE(platform::StatPath(dir.File("none"), &st));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PlatformProcess, FiguresOfThisProcess) {
+  // Resident memory counts pages actually touched.
+  std::vector<char> block(8 << 20, 1);
+  EXPECT_GT(platform::ResidentBytes(), static_cast<int64_t>(block.size()));
+
+  const double cpu0 = platform::CpuSeconds();
+  ASSERT_GE(cpu0, 0);
+  // Busy until the figure has grown by a tenth of a second (on a shared
+  // machine that may take longer than a tenth of wall time).
+  volatile uint64_t spin = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  double cpu = cpu0;
+  while (cpu < cpu0 + 0.1 && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 1000000; ++i) spin = spin + 1;
+    cpu = platform::CpuSeconds();
+  }
+  EXPECT_GE(cpu, cpu0 + 0.1);
+
+  // Wine answers the handle count with 0; Windows and Linux count.
+  if (!testing::UnderWine()) {
+    TempDir dir;
+    const int64_t handles = platform::OpenHandles();
+    ASSERT_GT(handles, 0);
+    int fd = platform::OpenAppend(dir.File("h.dat"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform::OpenHandles(), handles + 1);
+    platform::CloseFd(fd);
+    EXPECT_EQ(platform::OpenHandles(), handles);
+  }
+
+  const int64_t started = platform::StartTimeSeconds();
+  const int64_t now = std::time(nullptr);
+  EXPECT_LE(started, now);
+  EXPECT_GT(started, now - 600) << "this test process started within ten minutes";
 }
 
 TEST(PlatformTime, ParsesHttpDatesStrictly) {

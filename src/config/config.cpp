@@ -1,7 +1,5 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "funcs/process_exit.h"
 #include "funcs/text.h"
+#include "platform/file_io.h"
 #include "platform/serial_port.h"
 #include "updata/redis_settings.h"
 
@@ -47,8 +46,8 @@ IniLoadStatus LoadIniFiles(std::string_view argv0, const std::string& dir, IniFi
   for (const auto& s : steps) say(s);
 
   std::string path = JoinPath(dir, name);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  platform::FileStat st;
+  if (!platform::StatPath(path, &st) || st.kind == platform::FileKind::kDirectory) {
     say(fmt::format("启动失败，缺少配置文件: {}", name));
     return IniLoadStatus::kMissing;
   }
@@ -57,7 +56,7 @@ IniLoadStatus LoadIniFiles(std::string_view argv0, const std::string& dir, IniFi
   std::string formular = JoinPath(dir, "formular.ini");
   // Only an absent formular.ini is skipped; one that is there but cannot be
   // read (a folder, a FIFO, no permission) is named like the INI file.
-  if (::stat(formular.c_str(), &st) == 0 || errno != ENOENT) {
+  if (platform::StatPath(formular, &st) || errno != ENOENT) {
     if (ErrorRef err = merged.LoadFile(formular)) {
       say(fmt::format("启动失败，配置文件无法读取: {}", err));
       return IniLoadStatus::kUnreadable;

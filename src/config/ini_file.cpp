@@ -1,7 +1,5 @@
 #include "config/ini_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -131,22 +129,22 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
 
 ErrorRef IniFile::LoadFile(const std::string& path) {
   auto fail = [&](std::string_view why) { return MakeError(fmt::format("{}: {}", path, why)); };
-  auto check = [&](const struct stat& st) -> ErrorRef {
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > kMaxIniFileBytes) return fail("larger than 4 MiB");
+  auto check = [&](const platform::FileStat& st) -> ErrorRef {
+    if (st.kind != platform::FileKind::kRegular) return fail("not a regular file");
+    if (static_cast<uint64_t>(st.size) > kMaxIniFileBytes) return fail("larger than 4 MiB");
     return nullptr;
   };
   // Looked at before it is opened, so that a FIFO or a device is never opened
   // (an open could block or act on the device), and again through the
   // descriptor, in case the path changed in between.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+  platform::FileStat st;
+  if (!platform::StatPath(path, &st)) return fail(std::strerror(errno));
   if (ErrorRef e = check(st)) return e;
   int fd = platform::OpenRead(path);
   if (fd < 0) return fail(std::strerror(errno));
   std::string text;
   ErrorRef err;
-  if (::fstat(fd, &st) != 0) {
+  if (!platform::StatFd(fd, &st)) {
     err = fail(std::strerror(errno));
   } else {
     err = check(st);

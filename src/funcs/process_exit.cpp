@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/service.h"
+
 namespace torvane {
 
 void ExitProcess(int status) {
+  platform::NoteProcessEnd(status);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -1,18 +1,14 @@
 #include "httpd/metrics.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "funcs/clock.h"
 #include "gl/guolu.h"
+#include "platform/process.h"
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
 #include "tx485/tx485_server.h"
@@ -62,43 +58,6 @@ class Writer {
  private:
   std::string out_;
 };
-
-long ResidentBytes() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-int OpenFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    --n;  // the listing's own descriptor
-  }
-  return n;
-}
-
-double CpuSeconds() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t p = text.rfind(')');
-  if (p == std::string::npos) return 0;
-  std::istringstream fields(text.substr(p + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stod(f);
-    if (i == 15) {
-      stime = std::stod(f);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 }  // namespace
 
@@ -211,17 +170,24 @@ std::string MetricsText() {
     }
   }
 
+  // A figure the platform cannot tell is left out; its family stays.
   w.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-  w.Sample("process_resident_memory_bytes", "", ResidentBytes());
+  if (const int64_t v = platform::ResidentBytes(); v >= 0)
+    w.Sample("process_resident_memory_bytes", "", v);
   w.Family("process_open_fds", "gauge", "Number of open file descriptors.");
-  w.Sample("process_open_fds", "", OpenFds());
+  if (const int64_t v = platform::OpenHandles(); v >= 0) w.Sample("process_open_fds", "", v);
   w.Family("process_cpu_seconds_total", "counter",
            "Total user and system CPU time spent in seconds.");
-  w.Sample("process_cpu_seconds_total", "", fmt::format("{:.2f}", CpuSeconds()));
+  if (const double v = platform::CpuSeconds(); v >= 0)
+    w.Sample("process_cpu_seconds_total", "", fmt::format("{:.2f}", v));
   w.Family("process_start_time_seconds", "gauge",
            "Start time of the process since unix epoch in seconds.");
-  w.Sample("process_start_time_seconds", "",
-           std::chrono::duration_cast<std::chrono::seconds>(startTime.time_since_epoch()).count());
+  int64_t started = platform::StartTimeSeconds();
+  if (started < 0) {
+    started =
+        std::chrono::duration_cast<std::chrono::seconds>(startTime.time_since_epoch()).count();
+  }
+  w.Sample("process_start_time_seconds", "", started);
   return std::move(w.text());
 }
 

@@ -1,7 +1,5 @@
 #include "httpd/static_files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "funcs/text.h"
+#include "platform/file_io.h"
 #include "platform/time_parts.h"
 
 namespace torvane {
@@ -149,9 +148,9 @@ void ServeStatic(const std::string& home, std::string_view rel, const HttpReques
   const std::string r = real.string(), h = root.string();
   if (r != h && !StartsWith(r, h == "/" ? h : h + "/")) return NotFound(res);
 
-  struct stat st {};
-  if (::stat(r.c_str(), &st) != 0) return NotFound(res);
-  if (S_ISDIR(st.st_mode)) {
+  platform::FileStat st;
+  if (!platform::StatPath(r, &st)) return NotFound(res);
+  if (st.kind == platform::FileKind::kDirectory) {
     if (!EndsWith(req.path, "/")) {
       std::string loc = req.path + "/";
       if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
@@ -185,14 +184,15 @@ void ServeStatic(const std::string& home, std::string_view rel, const HttpReques
     res.body += "</pre>\n";
     return;
   }
-  if (!S_ISREG(st.st_mode)) return NotFound(res);
+  if (st.kind != platform::FileKind::kRegular) return NotFound(res);
   ServeFile(r, req, res);
 }
 
 void ServeFile(const std::string& path, const HttpRequest& req, HttpResponse& res) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(res);
-  const std::time_t mtime = st.st_mtime;
+  platform::FileStat st;
+  if (!platform::StatPath(path, &st) || st.kind != platform::FileKind::kRegular)
+    return NotFound(res);
+  const std::time_t mtime = static_cast<std::time_t>(st.mtime);
   res.Set("Last-Modified", HttpDate(mtime));
   res.Set("Accept-Ranges", "bytes");
   if (auto ims = ParseHttpDate(req.Header("If-Modified-Since")); ims && mtime <= *ims) {

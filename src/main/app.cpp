@@ -1,6 +1,5 @@
 #include "main/app.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -10,13 +9,16 @@
 #include "config/config.h"
 #include "funcs/append_file.h"
 #include "funcs/clock.h"
+#include "funcs/process_exit.h"
 #include "gl/guolu.h"
 #include "httpd/http_server.h"
 #include "kzbSimulator/kzb_simulator.h"
 #include "main/check.h"
 #include "main/probe.h"
 #include "platform/daemon.h"
+#include "platform/net.h"
 #include "platform/serial_devices.h"
+#include "platform/service.h"
 #include "rdoReader/dat_hdr.h"
 #include "tqyb/tqyb.h"
 #include "tx485/logs.h"
@@ -151,7 +153,7 @@ void StartServiceNotifier() {
 
 [[noreturn]] void RunMasterMode() {
   // A client or peer that goes away mid-write must never end the service.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::InitSockets();
   // Before any other thread starts: the stop signals go to one task only.
   platform::OnStopRequest([] { StopMasterMode(); });
   std::string banner = StartBanner(FormatRfc3339(Clock::Real()->Now()));
@@ -171,11 +173,30 @@ void StartServiceNotifier() {
   StartTx485Server();
 }
 
+// Master mode under the service control manager, with the options stored at
+// install.
+void RunMasterModeWith(const std::vector<std::string>& options) {
+  std::string error;
+  if (Options().Parse(options, &error) != FlagSet::Result::kOk) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    ExitProcess(2);
+  }
+  RunMasterMode();
+}
+
 }  // namespace
 
 int RunMain(int argc, char** argv) {
   exePath = argc > 0 ? argv[0] : kProductName;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // -service <verb> comes before the options: it installs or controls the
+  // Windows service, which runs master mode with the options given at
+  // install.
+  if (!args.empty() && (args[0] == "-service" || args[0] == "--service")) {
+    platform::SetBeforeServiceEnd([] { StopAppends(); });
+    return platform::ServiceCommand({args.begin() + 1, args.end()}, RunMasterModeWith);
+  }
 
   FlagSet& flags = Options();
   std::string error;

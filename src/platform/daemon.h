@@ -19,7 +19,7 @@ bool NotifyServiceManager(std::string_view state);
 std::chrono::microseconds WatchdogInterval();
 
 // Runs `onStop` on a task of its own when the process is asked to end
-// (SIGTERM or SIGINT; on Windows Ctrl-C, closing the console, log-off or
+// (SIGTERM or SIGINT; on Windows Ctrl-C, Ctrl-Break, closing the console or
 // shutdown). `onStop` ends the process. Call it before any other thread is
 // started: on POSIX the signals are blocked in every thread and taken by
 // that task alone.

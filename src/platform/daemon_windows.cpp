@@ -12,10 +12,11 @@ std::function<void()>* stopHandler = nullptr;  // set once, used until the proce
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
+    // Not CTRL_LOGOFF_EVENT: a service gets it whenever any user logs off,
+    // and must run on.
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       if (stopHandler != nullptr) (*stopHandler)();  // ends the process
       return TRUE;

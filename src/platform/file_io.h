@@ -36,6 +36,21 @@ bool TruncateFd(int fd, int64_t size);
 
 void CloseFd(int fd);
 
+// What a path or an open file is, as far as the callers look.
+enum class FileKind { kRegular, kDirectory, kOther };
+struct FileStat {
+  FileKind kind = FileKind::kOther;
+  int64_t size = 0;
+  int64_t mtime = 0;  // last modification, seconds since the Unix epoch
+};
+
+// Looks at `path` (following links) without opening it. false with errno
+// (ENOENT when nothing is there).
+bool StatPath(const std::string& path, FileStat* out);
+
+// The same for an open descriptor. false with errno.
+bool StatFd(int fd, FileStat* out);
+
 // Renames `from` to `to`, replacing `to` when it exists. false with errno.
 bool RenameReplacing(const std::string& from, const std::string& to);
 

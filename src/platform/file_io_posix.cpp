@@ -30,6 +30,34 @@ std::ptrdiff_t ReadAt(int fd, void* buf, size_t size, int64_t offset) {
   return ::pread(fd, buf, size, static_cast<off_t>(offset));
 }
 
+namespace {
+
+FileStat FromStat(const struct stat& st) {
+  FileStat f;
+  f.kind = S_ISREG(st.st_mode)   ? FileKind::kRegular
+           : S_ISDIR(st.st_mode) ? FileKind::kDirectory
+                                 : FileKind::kOther;
+  f.size = st.st_size;
+  f.mtime = st.st_mtime;
+  return f;
+}
+
+}  // namespace
+
+bool StatPath(const std::string& path, FileStat* out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *out = FromStat(st);
+  return true;
+}
+
+bool StatFd(int fd, FileStat* out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  *out = FromStat(st);
+  return true;
+}
+
 int64_t FileSize(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;

@@ -64,7 +64,73 @@ int Wrap(HANDLE h, int flags) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// A FILETIME as seconds since the Unix epoch.
+int64_t UnixSeconds(const FILETIME& ft) {
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  constexpr int64_t kUnixEpochTicks = 116444736000000000LL;  // 100 ns units since 1601
+  return (ticks - kUnixEpochTicks) / 10000000LL;
+}
+
+FileStat FromInfo(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written) {
+  FileStat f;
+  f.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory : FileKind::kRegular;
+  f.size = static_cast<int64_t>((static_cast<uint64_t>(size_high) << 32) | size_low);
+  f.mtime = UnixSeconds(written);
+  return f;
+}
+
+// What an open handle is: a file or folder on a disk, or something else
+// (a console, a pipe, a serial port).
+bool StatHandle(HANDLE h, FileStat* out) {
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    *out = FileStat{};
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    errno = ErrnoFromWin32(GetLastError());
+    return false;
+  }
+  *out = FromInfo(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow,
+                  info.ftLastWriteTime);
+  return true;
+}
+
 }  // namespace
+
+bool StatPath(const std::string& path, FileStat* out) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    errno = ErrnoFromWin32(GetLastError());
+    return false;
+  }
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    *out = FromInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                    data.ftLastWriteTime);
+    return true;
+  }
+  // A link: what it leads to, through a handle that reads and writes nothing
+  // (backup semantics let it stand for a folder too).
+  HANDLE h = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ErrnoFromWin32(GetLastError());
+    return false;
+  }
+  const bool ok = StatHandle(h, out);
+  CloseHandle(h);
+  return ok;
+}
+
+bool StatFd(int fd, FileStat* out) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  return StatHandle(h, out);
+}
 
 int OpenAppend(const std::string& path, AppendAccess access) {
   DWORD rights = FILE_APPEND_DATA | SYNCHRONIZE;

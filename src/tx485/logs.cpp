@@ -1,10 +1,9 @@
 #include "tx485/logs.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -98,9 +97,9 @@ int MyFileLog::getFile(Clock::WallTime now) {
   };
 
   if (file < 0 || ymd.empty()) {
-    struct stat st;
-    if (::stat(filepath.c_str(), &st) == 0) {
-      ymd = FormatYmd(std::chrono::system_clock::from_time_t(st.st_mtime));
+    platform::FileStat st;
+    if (platform::StatPath(filepath, &st)) {
+      ymd = FormatYmd(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(st.mtime)));
       file = open_log();
     }
   }

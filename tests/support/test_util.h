@@ -38,6 +38,26 @@ inline std::string LogEscaped(const std::string& text) {
   return out;
 }
 
+// A full disk, played by a limit on the size any file of this process may
+// grow to (writes beyond it fail), for as long as the object lives.
+// active() is false where the platform has no such limit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(long long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  long long old_limit_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
+
+// True when this Windows program runs under Wine rather than Windows.
+bool UnderWine();
+
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,34 @@
 #include <stdexcept>
 
 namespace torvane::testing {
+
+FileSizeLimit::FileSizeLimit(long long bytes) {
+  rlimit old{};
+  if (::getrlimit(RLIMIT_FSIZE, &old) != 0) return;
+  rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(bytes);
+  // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+  old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  if (::setrlimit(RLIMIT_FSIZE, &small) != 0) {
+    std::signal(SIGXFSZ, old_handler_);
+    return;
+  }
+  old_limit_ = static_cast<long long>(old.rlim_cur);
+  active_ = true;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  if (!active_) return;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_FSIZE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(old_limit_);
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  std::signal(SIGXFSZ, old_handler_);
+}
+
+bool UnderWine() {
+  return false;
+}
 
 TempDir::TempDir() {
   std::string tmpl = "/tmp/torvane-test-XXXXXX";

@@ -12,6 +12,15 @@
 
 namespace torvane::testing {
 
+// Windows has no per-process limit on file sizes.
+FileSizeLimit::FileSizeLimit(long long) {}
+FileSizeLimit::~FileSizeLimit() {}
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
