@@ -81,4 +81,14 @@ CsvReader::Result CsvReader::Next(std::vector<std::string>& fields) {
   return Result::kRecord;
 }
 
+std::string CsvField(std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace torvane

@@ -15,6 +15,10 @@
 
 namespace torvane {
 
+// One field as a record is written: quoted (inner quotes doubled) when it
+// holds a comma, a quote or a line end, as is otherwise.
+std::string CsvField(std::string_view s);
+
 class CsvReader {
  public:
   enum class Result { kRecord, kBad, kEnd };

@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "config/labels.h"
 #include "funcs/append_file.h"
 #include "funcs/crc.h"
+#include "funcs/csv.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "httpd/http_server.h"
-#include "platform/file_io.h"
 #include "tqyb/tqyb.h"
 #include "tx485/rtd.h"
 #include "tx485/tx485_server.h"
-#include "config/labels.h"
 #include "updata/alarms.h"
 #include "updata/auto_save.h"
 #include "updata/event_log.h"
@@ -21,16 +21,6 @@
 namespace torvane {
 
 namespace {
-
-std::string CsvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // Records of the drive-control log wait here while the file cannot be written.
 HeldAppender& BpqkzLog() {

@@ -98,6 +98,20 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void AppendJsonTextObject(std::string& out,
+                          std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+  char sep = '{';
+  for (const auto& [name, v] : fields) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += name;
+    out += "\":";
+    AppendJsonString(out, *v);
+  }
+  out += sep == '{' ? "{}" : "}";
+}
+
 void AppendJsonValue(std::string& out, const RtdValue& v) {
   if (const auto* i = std::get_if<int32_t>(&v)) {
     fmt::format_to(std::back_inserter(out), "{}", *i);

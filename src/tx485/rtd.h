@@ -3,6 +3,7 @@
 // client and the minute snapshots read it as one JSON object.
 #pragma once
 
+#include <initializer_list>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -24,6 +25,9 @@ using RtdValue = std::variant<int32_t, std::string, bool>;
 // control characters escaped, '<' '>' '&' and U+2028/U+2029 written as \u
 // escapes, each byte of invalid UTF-8 replaced by \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
+// Appends one JSON object whose members are all texts, in the order given.
+void AppendJsonTextObject(std::string& out,
+                          std::initializer_list<std::pair<const char*, const std::string*>> fields);
 // Appends the JSON form of one value (number, string, true/false).
 void AppendJsonValue(std::string& out, const RtdValue& v);
 

@@ -106,17 +106,12 @@ std::string AlarmMonitor::ActiveJson() const {
   for (const ActiveAlarm& a : Active()) {
     if (out.size() > 1) out += ",";
     const std::string since = FormatRfc3339(a.since);
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"key", &a.key},   {"kind", &a.kind},   {"label", &a.label},
-        {"text", &a.text}, {"value", &a.value}, {"since", &since}};
-    char sep = '{';
-    for (const auto& [name, v] : fields) {
-      out += sep;
-      sep = ',';
-      out += fmt::format("\"{}\":", name);
-      AppendJsonString(out, *v);
-    }
-    out += "}";
+    AppendJsonTextObject(out, {{"key", &a.key},
+                               {"kind", &a.kind},
+                               {"label", &a.label},
+                               {"text", &a.text},
+                               {"value", &a.value},
+                               {"since", &since}});
   }
   return out + "]";
 }

@@ -16,16 +16,6 @@ namespace torvane {
 
 namespace {
 
-std::string CsvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // "2026-12" -> "2027-01".
 std::string NextMonth(const std::string& ym) {
   int y = std::stoi(ym.substr(0, 4)), m = std::stoi(ym.substr(5, 2));
@@ -94,17 +84,13 @@ std::string EventsJson(const std::vector<EventRecord>& records) {
   std::string out = "[";
   for (const EventRecord& r : records) {
     if (out.size() > 1) out += ",";
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"time", &r.time},     {"event", &r.event}, {"source", &r.source}, {"target", &r.target},
-        {"action", &r.action}, {"value", &r.value}, {"result", &r.result}};
-    char sep = '{';
-    for (const auto& [name, v] : fields) {
-      out += sep;
-      sep = ',';
-      out += fmt::format("\"{}\":", name);
-      AppendJsonString(out, *v);
-    }
-    out += "}";
+    AppendJsonTextObject(out, {{"time", &r.time},
+                               {"event", &r.event},
+                               {"source", &r.source},
+                               {"target", &r.target},
+                               {"action", &r.action},
+                               {"value", &r.value},
+                               {"result", &r.result}});
   }
   return out + "]";
 }
