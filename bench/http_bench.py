@@ -184,35 +184,44 @@ def idle_probe(port):
     return times[len(times) // 2], times[int(len(times) * 0.99) - 1], times[-1], failed
 
 
+def start_plant(work, ini_text, procs, binary=None):
+    """Starts redis-server, a socat line, the simulator and the master with
+    `ini_text` as its torvane.ini in `work`; appends each process to `procs`
+    and returns the master's HTTP port."""
+    binary = binary or BIN
+    with open(os.path.join(work, "torvane.ini"), "w") as f:
+        f.write(ini_text)
+    with open(os.path.join(work, "formular.ini"), "w") as f:
+        f.write("[formular]\n")
+    rport = free_port()
+    procs.append(subprocess.Popen(
+        ["redis-server", "--port", str(rport), "--bind", "127.0.0.1", "--save", "",
+         "--appendonly", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    env = dict(os.environ)
+    for n in range(1, 10):
+        env[f"TORVANE_COM{n}"] = os.path.join(work, f"no-port-{n}")
+    board, master = os.path.join(work, "board"), os.path.join(work, "master")
+    procs.append(subprocess.Popen(
+        ["socat", f"pty,raw,echo=0,link={board}", f"pty,raw,echo=0,link={master}"]))
+    for _ in range(50):
+        if os.path.exists(master):
+            break
+        time.sleep(0.1)
+    procs.append(subprocess.Popen([binary, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    hport = free_port()
+    procs.append(subprocess.Popen(
+        [binary, f"--redis=127.0.0.1:{rport}", f"--httpd=127.0.0.1:{hport}/gl"],
+        env=dict(env, TORVANE_COM3=master), cwd=work,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    return hport
+
+
 def main():
     work = tempfile.mkdtemp(prefix="torvane-http-bench-")
     procs = []
     try:
-        with open(os.path.join(work, "torvane.ini"), "w") as f:
-            f.write(plant_ini(6))  # about 150 keys in all
-        with open(os.path.join(work, "formular.ini"), "w") as f:
-            f.write("[formular]\n")
-        rport = free_port()
-        procs.append(subprocess.Popen(
-            ["redis-server", "--port", str(rport), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        env = dict(os.environ)
-        for n in range(1, 10):
-            env[f"TORVANE_COM{n}"] = os.path.join(work, f"no-port-{n}")
-        board, master = os.path.join(work, "board"), os.path.join(work, "master")
-        procs.append(subprocess.Popen(
-            ["socat", f"pty,raw,echo=0,link={board}", f"pty,raw,echo=0,link={master}"]))
-        for _ in range(50):
-            if os.path.exists(master):
-                break
-            time.sleep(0.1)
-        procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        hport = free_port()
-        procs.append(subprocess.Popen(
-            [BIN, f"--redis=127.0.0.1:{rport}", f"--httpd=127.0.0.1:{hport}/gl"],
-            env=dict(env, TORVANE_COM3=master), cwd=work,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        hport = start_plant(work, plant_ini(6), procs)  # about 150 keys in all
         url = f"http://127.0.0.1:{hport}/gl/rtd"
         # Every block read at least twice: the table is complete.
         time.sleep(12)

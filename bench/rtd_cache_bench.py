@@ -52,31 +52,7 @@ def run(boilers, items, fill_seconds):
     work = tempfile.mkdtemp(prefix="torvane-rtd-bench-")
     procs = []
     try:
-        with open(os.path.join(work, "torvane.ini"), "w") as f:
-            f.write(ini(boilers, items))
-        with open(os.path.join(work, "formular.ini"), "w") as f:
-            f.write("[formular]\n")
-        rport = free_port()
-        procs.append(subprocess.Popen(
-            ["redis-server", "--port", str(rport), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        env = dict(os.environ)
-        for n in range(1, 10):
-            env[f"TORVANE_COM{n}"] = os.path.join(work, f"no-port-{n}")
-        board, master = os.path.join(work, "board"), os.path.join(work, "master")
-        procs.append(subprocess.Popen(
-            ["socat", f"pty,raw,echo=0,link={board}", f"pty,raw,echo=0,link={master}"]))
-        for _ in range(50):
-            if os.path.exists(master):
-                break
-            time.sleep(0.1)
-        procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        hport = free_port()
-        procs.append(subprocess.Popen(
-            [BIN, f"--redis=127.0.0.1:{rport}", f"--httpd=127.0.0.1:{hport}/gl"],
-            env=dict(env, TORVANE_COM3=master), cwd=work,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        hport = http_bench.start_plant(work, ini(boilers, items), procs, BIN)
         url = f"http://127.0.0.1:{hport}/gl/rtd"
         time.sleep(fill_seconds)
         body = urllib.request.urlopen(url, timeout=5).read()
