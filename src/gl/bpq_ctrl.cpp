@@ -96,6 +96,7 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
   const std::string key = fmt::format("{}_{}_stoped", code, sbdm);
   Table().Set(key, !start);
   Redis().SetEx60(key, !start);
+  NotifyDrive(*b);
   return nullptr;
 }
 
@@ -106,6 +107,7 @@ ErrorRef GuoLu::SetBpqSdpl(const std::string& sbdm, int32_t pl) {
   const std::string key = fmt::format("{}_{}_sdpl", code, sbdm);
   Table().Set(key, pl);
   Redis().SetNoExpiry(key, pl);
+  NotifyDrive(*b);
   const bool running = b->yxztw_running.load();
   Tx().Println("sdpl", key, running, !b->anzt_stopped.load());
   if (running) {
@@ -138,6 +140,7 @@ ErrorRef GuoLu::SetLimit(const std::string& sbdm, int32_t pl, bool upper) {
   const std::string key = fmt::format("{}_{}_{}", code, sbdm, upper ? "sxpl" : "xxpl");
   Table().Set(key, pl);
   Redis().SetNoExpiry(key, pl);
+  NotifyDrive(*b);
   const auto& reg = upper ? b->fc56Sxpl : b->fc56Xxpl;
   if (!reg) {
     // The value is kept, but there is no register to write it to.
@@ -183,6 +186,7 @@ GuoLu& GuoLu::ParseStopWarnFlag() {
     redis.SetEx60(runing, running);
     rtd.Set(warn, warning);
     redis.SetEx60(warn, warning);
+    NotifyDrive(*b);
     mask = static_cast<uint8_t>(mask >> 1);
   }
   return *this;

@@ -145,6 +145,36 @@ ErrLog& GuoLu::Err() const {
 DebugLog& GuoLu::Debug() const {
   return ctx_.debug ? *ctx_.debug : logDebug;
 }
+namespace {
+std::atomic<GlWatcher*> gWatcher{nullptr};
+}  // namespace
+
+void SetGlWatcher(GlWatcher* watcher) {
+  gWatcher.store(watcher);
+}
+GlWatcher* CurrentGlWatcher() {
+  return gWatcher.load();
+}
+
+GlWatcher* GuoLu::Watcher() const {
+  return ctx_.watcher ? ctx_.watcher : CurrentGlWatcher();
+}
+
+void GuoLu::NotifyDrive(const Bpq& b) const {
+  GlWatcher* w = Watcher();
+  if (w == nullptr) return;
+  DriveState s;
+  s.gl = code;
+  s.sbdm = b.sbdm;
+  s.running = b.yxztw_running.load();
+  s.alarm = b.yxztw_warnning.load();
+  s.stopped = b.anzt_stopped.load();
+  s.sdpl = b.sdpl.load();
+  s.sxpl = b.sxpl.load();
+  s.xxpl = b.xxpl.load();
+  w->OnDriveState(s, Clk().Now());
+}
+
 Clock& GuoLu::Clk() const {
   return ctx_.clock ? *ctx_.clock : *Clock::Real();
 }

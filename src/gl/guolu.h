@@ -124,6 +124,35 @@ struct Formulars {
 };
 extern Formulars sjxzFormular;
 
+// The state of one drive as its boiler last knew it, for watchers of drive
+// changes.
+struct DriveState {
+  std::string gl;    // boiler code
+  std::string sbdm;  // drive code
+  bool running = false;
+  bool alarm = false;
+  bool stopped = false;  // stopped by command
+  int32_t sdpl = 0;
+  int32_t sxpl = 0;
+  int32_t xxpl = 0;
+  bool operator==(const DriveState&) const = default;
+};
+
+// Watches what the boilers learn: every answered fixed read and every drive
+// state written. Called on the polling thread and on command tasks; an
+// implementation must return at once (no network, no disk, no waiting).
+class GlWatcher {
+ public:
+  virtual ~GlWatcher() = default;
+  virtual void OnReadings(const std::string& gl, Clock::WallTime readTime,
+                          const DatMap& values) = 0;
+  virtual void OnDriveState(const DriveState& state, Clock::WallTime when) = 0;
+};
+
+// The process's watcher; none until master mode sets one (before polling).
+void SetGlWatcher(GlWatcher* watcher);
+GlWatcher* CurrentGlWatcher();
+
 // Everything a boiler reaches outside itself. The defaults are the process's
 // globals; a test builds its own.
 struct GlContext {
@@ -137,6 +166,7 @@ struct GlContext {
   ErrLog* err = nullptr;          // null: logErr
   DebugLog* debug = nullptr;      // null: logDebug
   Clock* clock = nullptr;         // null: the real clock
+  GlWatcher* watcher = nullptr;   // null: CurrentGlWatcher() (may be none)
   WriteFn console;                // empty: standard output
   std::string dirData;            // empty: appCfg.dir4Dat
   std::string filePl;             // empty: appCfg.file_pl
@@ -244,6 +274,9 @@ class GuoLu {
   DebugLog& Debug() const;
   Clock& Clk() const;
   void Console(std::string_view text) const;
+  GlWatcher* Watcher() const;
+  // Tells the watcher the drive's state as it stands now.
+  void NotifyDrive(const Bpq& b) const;
   std::string DirData() const;
   std::string FilePl() const;
 

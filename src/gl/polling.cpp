@@ -58,6 +58,7 @@ GuoLu& GuoLu::DoTx_NextFc40() {
   } else {
     Redis().UpdateGlRtd(values);
     for (const auto& [name, value] : values) rtd.Set(name, value);
+    if (GlWatcher* w = Watcher()) w->OnReadings(code, Clk().Now(), values);
     txErrTimes = 0;
     ++fixReadsOk;
     lastAnswer = Clk().Now().time_since_epoch().count();
@@ -131,6 +132,7 @@ GuoLu& GuoLu::DoTx_NextFc51() {
         const std::string key = fmt::format("{}_{}_{}", code, sbdm, kind);
         Table().Set(key, pl);
         Redis().SetNoExpiry(key, pl);
+        NotifyDrive(*b);
         Debug().Println(upper ? "单片机读上限频率" : "单片机读下限频率", sbdm, v, pl);
         if (upper) (*tx50CmdOk)[idx] = true;
       }

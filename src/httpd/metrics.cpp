@@ -12,6 +12,7 @@
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
 #include "tx485/tx485_server.h"
+#include "updata/mqtt_link.h"
 #include "updata/redis_link.h"
 #include "updata/redis_out.h"
 
@@ -159,6 +160,33 @@ std::string MetricsText() {
   w.Family("torvane_redis_dropped_batches_total", "counter",
            "Mirror batches dropped while Redis was slow.");
   w.Sample("torvane_redis_dropped_batches_total", "", redisOut().dropped());
+
+  // The MQTT link, when [mqtt] configures one: samples only then.
+  MqttLink* mq = SiteMqtt();
+  const MqttLink::Figures mf = mq ? mq->figures() : MqttLink::Figures{};
+  w.Family("torvane_mqtt_connected", "gauge", "1 while the MQTT broker connection is up.");
+  if (mq) w.Sample("torvane_mqtt_connected", "", mf.connected ? 1 : 0);
+  w.Family("torvane_mqtt_queue_messages", "gauge", "Messages in the on-disk queue, not yet acknowledged.");
+  if (mq) w.Sample("torvane_mqtt_queue_messages", "", mf.queued);
+  w.Family("torvane_mqtt_queue_bytes", "gauge", "Size of the on-disk queue's files.");
+  if (mq) w.Sample("torvane_mqtt_queue_bytes", "", mf.queueBytes);
+  w.Family("torvane_mqtt_dropped_total", "counter", "Reading messages dropped because the queue was full.");
+  if (mq) w.Sample("torvane_mqtt_dropped_total", "", mf.dropped);
+  w.Family("torvane_mqtt_published_total", "counter", "Messages acknowledged by the broker.");
+  if (mq) w.Sample("torvane_mqtt_published_total", "", mf.published);
+  w.Family("torvane_mqtt_refused_total", "counter", "Messages the broker refused (its ACL).");
+  if (mq) w.Sample("torvane_mqtt_refused_total", "", mf.refused);
+  w.Family("torvane_mqtt_connects_total", "counter", "Successful connections to the broker.");
+  if (mq) w.Sample("torvane_mqtt_connects_total", "", mf.connects);
+  w.Family("torvane_mqtt_publish_latency_seconds", "summary",
+           "From publishing a message to the broker's acknowledgement.");
+  if (mq) {
+    w.Sample("torvane_mqtt_publish_latency_seconds_sum", "", fmt::format("{:.6f}", mf.latencySum));
+    w.Sample("torvane_mqtt_publish_latency_seconds_count", "", mf.latencyCount);
+  }
+  w.Family("torvane_mqtt_publish_latency_last_seconds", "gauge",
+           "The latest message's time from publishing to acknowledgement.");
+  if (mq) w.Sample("torvane_mqtt_publish_latency_last_seconds", "", fmt::format("{:.6f}", mf.latencyLast));
 
   w.Family("torvane_http_requests_total", "counter", "HTTP requests by route and status class.");
   {

@@ -25,6 +25,8 @@
 #include "tx485/tx485_server.h"
 #include "updata/alarms.h"
 #include "updata/auto_save.h"
+#include "updata/mqtt_link.h"
+#include "updata/mqtt_settings.h"
 #include "updata/redis_settings.h"
 #include "updata/remote_cmd.h"
 
@@ -143,6 +145,7 @@ void StartServiceNotifier() {
 // logs are written through at every entry and need no flush.
 [[noreturn]] void StopMasterMode() {
   platform::NotifyServiceManager("STOPPING=1");
+  StopMqttLink();
   StopAppends();
   const std::string line = fmt::format("{} 收到停止请求，退出\n", FormatRfc3339(Clock::Real()->Now()));
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -162,8 +165,19 @@ void StartServiceNotifier() {
 
   appCfg = InitLoadIniConfig();
   platform::SetSerialDeviceMap(appCfg.serialDevices);
+  // [mqtt] is checked before anything runs: a link configured wrong is a
+  // start that fails, not a site that silently stops reporting.
+  std::vector<std::string> mqttProblems;
+  const MqttSettings mqtt = MqttSettingsFromIni(ini_file, &mqttProblems);
+  if (!mqttProblems.empty()) {
+    for (const std::string& p : mqttProblems) std::fprintf(stdout, "启动失败：%s\n", p.c_str());
+    std::fflush(stdout);
+    ExitProcess(1);
+  }
   InitLog();
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
+  // Before polling begins, so that the first reading is already watched.
+  StartMqttLink(mqtt);
 
   // The bus master exists before any task can reach the bus; its port is
   // named once the start-485 setting has been read.

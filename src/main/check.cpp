@@ -20,6 +20,7 @@
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
 #include "tx485/tx485_server.h"
+#include "updata/mqtt_settings.h"
 
 namespace torvane {
 
@@ -116,6 +117,7 @@ class Checker {
     }
     CheckFormulas();
     CheckLabels();
+    CheckMqtt();
     for (const std::string& s : sections) {
       if (s.rfind("kzb:", 0) != 0) continue;
       const std::string n = s.substr(4);
@@ -147,6 +149,14 @@ class Checker {
     if (dirData_.empty()) dirData_ = "data/";
     filePl_ = JoinPath(dirData_, "pl.csv");
     return true;
+  }
+
+  // [mqtt]: the link's plan (the password only as "***") and its problems.
+  void CheckMqtt() {
+    std::vector<std::string> problems;
+    MqttSettings s = MqttSettingsFromIni(merged_, &problems);
+    if (s.enabled) mqtt_ = s.Describe();
+    for (const std::string& p : problems) Problem(FileOf("mqtt", "url"), "mqtt", "", p);
   }
 
   std::string FileOf(std::string_view section, std::string_view key) const {
@@ -380,6 +390,7 @@ class Checker {
       allKeys.insert(plan.keys.begin(), plan.keys.end());
       boilers.push_back(b);
     }
+    out["mqtt"] = mqtt_;
     out["pl.csv"] = std::filesystem::exists(filePl_) ? filePl_ : std::string();
     out["boilers"] = boilers;
     out["keys"] = std::vector<std::string>(allKeys.begin(), allKeys.end());
@@ -430,6 +441,9 @@ class Checker {
       for (const Json& k : b["keys"]) keys += " " + k.get<std::string>();
       t += "  写入的键:" + keys + "\n";
     }
+    if (!out["mqtt"].get<std::string>().empty()) {
+      t += "\nMQTT " + out["mqtt"].get<std::string>() + "\n";
+    }
     t += "\n";
     if (out["problems"].empty()) {
       t += "没有发现问题\n";
@@ -451,6 +465,7 @@ class Checker {
   std::string iniName_;
   IniFile merged_, own_, form_;
   std::string dirData_, filePl_;
+  std::string mqtt_;
   Rtd rtd_;
   SdplTable pending_;
   Formulars formulas_;

@@ -34,6 +34,8 @@ int64_t FileSize(int fd);
 // Cuts the open file back to `size` bytes. false with errno.
 bool TruncateFd(int fd, int64_t size);
 
+// Writes what the file holds through to the disk. false with errno.
+bool SyncFd(int fd);
 void CloseFd(int fd);
 
 // What a path or an open file is, as far as the callers look.

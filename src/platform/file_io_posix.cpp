@@ -68,6 +68,10 @@ bool TruncateFd(int fd, int64_t size) {
   return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
+bool SyncFd(int fd) {
+  return ::fsync(fd) == 0;
+}
+
 void CloseFd(int fd) {
   ::close(fd);
 }

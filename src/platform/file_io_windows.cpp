@@ -199,6 +199,10 @@ bool TruncateFd(int fd, int64_t size) {
   return err == 0;
 }
 
+bool SyncFd(int fd) {
+  return _commit(fd) == 0;
+}
+
 void CloseFd(int fd) {
   _close(fd);
 }

@@ -19,4 +19,8 @@ std::string NumericHost(const std::string& host);
 // 1 readable, 0 not within the time (or interrupted), -1 failure.
 int WaitReadable(std::uintptr_t sock, int timeout_ms);
 
+// Whether this build's MQTT client library speaks TLS (mqtts://). The
+// Windows build's library is built without it.
+bool MqttTlsAvailable();
+
 }  // namespace torvane::platform

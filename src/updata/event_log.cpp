@@ -53,6 +53,7 @@ void EventLog::Append(EventRecord r) {
     ParseRfc3339(r.time, &when);
   }
   AppendFile(JoinPath(dir_, EventFileName(when)), EventLine(r));
+  if (EventWatcher* w = watcher_.load()) w->OnEvent(r);
 }
 
 std::vector<EventRecord> EventLog::Read(Clock::WallTime from, Clock::WallTime to,

@@ -14,6 +14,7 @@
 // is a different file and is not touched here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,13 @@ std::string EventFileName(Clock::WallTime t);
 // One CSV line of the record, with its line end.
 std::string EventLine(const EventRecord& r);
 
+// Watches the lines appended to an event log; must return at once.
+class EventWatcher {
+ public:
+  virtual ~EventWatcher() = default;
+  virtual void OnEvent(const EventRecord& r) = 0;
+};
+
 class EventLog {
  public:
   EventLog(std::string dir, Clock* clock) : dir_(std::move(dir)), clock_(clock) {}
@@ -55,9 +63,13 @@ class EventLog {
 
   Clock* clock() const { return clock_; }
 
+  // Every record appended from now on is also handed to `w` (none: nobody).
+  void SetWatcher(EventWatcher* w) { watcher_.store(w); }
+
  private:
   std::string dir_;
   Clock* clock_;
+  std::atomic<EventWatcher*> watcher_{nullptr};
 };
 
 // [{"time":...,"event":...,"source":...,"target":...,"action":...,"value":...,"result":...}]

@@ -10,12 +10,17 @@
 
 namespace torvane {
 
-bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
+namespace {
+const char* const kCtrlMalformed = "命令格式错误：应为 <锅炉>_<设备>,<动作>[,<频率>]";
+const std::string kCtrlUnknownAction = "未知动作，未执行：";
+}  // namespace
+
+CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::string& source) {
   auto say = [&](const std::string& line) {
     if (console) console(line + "\n");
   };
   std::vector<std::string> f = Split(msg, ',');
-  if (f.size() < 2) return false;
+  if (f.size() < 2) return {false, kCtrlMalformed};
 
   std::string gldm, sbdm;
   std::vector<std::string> target = Split(f[0], '_');
@@ -35,43 +40,43 @@ bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
   const std::string logAction = action == "mbpl" ? "sdpl" : action;
   const std::string logValue = f.size() >= 3 && action != "start" && action != "stop" ? f[2] : "";
   auto record = [&](const std::string& result) {
-    if (known) LogDriveCommand(SiteEvents(), "redis", gldm, sbdm, logAction, logValue, result);
+    if (known) LogDriveCommand(SiteEvents(), source, gldm, sbdm, logAction, logValue, result);
+  };
+  auto outcome = [](bool done, const std::string& refusal) {
+    return CtrlOutcome{done, refusal.empty() ? std::string(kEventAccepted) : refusal};
   };
   std::shared_ptr<GuoLu> gl = GetGuoLuByCode(gldm);
   if (!gl) {
     say("Warn:No gl: " + gldm);
     record("锅炉代码错误：" + gldm);
-    return false;
+    return outcome(false, "锅炉代码错误：" + gldm);
   }
   if (!gl->GetBpq(sbdm)) {
     say(fmt::format("Warn:No bpq: {} {}", gldm, sbdm));
     record("无此设备:" + sbdm);
-    return false;
+    return outcome(false, "无此设备:" + sbdm);
   }
   auto result = [](const ErrorRef& err) { return err ? err->message() : std::string(); };
-  if (action == "start") {
-    record(result(gl->StartDev(sbdm)));
-    return true;
-  }
-  if (action == "stop") {
-    record(result(gl->StopDev(sbdm)));
-    return true;
+  if (action == "start" || action == "stop") {
+    const std::string r = result(action == "start" ? gl->StartDev(sbdm) : gl->StopDev(sbdm));
+    record(r);
+    return outcome(true, r);
   }
   const char* item = action == "mbpl"   ? "sdpl"
                      : action == "sxpl" ? "sxpl"
                      : action == "xxpl" ? "xxpl"
                                         : nullptr;
-  if (item == nullptr) return true;  // any other action: nothing
+  if (item == nullptr) return {true, kCtrlUnknownAction + action};  // any other action: nothing
   if (f.size() < 3) {
     say("Err:No pl");
     record("频率值错误");
-    return false;
+    return outcome(false, "频率值错误");
   }
   std::optional<int32_t> v = ParseDecimalInt32(f[2]);
   if (!v) {
     say("Err:invalid pl: " + f[2]);
     record("频率值错误");
-    return false;
+    return outcome(false, "频率值错误");
   }
   ErrorRef err;
   if (action == "mbpl") {
@@ -81,9 +86,14 @@ bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
   } else {
     err = gl->SetBpqXxpl(sbdm, *v);
   }
-  record(result(err));
+  const std::string r = result(err);
+  record(r);
   if (!save_bpqkz_log(gl->code, sbdm, {item, std::to_string(*v)})) say(kBpqkzNotSaved);
-  return true;
+  return outcome(true, r);
+}
+
+bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
+  return DealCtrl(msg, console, "redis").done;
 }
 
 bool Deal_gl_ctrl(std::string_view msg) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "tx485/logs.h"
@@ -11,6 +12,18 @@
 namespace torvane {
 
 inline constexpr const char* kCtrlChannel = "gl_ctrl_req";
+
+// What became of one command message: `done` as Deal_gl_ctrl returns it,
+// `result` the reply's text: "accepted", the refusal's text, or why the
+// message was not carried out.
+struct CtrlOutcome {
+  bool done = false;
+  std::string result;
+};
+
+// Carries out one command message for `source` (recorded in the event log:
+// "redis", "mqtt") and tells what became of it.
+CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::string& source);
 
 // Carries out one command message; true when the target was found and, for
 // the frequency actions, the value was valid. Operator lines go to `console`.

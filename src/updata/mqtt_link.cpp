@@ -1,0 +1,607 @@
+#include "updata/mqtt_link.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "funcs/text.h"
+
+namespace torvane {
+
+namespace {
+
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+constexpr size_t kWindow = 20;  // unacknowledged messages at most
+constexpr auto kMaxBackoff = std::chrono::seconds(30);
+
+std::string Dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void PutValue(Json& j, const std::string& key, const DatValue& v) {
+  if (const auto* i = std::get_if<int32_t>(&v)) {
+    j[key] = *i;
+  } else {
+    j[key] = std::get<std::string>(v);
+  }
+}
+
+// Why the broker refused a connection, by its CONNACK code (3.1.1 or 5).
+std::string ConnackText(int rc) {
+  switch (rc) {
+    case 4:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+      return "用户名或密码错误";
+    case 5:
+    case MQTT_RC_NOT_AUTHORIZED:
+      return "未授权";
+    case 2:
+    case MQTT_RC_CLIENTID_NOT_VALID:
+      return "客户端标识不被接受";
+    case 1:
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+      return "代理不支持此协议版本（可设 protocol = 3.1.1）";
+    case 3:
+    case MQTT_RC_SERVER_UNAVAILABLE:
+    case MQTT_RC_SERVER_BUSY:
+      return "代理暂不可用";
+    default:
+      return fmt::format("拒绝码 {}", rc);
+  }
+}
+
+std::string LoopErrorText(int rc) {
+  if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
+    return "TLS 握手失败：代理的证书未通过 ca_file 的校验（或主机名不符），或代理不用 TLS";
+  }
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+}  // namespace
+
+struct MqttLink::News {
+  enum class Kind { kReadings, kDrive, kEvent, kReply } kind = Kind::kReadings;
+  std::string gl;
+  Clock::WallTime time{};
+  Clock::MonoTime mono{};
+  DatMap values;
+  DriveState drive;
+  EventRecord event;
+  std::string payload;
+  std::string correlation;
+};
+
+struct MqttLink::Session {
+  struct Flight {
+    int mid = 0;
+    MqttDiskQueue::Pos next;
+    MqttClass cls = MqttClass::kReading;
+    Steady::time_point sent;
+    bool acked = false;
+  };
+  mosquitto* mosq = nullptr;
+  bool connected = false;
+  bool failed = false;
+  std::string failure;
+  Steady::time_point started = Steady::now();
+  std::deque<Flight> inflight;
+  MqttDiskQueue::Pos cursor;
+  uint64_t generation = 0;
+  int offlineMid = -1;
+  bool offlineAcked = false;
+  ~Session() {
+    if (mosq != nullptr) mosquitto_destroy(mosq);
+  }
+};
+
+// libmosquitto's callbacks; they run inside mosquitto_loop on the link's thread.
+struct MqttCallbacks {
+  static void OnConnect(mosquitto* mosq, void* obj, int rc, int, const mosquitto_property*) {
+    auto* link = static_cast<MqttLink*>(obj);
+    MqttLink::Session* s = link->session_.get();
+    if (s == nullptr || s->mosq != mosq) return;
+    if (rc != 0) {
+      s->failed = true;
+      s->failure = "代理拒绝连接：" + ConnackText(rc);
+      return;
+    }
+    s->connected = true;
+    s->cursor = link->queue_.Head();
+    s->generation = link->queue_.generation();
+    link->connected_ = true;
+    ++link->connects_;
+    link->backoff_ = std::chrono::seconds(1);
+    link->lastProblem_.clear();
+    link->Say("MQTT 已连接 " + link->opt_.settings.Describe());
+    const std::string status = link->Topic("status");
+    mosquitto_publish(mosq, nullptr, status.c_str(), 6, "online", 1, true);
+    const std::string cmd = link->Topic("cmd");
+    mosquitto_subscribe(mosq, nullptr, cmd.c_str(), 1);
+  }
+
+  static void OnDisconnect(mosquitto* mosq, void* obj, int rc, const mosquitto_property*) {
+    auto* link = static_cast<MqttLink*>(obj);
+    MqttLink::Session* s = link->session_.get();
+    if (s == nullptr || s->mosq != mosq || s->failed) return;
+    s->failed = true;
+    s->failure = rc == 0 ? "连接已关闭" : LoopErrorText(rc);
+  }
+
+  static void OnPublish(mosquitto* mosq, void* obj, int mid, int reason, const mosquitto_property*) {
+    auto* link = static_cast<MqttLink*>(obj);
+    MqttLink::Session* s = link->session_.get();
+    if (s == nullptr || s->mosq != mosq) return;
+    if (mid == s->offlineMid) s->offlineAcked = true;
+    for (auto& f : s->inflight) {
+      if (f.mid != mid || f.acked) continue;
+      f.acked = true;
+      const double secs = std::chrono::duration<double>(Steady::now() - f.sent).count();
+      link->latencyLast_ = secs;
+      link->latencySum_ = link->latencySum_.load() + secs;
+      ++link->latencyCount_;
+      if (reason >= 128) {
+        ++link->refused_;
+        link->SayProblem(fmt::format("MQTT 代理拒绝了发布（原因码 {}），请检查代理的 ACL", reason));
+      } else {
+        ++link->published_;
+      }
+      break;
+    }
+  }
+
+  static void OnMessage(mosquitto* mosq, void* obj, const mosquitto_message* msg,
+                        const mosquitto_property* props) {
+    auto* link = static_cast<MqttLink*>(obj);
+    MqttLink::Session* s = link->session_.get();
+    if (s == nullptr || s->mosq != mosq || msg->topic == nullptr) return;
+    if (link->Topic("cmd") != msg->topic) return;
+    std::string payload(static_cast<const char*>(msg->payload),
+                        static_cast<size_t>(std::max(msg->payloadlen, 0)));
+    std::string correlation;
+    void* data = nullptr;
+    uint16_t len = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false) &&
+        data != nullptr) {
+      correlation.assign(static_cast<const char*>(data), len);
+    }
+    std::free(data);
+    if (msg->retain) {
+      // A retained command would run again at every reconnect: never carried out.
+      MqttLink::News n;
+      n.kind = MqttLink::News::Kind::kReply;
+      n.time = link->clock_->Now();
+      n.payload = Dump({{"command", payload},
+                        {"result", "保留的命令消息不执行（发布命令时不要设 retain）"},
+                        {"time", FormatRfc3339(n.time)}});
+      n.correlation = std::move(correlation);
+      link->Process(n);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(link->cmdMu_);
+      link->commands_.emplace_back(std::move(payload), std::move(correlation));
+    }
+    link->cmdCv_.notify_one();
+  }
+};
+
+MqttLink::MqttLink(Options options)
+    : opt_(std::move(options)),
+      clock_(opt_.clock ? opt_.clock : Clock::Real()),
+      queue_(opt_.queueDir, opt_.settings.queueLimit) {}
+
+MqttLink::~MqttLink() {
+  Stop(std::chrono::milliseconds(0));
+}
+
+std::string MqttLink::Topic(const std::string& tail) const {
+  return opt_.settings.prefix + "/" + tail;
+}
+
+void MqttLink::Say(const std::string& line) {
+  const std::string text = fmt::format("{} {}\n", FormatRfc3339(clock_->Now()), line);
+  if (opt_.console) {
+    opt_.console(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+// One line per problem until it changes or a connection succeeds: a broker
+// that refuses every retry is reported once, not once per retry.
+void MqttLink::SayProblem(const std::string& line) {
+  if (line == lastProblem_) return;
+  lastProblem_ = line;
+  Say(line);
+}
+
+ErrorRef MqttLink::Start() {
+  if (thread_.joinable()) return nullptr;
+  if (ErrorRef err = queue_.Open()) return err;
+  if (queue_.torn() > 0) {
+    Say(fmt::format("MQTT 队列：{} 处残缺记录（上次异常退出时正在写入）已跳过", queue_.torn()));
+  }
+  if (queue_.messages() > 0) {
+    Say(fmt::format("MQTT 队列中有 {} 条待发消息，连接后按原顺序发送", queue_.messages()));
+  }
+  InitLibrary();
+  stopping_ = false;
+  cmdThread_ = std::jthread([this](std::stop_token st) { RunCommands(st); });
+  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  return nullptr;
+}
+
+void MqttLink::Stop(std::chrono::milliseconds grace) {
+  if (!thread_.joinable()) return;
+  grace_ = grace;
+  thread_.request_stop();
+  cv_.notify_all();
+  thread_.join();
+  cmdThread_.request_stop();
+  cmdCv_.notify_all();
+  cmdThread_.join();
+}
+
+void MqttLink::Hand(News n) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (news_.size() >= opt_.handoffLimit && n.kind == News::Kind::kReadings) {
+      // Full: the oldest readings give way; drive states and events never do.
+      auto it = std::find_if(news_.begin(), news_.end(),
+                             [](const News& x) { return x.kind == News::Kind::kReadings; });
+      if (it != news_.end()) {
+        news_.erase(it);
+        ++handoffDropped_;
+        --pending_;
+      } else {
+        ++handoffDropped_;
+        return;
+      }
+    }
+    news_.push_back(std::move(n));
+    ++pending_;
+  }
+  cv_.notify_one();
+}
+
+void MqttLink::OnReadings(const std::string& gl, Clock::WallTime readTime, const DatMap& values) {
+  News n;
+  n.kind = News::Kind::kReadings;
+  n.gl = gl;
+  n.time = readTime;
+  n.mono = clock_->Mono();
+  n.values = values;
+  Hand(std::move(n));
+}
+
+void MqttLink::OnDriveState(const DriveState& state, Clock::WallTime when) {
+  {
+    // The boards report every drive's flags several times a minute: only
+    // changes are handed on.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = handedDrives_.try_emplace(state.gl + "_" + state.sbdm, state);
+    if (!fresh && it->second == state) return;
+    it->second = state;
+  }
+  News n;
+  n.kind = News::Kind::kDrive;
+  n.gl = state.gl;
+  n.time = when;
+  n.drive = state;
+  Hand(std::move(n));
+}
+
+void MqttLink::OnEvent(const EventRecord& r) {
+  News n;
+  n.kind = News::Kind::kEvent;
+  n.event = r;
+  Hand(std::move(n));
+}
+
+void MqttLink::Enqueue(MqttMessage m) {
+  if (ErrorRef err = queue_.Push(m)) {
+    SayProblem(err->message());
+    return;
+  }
+  unsynced_ = true;
+}
+
+void MqttLink::Process(News& n) {
+  switch (n.kind) {
+    case News::Kind::kReadings: {
+      BoilerState& b = boilers_[n.gl];
+      for (const auto& [k, v] : n.values) b.latest[k] = v;
+      const bool full = !b.lastFull ||
+                        n.mono - *b.lastFull >= std::chrono::seconds(opt_.settings.heartbeat);
+      Json j = Json::object();
+      j["time"] = FormatRfc3339(n.time);
+      if (full) {
+        for (const auto& [k, v] : b.latest) PutValue(j, k, v);
+        b.published = b.latest;
+        b.lastFull = n.mono;
+      } else {
+        for (const auto& [k, v] : n.values) {
+          auto it = b.published.find(k);
+          bool changed = it == b.published.end() || it->second.index() != v.index();
+          if (!changed) {
+            if (const auto* now = std::get_if<int32_t>(&v)) {
+              const double diff = std::fabs(double(*now) - double(std::get<int32_t>(it->second)));
+              auto db = opt_.settings.deadband.find(ToLowerAscii(k));
+              changed = db == opt_.settings.deadband.end() || db->second <= 0 ? diff > 0
+                                                                                : diff >= db->second;
+            } else {
+              changed = std::get<std::string>(v) != std::get<std::string>(it->second);
+            }
+          }
+          if (!changed) continue;
+          PutValue(j, k, v);
+          b.published[k] = v;
+        }
+      }
+      if (j.size() > 1) Enqueue({MqttClass::kReading, false, Topic("rtd/" + n.gl), "", Dump(j)});
+      break;
+    }
+    case News::Kind::kDrive: {
+      const DriveState& d = n.drive;
+      auto [it, fresh] = drives_.try_emplace(d.gl + "_" + d.sbdm, d);
+      if (!fresh && it->second == d) break;
+      it->second = d;
+      Json j = {{"time", FormatRfc3339(n.time)}, {"drive", d.sbdm},  {"running", d.running},
+                {"alarm", d.alarm},                {"stopped", d.stopped}, {"sdpl", d.sdpl},
+                {"sxpl", d.sxpl},                  {"xxpl", d.xxpl}};
+      Enqueue({MqttClass::kDrive, false, Topic("drives/" + d.gl), "", Dump(j)});
+      break;
+    }
+    case News::Kind::kEvent: {
+      const EventRecord& r = n.event;
+      Json j = {{"time", r.time},     {"event", r.event},   {"source", r.source},
+                {"target", r.target}, {"action", r.action}, {"value", r.value},
+                {"result", r.result}};
+      Enqueue({MqttClass::kEvent, false, Topic("events"), "", Dump(j)});
+      break;
+    }
+    case News::Kind::kReply:
+      Enqueue({MqttClass::kReply, false, Topic("cmd/result"), n.correlation, n.payload});
+      break;
+  }
+}
+
+void MqttLink::RunCommands(std::stop_token stop) {
+  for (;;) {
+    std::pair<std::string, std::string> cmd;
+    {
+      std::unique_lock<std::mutex> lock(cmdMu_);
+      if (!cmdCv_.wait(lock, stop, [this] { return !commands_.empty(); })) return;
+      cmd = std::move(commands_.front());
+      commands_.pop_front();
+    }
+    CtrlOutcome out;
+    if (opt_.command) {
+      out = opt_.command(cmd.first);
+    } else {
+      WaitGlListReady();
+      out = DealCtrl(cmd.first, opt_.console ? opt_.console : StdoutWriter(), "mqtt");
+    }
+    News n;
+    n.kind = News::Kind::kReply;
+    n.time = clock_->Now();
+    n.payload = Dump({{"command", cmd.first}, {"result", out.result}, {"time", FormatRfc3339(n.time)}});
+    n.correlation = std::move(cmd.second);
+    Hand(std::move(n));
+  }
+}
+
+void MqttLink::Connect() {
+  const MqttSettings& s = opt_.settings;
+  session_ = std::make_unique<Session>();
+  mosquitto* mosq = mosquitto_new(s.clientId.c_str(), true, this);
+  if (mosq == nullptr) {
+    Drop("客户端无法创建");
+    return;
+  }
+  session_->mosq = mosq;
+  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                       s.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  mosquitto_connect_v5_callback_set(mosq, &MqttCallbacks::OnConnect);
+  mosquitto_disconnect_v5_callback_set(mosq, &MqttCallbacks::OnDisconnect);
+  mosquitto_publish_v5_callback_set(mosq, &MqttCallbacks::OnPublish);
+  mosquitto_message_v5_callback_set(mosq, &MqttCallbacks::OnMessage);
+  mosquitto_max_inflight_messages_set(mosq, static_cast<unsigned>(kWindow));
+  const std::string status = Topic("status");
+  mosquitto_will_set(mosq, status.c_str(), 7, "offline", 1, true);
+  if (!s.user.empty()) mosquitto_username_pw_set(mosq, s.user.c_str(), s.password.c_str());
+  if (s.tls) {
+    // Always verified: the CA of ca_file, the broker's name in its certificate.
+    int rc = mosquitto_tls_set(mosq, s.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq, 1, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Drop("TLS 设置失败（ca_file " + s.caFile + "）：" + LoopErrorText(rc));
+      return;
+    }
+  }
+  const int rc = mosquitto_connect_bind_async(mosq, s.host.c_str(), s.port, s.keepalive, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) Drop("无法连接：" + LoopErrorText(rc));
+}
+
+void MqttLink::Drop(const std::string& why) {
+  const bool wasConnected = session_ && session_->connected;
+  session_.reset();
+  connected_ = false;
+  nextAttempt_ = Steady::now() + backoff_;
+  SayProblem(fmt::format("MQTT {}（{}）：{}，{} 秒后重试", wasConnected ? "连接断开" : "连接失败",
+                         opt_.settings.Url(), why, backoff_.count()));
+  backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<std::chrono::seconds>(kMaxBackoff));
+}
+
+void MqttLink::FillWindow() {
+  Session& s = *session_;
+  if (s.generation != queue_.generation()) {
+    // Records were rewritten to make room: start again from the head (what
+    // was in flight may arrive twice).
+    s.inflight.clear();
+    s.cursor = queue_.Head();
+    s.generation = queue_.generation();
+  }
+  while (s.inflight.size() < kWindow) {
+    MqttMessage m;
+    MqttDiskQueue::Pos at = s.cursor;
+    if (!queue_.Read(&at, &m)) break;
+    mosquitto_property* props = nullptr;
+    if (!m.correlation.empty() && opt_.settings.protocol == 5) {
+      mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.data(),
+                                    static_cast<uint16_t>(m.correlation.size()));
+    }
+    int mid = 0;
+    const int rc = mosquitto_publish_v5(s.mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                        m.payload.data(), 1, m.retain, props);
+    mosquitto_property_free_all(&props);
+    if (rc != MOSQ_ERR_SUCCESS) break;
+    s.inflight.push_back({mid, at, m.cls, Steady::now(), false});
+    s.cursor = at;
+  }
+}
+
+void MqttLink::SettleAcks() {
+  if (!session_) return;
+  auto& q = session_->inflight;
+  while (!q.empty() && q.front().acked) {
+    queue_.Consume(q.front().next, q.front().cls);
+    q.pop_front();
+    unsynced_ = true;
+  }
+}
+
+void MqttLink::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::deque<News> batch;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (news_.empty() && !session_) {
+        cv_.wait_for(lock, stop, std::chrono::milliseconds(100), [this] { return !news_.empty(); });
+      }
+      batch.swap(news_);
+    }
+    for (News& n : batch) Process(n);
+    if (!batch.empty()) pending_ -= batch.size();
+
+    const auto now = Steady::now();
+    if (unsynced_ && now - lastSync_ >= opt_.syncEvery) {
+      if (ErrorRef err = queue_.Sync()) SayProblem(err->message());
+      lastSync_ = now;
+      unsynced_ = false;
+    }
+    if (!session_ && now >= nextAttempt_) Connect();
+    if (!session_) continue;
+    if (session_->connected) FillWindow();
+    const int rc = mosquitto_loop(session_->mosq, 20, 1);
+    SettleAcks();
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Drop(session_->failed ? session_->failure : LoopErrorText(rc));
+    } else if (session_->failed) {
+      Drop(session_->failure);
+    } else if (!session_->connected && Steady::now() - session_->started > opt_.connectTimeout) {
+      Drop("代理在限定时间内没有应答");
+    }
+  }
+
+  // An orderly end: "offline" replaces the retained "online" at once, then a
+  // clean disconnect (which keeps the broker from sending the will as well).
+  if (session_ && session_->connected) {
+    const std::string status = Topic("status");
+    mosquitto_publish(session_->mosq, &session_->offlineMid, status.c_str(), 7, "offline", 1, true);
+    const auto until = Steady::now() + grace_;
+    while (!session_->offlineAcked && !session_->failed && Steady::now() < until) {
+      if (mosquitto_loop(session_->mosq, 20, 1) != MOSQ_ERR_SUCCESS) break;
+      SettleAcks();
+    }
+    mosquitto_disconnect(session_->mosq);
+    mosquitto_loop(session_->mosq, 20, 1);
+  }
+  session_.reset();
+  connected_ = false;
+  std::deque<News> rest;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rest.swap(news_);
+  }
+  for (News& n : rest) Process(n);
+  pending_ -= rest.size();
+  queue_.Sync();
+}
+
+MqttLink::Figures MqttLink::figures() const {
+  Figures f;
+  f.connected = connected_.load();
+  f.queued = queue_.messages();
+  f.queueBytes = queue_.bytes();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    f.dropped = queue_.dropped() + handoffDropped_;
+  }
+  f.published = published_.load();
+  f.refused = refused_.load();
+  f.connects = connects_.load();
+  f.latencySum = latencySum_.load();
+  f.latencyCount = latencyCount_.load();
+  f.latencyLast = latencyLast_.load();
+  return f;
+}
+
+bool MqttLink::WaitDrained(std::chrono::milliseconds timeout) const {
+  const auto until = Steady::now() + timeout;
+  while (Steady::now() < until) {
+    if (pending_.load() == 0 && queue_.messages() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+namespace {
+MqttLink* gLink = nullptr;
+}  // namespace
+
+MqttLink* SiteMqtt() {
+  return gLink;
+}
+
+void StartMqttLink(const MqttSettings& settings) {
+  if (!settings.enabled || gLink != nullptr) return;
+  MqttLink::Options o;
+  o.settings = settings;
+  o.queueDir = JoinPath(appCfg.dir4Dat, "mqtt-queue");
+  auto* link = new MqttLink(std::move(o));  // for the whole process
+  if (ErrorRef err = link->Start()) {
+    const std::string line = fmt::format("{} MQTT 未启动：{}\n", FormatRfc3339(Clock::Real()->Now()),
+                                         err->message());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    delete link;
+    return;
+  }
+  gLink = link;
+  SetGlWatcher(link);
+  SiteEvents().SetWatcher(link);
+}
+
+void StopMqttLink() {
+  if (gLink != nullptr) gLink->Stop();
+}
+
+}  // namespace torvane

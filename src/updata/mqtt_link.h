@@ -1,0 +1,176 @@
+// The northbound MQTT link of the site: readings, drive states and event-log
+// lines go to the broker of [mqtt]; commands come back on <prefix>/cmd.
+//
+// Topics (QoS 1):
+//   <prefix>/status          "online" (retained) on connect; "offline" as the
+//                             last will and at an orderly stop
+//   <prefix>/rtd/<boiler>    {"time":"<read time>","<key>":value,...}: the
+//                             readings that changed beyond their deadband; all
+//                             of the boiler's readings every `heartbeat` s
+//   <prefix>/drives/<boiler> {"time":...,"drive":"xhb1","running":true,
+//                             "alarm":false,"stopped":false,"sdpl":3000,
+//                             "sxpl":5000,"xxpl":2550} on every change
+//   <prefix>/events          one event-log record as a JSON object
+//   <prefix>/cmd             commands, the payloads of "gl_ctrl_req"
+//   <prefix>/cmd/result      {"command":...,"result":"accepted"|refusal,
+//                             "time":...}, with the request's MQTT 5
+//                             correlation data
+//
+// Threads: the watchers (polling thread, command tasks, event-log writers)
+// hand their news to a bounded list in memory and return at once. The link's
+// own thread turns the news into messages, writes them to the disk queue
+// (mqtt_queue.h) and sends them from there, at most a window of them
+// unacknowledged, removing each when the broker acknowledges it. A second
+// thread carries out commands one at a time, so a command waiting for the bus
+// never holds up publishing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "funcs/clock.h"
+#include "gl/guolu.h"
+#include "tx485/logs.h"
+#include "updata/event_log.h"
+#include "updata/mqtt_queue.h"
+#include "updata/mqtt_settings.h"
+#include "updata/remote_cmd.h"
+
+namespace torvane {
+
+class MqttLink : public GlWatcher, public EventWatcher {
+ public:
+  using CommandFn = std::function<CtrlOutcome(const std::string& payload)>;
+  struct Options {
+    MqttSettings settings;
+    std::string queueDir;              // the disk queue's folder
+    Clock* clock = nullptr;            // null: the real clock
+    WriteFn console;                   // empty: standard output
+    CommandFn command;                 // empty: DealCtrl for source "mqtt"
+    size_t handoffLimit = 4096;        // news waiting for the link's thread
+    std::chrono::milliseconds connectTimeout{10000};  // TCP, TLS and CONNACK
+    std::chrono::milliseconds syncEvery{1000};        // fsync of the queue
+  };
+
+  explicit MqttLink(Options options);
+  ~MqttLink() override;
+  MqttLink(const MqttLink&) = delete;
+  MqttLink& operator=(const MqttLink&) = delete;
+
+  // Opens the disk queue and starts the threads; an error when the queue
+  // cannot be opened.
+  ErrorRef Start();
+  // Publishes "offline" (waiting up to `grace` for the broker), writes the
+  // queue through and ends the threads. What is left stays queued.
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+
+  // Watchers; they never wait.
+  void OnReadings(const std::string& gl, Clock::WallTime readTime, const DatMap& values) override;
+  void OnDriveState(const DriveState& state, Clock::WallTime when) override;
+  void OnEvent(const EventRecord& r) override;
+
+  struct Figures {
+    bool connected = false;
+    uint64_t queued = 0;        // messages in the disk queue
+    uint64_t queueBytes = 0;
+    uint64_t dropped = 0;       // readings dropped for room (queue and hand-off)
+    uint64_t published = 0;     // acknowledged by the broker
+    uint64_t refused = 0;       // refused by the broker (ACL): not sent again
+    uint64_t connects = 0;
+    double latencySum = 0;      // seconds from publish to acknowledgement
+    uint64_t latencyCount = 0;
+    double latencyLast = 0;
+  };
+  Figures figures() const;
+
+  // Waits until every piece of news so far is acknowledged; false on timeout.
+  bool WaitDrained(std::chrono::milliseconds timeout) const;
+  bool connected() const { return connected_.load(); }
+
+ private:
+  struct News;
+  struct Session;
+  void Run(std::stop_token stop);
+  void RunCommands(std::stop_token stop);
+  void Hand(News n);
+  void Process(News& n);
+  void Enqueue(MqttMessage m);
+  void Say(const std::string& line);
+  void SayProblem(const std::string& line);
+  std::string Topic(const std::string& tail) const;
+
+  // Connection handling, all on the link's thread.
+  void Connect();
+  void Drop(const std::string& why);
+  void FillWindow();
+  void SettleAcks();
+  friend struct MqttCallbacks;
+
+  Options opt_;
+  Clock* clock_;
+  MqttDiskQueue queue_;
+
+  // The hand-off list.
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<News> news_;
+  std::map<std::string, DriveState> handedDrives_;
+  uint64_t handoffDropped_ = 0;
+
+  // Commands waiting for the command thread.
+  std::mutex cmdMu_;
+  std::condition_variable_any cmdCv_;
+  std::deque<std::pair<std::string, std::string>> commands_;  // payload, correlation
+
+  // State of the link's thread.
+  struct BoilerState {
+    std::map<std::string, DatValue> published;
+    std::map<std::string, DatValue> latest;
+    std::optional<Clock::MonoTime> lastFull;
+  };
+  std::map<std::string, BoilerState> boilers_;
+  std::map<std::string, DriveState> drives_;
+  std::unique_ptr<Session> session_;
+  std::chrono::steady_clock::time_point nextAttempt_{};
+  std::chrono::seconds backoff_{1};
+  std::string lastProblem_;
+  std::chrono::steady_clock::time_point lastSync_{};
+  bool unsynced_ = false;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> idle_{true};
+  std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> connects_{0};
+  std::atomic<uint64_t> latencyCount_{0};
+  std::atomic<double> latencySum_{0};
+  std::atomic<double> latencyLast_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> pending_{0};  // news handed and not yet processed
+  std::chrono::milliseconds grace_{1000};
+
+  std::jthread cmdThread_;
+  std::jthread thread_;
+};
+
+// The process's link: none unless [mqtt] is configured and the link started.
+MqttLink* SiteMqtt();
+// Starts the site's link with the settings of [mqtt], queue in
+// <dir4Dat>/mqtt-queue, and makes it the watcher of the boilers and of the
+// event log. A queue that cannot be opened ends nothing: the error goes to
+// the console and there is no link.
+void StartMqttLink(const MqttSettings& settings);
+// At an orderly end: "offline" and the queue written through.
+void StopMqttLink();
+
+}  // namespace torvane
