@@ -43,7 +43,7 @@ std::string ConnackText(int rc) {
       return "用户名或密码错误";
     case 5:
     case MQTT_RC_NOT_AUTHORIZED:
-      return "未授权";
+      return "未授权（用户名或密码错误，或此用户无权连接）";
     case 2:
     case MQTT_RC_CLIENTID_NOT_VALID:
       return "客户端标识不被接受";
@@ -225,9 +225,10 @@ void MqttLink::Say(const std::string& line) {
 
 // One line per problem until it changes or a connection succeeds: a broker
 // that refuses every retry is reported once, not once per retry.
-void MqttLink::SayProblem(const std::string& line) {
-  if (line == lastProblem_) return;
-  lastProblem_ = line;
+void MqttLink::SayProblem(const std::string& line, const std::string& key) {
+  const std::string& k = key.empty() ? line : key;
+  if (k == lastProblem_) return;
+  lastProblem_ = k;
   Say(line);
 }
 
@@ -437,7 +438,7 @@ void MqttLink::Connect() {
     }
   }
   const int rc = mosquitto_connect_bind_async(mosq, s.host.c_str(), s.port, s.keepalive, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) Drop("无法连接：" + LoopErrorText(rc));
+  if (rc != MOSQ_ERR_SUCCESS) Drop(LoopErrorText(rc));
 }
 
 void MqttLink::Drop(const std::string& why) {
@@ -445,8 +446,9 @@ void MqttLink::Drop(const std::string& why) {
   session_.reset();
   connected_ = false;
   nextAttempt_ = Steady::now() + backoff_;
-  SayProblem(fmt::format("MQTT {}（{}）：{}，{} 秒后重试", wasConnected ? "连接断开" : "连接失败",
-                         opt_.settings.Url(), why, backoff_.count()));
+  const std::string what = fmt::format("MQTT {}（{}）：{}", wasConnected ? "连接断开" : "连接失败",
+                                       opt_.settings.Url(), why);
+  SayProblem(fmt::format("{}，{} 秒后重试（相同的失败不再重复显示）", what, backoff_.count()), what);
   backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<std::chrono::seconds>(kMaxBackoff));
 }
 

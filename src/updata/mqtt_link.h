@@ -106,7 +106,8 @@ class MqttLink : public GlWatcher, public EventWatcher {
   void Process(News& n);
   void Enqueue(MqttMessage m);
   void Say(const std::string& line);
-  void SayProblem(const std::string& line);
+  // `key`: what counts as the same problem (empty: the line itself).
+  void SayProblem(const std::string& line, const std::string& key = "");
   std::string Topic(const std::string& tail) const;
 
   // Connection handling, all on the link's thread.

@@ -131,8 +131,9 @@ MqttSettings MqttSettingsFromIni(const IniFile& ini, std::vector<std::string>* p
     bad(fmt::format("site 不能含 / + # 或为空：{}", s.site));
   }
   s.prefix = Trim(ini.Get(kSection, "prefix"));
-  if (s.prefix.empty()) s.prefix = "torvane/" + s.site;
-  if (!ValidTopicPart(s.prefix, true)) {
+  const bool ownPrefix = !s.prefix.empty();
+  if (!ownPrefix) s.prefix = "torvane/" + s.site;
+  if ((ownPrefix || !s.site.empty()) && !ValidTopicPart(s.prefix, true)) {
     bad(fmt::format("prefix 不能含 + #、空层或首尾的 /：{}", s.prefix));
   }
   s.clientId = Trim(ini.Get(kSection, "client_id"));

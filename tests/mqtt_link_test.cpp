@@ -1,0 +1,350 @@
+// The MQTT link against a real mosquitto broker on loopback: what is
+// published and when, commands and their replies, the broker going away,
+// authentication and TLS; and the [mqtt] settings.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/ini_file.h"
+#include "support/fake_clock.h"
+#include "support/mqtt_broker.h"
+#include "support/pty_board.h"
+#include "support/test_util.h"
+#include "updata/mqtt_link.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::MqttBroker;
+using testing::MqttProbe;
+using testing::MqttReceived;
+using testing::TempDir;
+using Json = nlohmann::json;
+
+MqttSettings Settings(const MqttBroker& broker, const std::string& extra = "") {
+  IniFile ini;
+  EXPECT_EQ(ini.LoadText("[mqtt]\nurl = " + broker.url() + "\nsite = s1\n" + extra, "t.ini"), nullptr);
+  std::vector<std::string> problems;
+  MqttSettings s = MqttSettingsFromIni(ini, &problems);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  return s;
+}
+
+// Console lines of a link, collected.
+struct Lines {
+  std::mutex mu;
+  std::string text;
+  WriteFn Writer() {
+    return [this](std::string_view t) {
+      std::lock_guard<std::mutex> lock(mu);
+      text += t;
+    };
+  }
+  std::string Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return text;
+  }
+};
+
+struct Rig {
+  TempDir dir;
+  FakeClock clock{MakeLocalTime(2026, 12, 15, 10, 0, 0)};
+  Lines lines;
+  std::unique_ptr<MqttLink> link;
+  std::vector<std::string> commands;
+  std::mutex cmdMu;
+
+  void Start(const MqttSettings& s, const std::string& queue = "q") {
+    MqttLink::Options o;
+    o.settings = s;
+    o.queueDir = dir.File(queue);
+    o.clock = &clock;
+    o.console = lines.Writer();
+    o.connectTimeout = 3s;
+    o.command = [this](const std::string& p) {
+      std::lock_guard<std::mutex> lock(cmdMu);
+      commands.push_back(p);
+      return p == "l1_xhb1,start" ? CtrlOutcome{true, "accepted"} : CtrlOutcome{false, "无此设备:sb9"};
+    };
+    link = std::make_unique<MqttLink>(std::move(o));
+    ASSERT_EQ(link->Start(), nullptr);
+  }
+};
+
+Json Payload(const MqttReceived& r) {
+  return Json::parse(r.payload);
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(MqttLink, ReadingsOnChangeWithDeadbandAndFullStateByHeartbeat) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  MqttProbe probe(broker.port(), "torvane/s1/#");
+  Rig rig;
+  rig.Start(Settings(broker, "heartbeat = 60\ndeadband.l1_wd = 5\n"));
+  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 10s)) << rig.lines.Get();
+
+  const auto t0 = rig.clock.Now();
+  auto read = [&](int wd, int p, const std::string& mark = "") {
+    DatMap v{{"l1_wd", wd}, {"l1_p", p}};
+    if (!mark.empty()) v["l1_s"] = mark;
+    rig.link->OnReadings("l1", rig.clock.Now(), v);
+    rig.clock.Advance(2s);
+  };
+  read(100, 7);            // first: the full state
+  read(103, 7);            // within the deadband, no change: nothing
+  read(105, 8);            // 105-100 = 5 reaches the deadband; p changed
+  read(106, 8, "-X-");     // a text value is new
+  read(101, 8, "-X-");     // 101 vs the published 105: 4, nothing
+  rig.clock.Advance(60s);  // the heartbeat is due
+  read(101, 8, "-X-");
+  ASSERT_TRUE(rig.link->WaitDrained(10s));
+  ASSERT_TRUE(probe.WaitFor([](auto& got) {
+    size_t n = 0;
+    for (auto& r : got) n += r.topic == "torvane/s1/rtd/l1";
+    return n >= 4;
+  }, 10s));
+  std::vector<MqttReceived> rtd = probe.On("torvane/s1/rtd/l1");
+  ASSERT_EQ(rtd.size(), 4u);
+  EXPECT_EQ(Payload(rtd[0]), Json({{"time", FormatRfc3339(t0)}, {"l1_wd", 100}, {"l1_p", 7}}));
+  EXPECT_EQ(Payload(rtd[1]), Json({{"time", FormatRfc3339(t0 + 4s)}, {"l1_wd", 105}, {"l1_p", 8}}));
+  EXPECT_EQ(Payload(rtd[2]), Json({{"time", FormatRfc3339(t0 + 6s)}, {"l1_s", "-X-"}}));
+  EXPECT_EQ(Payload(rtd[3]),
+            Json({{"time", FormatRfc3339(t0 + 70s)}, {"l1_wd", 101}, {"l1_p", 8}, {"l1_s", "-X-"}}));
+  for (auto& r : rtd) EXPECT_FALSE(r.retain);
+
+  // "online" is retained: a consumer that subscribes late still sees it.
+  MqttProbe late(broker.port(), "torvane/s1/status");
+  ASSERT_TRUE(late.WaitFor([](auto& got) { return !got.empty(); }, 5s));
+  EXPECT_EQ(late.Received()[0].payload, "online");
+  EXPECT_TRUE(late.Received()[0].retain);
+  EXPECT_EQ(rig.link->figures().published, 4u);
+  EXPECT_GT(rig.link->figures().latencyCount, 0u);
+
+  // An orderly stop replaces it with "offline".
+  rig.link->Stop();
+  ASSERT_TRUE(late.WaitFor([](auto& got) { return got.size() >= 2; }, 5s));
+  EXPECT_EQ(late.Received()[1].payload, "offline");
+}
+
+TEST(MqttLink, DriveChangesAndEventsAreEachPublishedOnce) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  MqttProbe probe(broker.port(), "torvane/s1/#");
+  Rig rig;
+  rig.Start(Settings(broker));
+  DriveState d{"l1", "xhb1", false, false, false, 3000, 5000, 2550};
+  rig.link->OnDriveState(d, rig.clock.Now());
+  rig.link->OnDriveState(d, rig.clock.Now());  // the same again: nothing
+  d.running = true;
+  rig.link->OnDriveState(d, rig.clock.Now() + 1s);
+  rig.link->OnEvent({"2026-12-15T10:00:03+08:00", "cmd", "mqtt", "l1_xhb1", "start", "", "accepted"});
+  ASSERT_TRUE(rig.link->WaitDrained(10s)) << rig.lines.Get();
+  ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 4; }, 10s));
+  auto drives = probe.On("torvane/s1/drives/l1");
+  ASSERT_EQ(drives.size(), 2u);
+  EXPECT_EQ(Payload(drives[0]), Json({{"time", FormatRfc3339(rig.clock.Now())}, {"drive", "xhb1"},
+                                      {"running", false}, {"alarm", false}, {"stopped", false},
+                                      {"sdpl", 3000}, {"sxpl", 5000}, {"xxpl", 2550}}));
+  EXPECT_TRUE(Payload(drives[1])["running"].get<bool>());
+  auto events = probe.On("torvane/s1/events");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Payload(events[0])["source"], "mqtt");
+  EXPECT_EQ(Payload(events[0])["time"], "2026-12-15T10:00:03+08:00");
+}
+
+TEST(MqttLink, CommandsGetRepliesWithTheirCorrelationDataAndRetainedOnesAreRefused) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  MqttProbe probe(broker.port(), "torvane/s1/cmd/result");
+  Rig rig;
+  rig.Start(Settings(broker));
+  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 10s));
+  ASSERT_TRUE(testing::WaitFor([&] { return broker.Log().find("torvane/s1/cmd") != std::string::npos; }, 5s));
+  ASSERT_TRUE(probe.Publish("torvane/s1/cmd", "l1_xhb1,start", false, "req-1"));
+  ASSERT_TRUE(probe.Publish("torvane/s1/cmd", "l1_sb9,stop", false, std::string("\x00\xff", 2)));
+  ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 2; }, 10s));
+  auto got = probe.Received();
+  EXPECT_EQ(Payload(got[0])["command"], "l1_xhb1,start");
+  EXPECT_EQ(Payload(got[0])["result"], "accepted");
+  EXPECT_EQ(got[0].correlation, "req-1");
+  EXPECT_EQ(Payload(got[1])["command"], "l1_sb9,stop");
+  EXPECT_EQ(Payload(got[1])["result"], "无此设备:sb9");
+  EXPECT_EQ(got[1].correlation, std::string("\x00\xff", 2));
+
+  // A retained command would run again at every reconnect: it is refused.
+  probe.Clear();
+  rig.link->Stop();
+  ASSERT_TRUE(probe.Publish("torvane/s1/cmd", "l1_xhb1,start", true));
+  std::this_thread::sleep_for(300ms);
+  rig.link.reset();
+  rig.Start(Settings(broker));
+  ASSERT_TRUE(probe.WaitFor([](auto& got) { return !got.empty(); }, 10s));
+  EXPECT_NE(Payload(probe.Received()[0])["result"].get<std::string>().find("保留"), std::string::npos);
+  std::lock_guard<std::mutex> lock(rig.cmdMu);
+  EXPECT_EQ(rig.commands, (std::vector<std::string>{"l1_xhb1,start", "l1_sb9,stop"}));
+  probe.Publish("torvane/s1/cmd", "", true);  // clears the retained message
+}
+
+// The broker goes away while news keeps coming, and the link is restarted
+// before it returns: everything arrives once it is back, in order, with the
+// original times, and the queue drains.
+TEST(MqttLink, StoresWhileTheBrokerIsAwayAndAcrossARestart) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  Rig rig;
+  rig.Start(Settings(broker, "heartbeat = 3600\n"));
+  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 10s));
+  broker.Stop(true);
+  ASSERT_TRUE(testing::WaitFor([&] { return !rig.link->connected(); }, 10s));
+  std::vector<std::string> times;
+  for (int i = 0; i < 300; ++i) {
+    times.push_back(FormatRfc3339(rig.clock.Now()));
+    rig.link->OnReadings("l1", rig.clock.Now(), {{"l1_n", i}});
+    if (i % 100 == 50) rig.link->OnDriveState({"l1", "xhb1", i > 100, false, false, i, 0, 0}, rig.clock.Now());
+    rig.clock.Advance(1s);
+    if (i == 150) {
+      // A restart in the middle of the outage.
+      rig.link.reset();
+      rig.Start(Settings(broker, "heartbeat = 3600\n"));
+    }
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->figures().queued == 303; }, 10s))
+      << rig.link->figures().queued;
+  // A few retries (after 1 s and 2 s): one line for them all.
+  EXPECT_FALSE(rig.link->WaitDrained(3500ms));
+  EXPECT_EQ(CountOf(rig.lines.Get(), "连接失败"), 1u) << "one line, not one per retry:\n"
+                                                       << rig.lines.Get();
+
+  ASSERT_TRUE(broker.Start());
+  MqttProbe probe(broker.port(), "torvane/s1/#");
+  ASSERT_TRUE(rig.link->WaitDrained(60s)) << rig.lines.Get();
+  ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 303; }, 10s)) << probe.Received().size();
+  std::vector<int> seen;
+  int drives = 0;
+  for (auto& r : probe.Received()) {
+    if (r.topic == "torvane/s1/drives/l1") {
+      ++drives;
+      continue;
+    }
+    if (r.topic != "torvane/s1/rtd/l1") continue;
+    Json j = Payload(r);
+    const int n = j["l1_n"].get<int>();
+    seen.push_back(n);
+    EXPECT_EQ(j["time"], times[static_cast<size_t>(n)]);
+  }
+  EXPECT_EQ(drives, 3);
+  ASSERT_EQ(seen.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+  EXPECT_EQ(rig.link->figures().queued, 0u);
+}
+
+TEST(MqttLink, WrongPasswordIsOneClearLineAndTheLinkKeepsTrying) {
+  MqttBroker broker("site1", "right-Pass#1");
+  ASSERT_TRUE(broker.Start());
+  Rig rig;
+  rig.Start(Settings(broker, "user = site1\npassword = wrong-Pass#2\n"));
+  ASSERT_TRUE(testing::WaitFor([&] { return CountOf(broker.Log(), "New connection from") >= 3; }, 20s))
+      << broker.Log();
+  const std::string lines = rig.lines.Get();
+  EXPECT_EQ(CountOf(lines, "用户名或密码错误"), 1u) << lines;
+  EXPECT_EQ(lines.find("wrong-Pass#2"), std::string::npos);
+  EXPECT_FALSE(rig.link->connected());
+  EXPECT_EQ(rig.link->figures().connects, 0u);
+}
+
+TEST(MqttLink, TlsIsVerifiedAgainstTheConfiguredCa) {
+  TempDir certs;
+  MqttBroker::Tls tls;
+  ASSERT_TRUE(testing::MakeTestCertificates(certs.path(), "site-ca", &tls));
+  MqttBroker::Tls other;
+  TempDir otherDir;
+  ASSERT_TRUE(testing::MakeTestCertificates(otherDir.path(), "other-ca", &other));
+  MqttBroker broker;
+  broker.UseTls(tls);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+
+  Rig good;
+  good.Start(Settings(broker, "ca_file = " + tls.caFile + "\n"));
+  ASSERT_TRUE(testing::WaitFor([&] { return good.link->connected(); }, 10s)) << good.lines.Get();
+  good.link->OnEvent({"2026-12-15T10:00:03+08:00", "cmd", "mqtt", "l1_xhb1", "start", "", "accepted"});
+  EXPECT_TRUE(good.link->WaitDrained(10s));
+
+  Rig wrong;
+  wrong.Start(Settings(broker, "ca_file = " + other.caFile + "\n"));
+  ASSERT_TRUE(testing::WaitFor([&] { return wrong.lines.Get().find("TLS") != std::string::npos; }, 10s));
+  EXPECT_NE(wrong.lines.Get().find("ca_file"), std::string::npos) << wrong.lines.Get();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(wrong.link->connected());
+  EXPECT_EQ(CountOf(wrong.lines.Get(), "握手失败"), 1u) << wrong.lines.Get();
+}
+
+// The [mqtt] section: defaults, and a clear line for every wrong key that
+// never repeats the password.
+TEST(MqttSettings, DefaultsAndProblems) {
+  IniFile none;
+  std::vector<std::string> problems;
+  EXPECT_FALSE(MqttSettingsFromIni(none, &problems).enabled);
+
+  IniFile ini;
+  ASSERT_EQ(ini.LoadText("[mqtt]\nurl = mqtt://10.0.0.5\nsite = s7\nuser = u\npassword = Secr3t!\n", "a"), nullptr);
+  MqttSettings s = MqttSettingsFromIni(ini, &problems);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(s.port, 1883);
+  EXPECT_EQ(s.prefix, "torvane/s7");
+  EXPECT_EQ(s.clientId, "torvane-s7");
+  EXPECT_EQ(s.heartbeat, 60);
+  EXPECT_EQ(s.queueLimit, uint64_t{64} << 20);
+  EXPECT_EQ(s.protocol, 5);
+  EXPECT_EQ(s.Describe().find("Secr3t!"), std::string::npos);
+  EXPECT_NE(s.Describe().find("password=***"), std::string::npos);
+
+  struct Case {
+    std::string body;
+    std::string problem;  // a part of the one expected line
+  };
+  const Case cases[] = {
+      {"url = http://h:1\nsite = a\n", "url 格式错误"},
+      {"url = mqtt://h:0\nsite = a\n", "url 格式错误"},
+      {"url = mqtt://u:Secr3t!@h:1883\nsite = a\n", "url 不能含用户名或密码"},
+      {"site = a\n", "缺少 url"},
+      {"url = mqtt://h\n", "缺少 site"},
+      {"url = mqtt://h\nsite = a/b\n", "site 不能含"},
+      {"url = mqtt://h\nsite = a\nprefix = x/#\n", "prefix 不能含"},
+      {"url = mqtts://h\nsite = a\n", "需要 ca_file"},
+      {"url = mqtts://h\nsite = a\nca_file = /nonexistent/ca.crt\n", "ca_file 无法读取"},
+      {"url = mqtt://h\nsite = a\nkeepalive = 2\n", "keepalive"},
+      {"url = mqtt://h\nsite = a\nheartbeat = x\n", "heartbeat"},
+      {"url = mqtt://h\nsite = a\nqueue_limit = 12Q\n", "queue_limit"},
+      {"url = mqtt://h\nsite = a\nprotocol = 4\n", "protocol"},
+      {"url = mqtt://h\nsite = a\ndeadband.l1_wd = -1\n", "deadband.l1_wd"},
+      {"url = mqtt://h\nsite = a\npasword = Secr3t!\n", "未知的键 pasword"},
+      {"url = mqtt://h\nsite = a\npassword = Secr3t!\n", "没有 user"},
+  };
+  for (const Case& c : cases) {
+    IniFile f;
+    ASSERT_EQ(f.LoadText("[mqtt]\n" + c.body, "c"), nullptr);
+    std::vector<std::string> p;
+    MqttSettingsFromIni(f, &p);
+    ASSERT_EQ(p.size(), 1u) << c.body;
+    EXPECT_NE(p[0].find(c.problem), std::string::npos) << p[0];
+    EXPECT_EQ(p[0].find("Secr3t!"), std::string::npos) << p[0];
+  }
+  IniFile q;
+  ASSERT_EQ(q.LoadText("[mqtt]\nurl = mqtt://h:1884\nsite = a\nqueue_limit = 8M\nprotocol = 3.1.1\ndeadband.L1_WD = 2.5\n", "q"), nullptr);
+  s = MqttSettingsFromIni(q, &problems);
+  EXPECT_EQ(s.port, 1884);
+  EXPECT_EQ(s.queueLimit, uint64_t{8} << 20);
+  EXPECT_EQ(s.protocol, 4);
+  EXPECT_EQ(s.deadband.at("l1_wd"), 2.5);
+}
+
+}  // namespace
+}  // namespace torvane
