@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
 constexpr size_t kWindow = 20;  // unacknowledged messages at most
-constexpr auto kMaxBackoff = std::chrono::seconds(30);
+constexpr auto kMaxBackoff = std::chrono::seconds(10);
 
 std::string Dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -1,0 +1,190 @@
+// The whole service with [mqtt] against a real mosquitto: a simulator on a
+// pty line, the real master, Redis; readings, drive states, events and
+// commands over the broker, the last will, and a two-minute outage of the
+// broker while polling goes on.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <set>
+#include <map>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "funcs/clock.h"
+#include "support/master_plant.h"
+#include "support/mqtt_broker.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MasterPlant;
+using testing::MqttBroker;
+using testing::MqttProbe;
+using testing::MqttReceived;
+using testing::WaitFor;
+using Json = nlohmann::json;
+
+std::string IniWithMqtt(const MqttBroker& broker, const std::string& extra = "") {
+  return testing::ReadFileText(testing::SourceDir() + "/demo/torvane.ini") + "\n[mqtt]\nurl = " +
+         broker.url() + "\nsite = p1\nkeepalive = 5\n" + extra;
+}
+
+// A sample of /gl/metrics, all its labels summed; -1 when absent.
+double Metric(const MasterPlant& plant, const std::string& name) {
+  const std::string text = plant.Get("/gl/metrics").body;
+  const std::regex re("\n" + name + "(\\{[^}]*\\})? ([0-9.e+-]+)");
+  double sum = -1;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    sum = (sum < 0 ? 0 : sum) + std::stod((*it)[2].str());
+  }
+  return sum;
+}
+
+size_t CountTopic(const std::vector<MqttReceived>& got, const std::string& topic) {
+  size_t n = 0;
+  for (auto& r : got) n += r.topic == topic;
+  return n;
+}
+
+TEST(MqttPlant, ReadingsDrivesCommandsAndTheLastWill) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  MqttProbe probe(broker.port(), "torvane/p1/#");
+  MasterPlant plant(IniWithMqtt(broker, "heartbeat = 5\n"));
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw", "l2_yx_ztw"})) << plant.Diagnostics();
+  ASSERT_TRUE(probe.WaitFor([](auto& got) {
+    return CountTopic(got, "torvane/p1/rtd/l1") >= 3 && CountTopic(got, "torvane/p1/rtd/l2") >= 3 &&
+           CountTopic(got, "torvane/p1/drives/l1") >= 3;
+  }, 30s)) << plant.Diagnostics();
+  auto status = probe.On("torvane/p1/status");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back().payload, "online");
+  for (auto& r : probe.On("torvane/p1/rtd/l1")) {
+    Json j = Json::parse(r.payload);
+    Clock::WallTime t;
+    EXPECT_TRUE(ParseRfc3339(j["time"].get<std::string>(), &t)) << r.payload;
+    EXPECT_GE(j.size(), 2u);
+  }
+
+  // A command over MQTT: its reply, the drive's new state, the event line.
+  probe.Clear();
+  ASSERT_TRUE(probe.Publish("torvane/p1/cmd", "l1_gfj,mbpl,2500", false, "c-17"));
+  ASSERT_TRUE(probe.WaitFor([](auto& got) {
+    return CountTopic(got, "torvane/p1/cmd/result") >= 1 && CountTopic(got, "torvane/p1/events") >= 1;
+  }, 20s)) << plant.Diagnostics();
+  auto reply = probe.On("torvane/p1/cmd/result")[0];
+  EXPECT_EQ(Json::parse(reply.payload)["result"], "accepted") << reply.payload;
+  EXPECT_EQ(Json::parse(reply.payload)["command"], "l1_gfj,mbpl,2500");
+  EXPECT_EQ(reply.correlation, "c-17");
+  Json ev = Json::parse(probe.On("torvane/p1/events")[0].payload);
+  EXPECT_EQ(ev["source"], "mqtt");
+  EXPECT_EQ(ev["target"], "l1_gfj");
+  EXPECT_EQ(ev["value"], "2500");
+  ASSERT_TRUE(probe.WaitFor([](auto& got) {
+    for (auto& r : got) {
+      if (r.topic == "torvane/p1/drives/l1" && r.payload.find("\"sdpl\":2500") != std::string::npos) return true;
+    }
+    return false;
+  }, 10s));
+  EXPECT_EQ(Metric(plant, "torvane_mqtt_connected"), 1);
+  EXPECT_EQ(Metric(plant, "torvane_mqtt_dropped_total"), 0);
+  EXPECT_GT(Metric(plant, "torvane_mqtt_published_total"), 5);
+
+  // Killed: the broker sends the last will, retained.
+  probe.Clear();
+  ::kill(plant.master().pid(), SIGKILL);
+  ASSERT_TRUE(probe.WaitFor([](auto& got) {
+    for (auto& r : got) {
+      if (r.topic == "torvane/p1/status" && r.payload == "offline") return true;
+    }
+    return false;
+  }, 20s));
+  MqttProbe late(broker.port(), "torvane/p1/status");
+  ASSERT_TRUE(late.WaitFor([](auto& got) { return !got.empty(); }, 5s));
+  EXPECT_EQ(late.Received()[0].payload, "offline");
+  EXPECT_TRUE(late.Received()[0].retain);
+}
+
+// The broker is away for two minutes (TORVANE_MQTT_OUTAGE_SECONDS to
+// change it) while the master polls and a drive command is given over HTTP.
+// When it is back, every message the site made arrives, each once, in order,
+// with the time of its reading; polling never slowed; the queue drains.
+TEST(MqttPlant, TwoMinuteOutageLosesNothing) {
+  const char* env = std::getenv("TORVANE_MQTT_OUTAGE_SECONDS");
+  const auto outage = std::chrono::seconds(env ? std::atoi(env) : 120);
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  MqttProbe probe(broker.port(), "torvane/p1/#");
+  MasterPlant plant(IniWithMqtt(broker, "heartbeat = 10\n"));
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw", "l2_yx_ztw"})) << plant.Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_connected") == 1; }, 20s));
+
+  broker.Stop(true);
+  const Clock::WallTime down = Clock::Real()->Now();
+  ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_connected") == 0; }, 20s));
+  const double exchangesBefore = Metric(plant, "torvane_bus_exchanges_total");
+  std::this_thread::sleep_for(outage / 2);
+  auto r = plant.Get("/gl/bpq?gl=l1&sb=xhb2&dz=qd");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::this_thread::sleep_for(outage / 2);
+  const double exchangesAfter = Metric(plant, "torvane_bus_exchanges_total");
+  const double queued = Metric(plant, "torvane_mqtt_queue_messages");
+  const Clock::WallTime up = Clock::Real()->Now();
+  EXPECT_GT(queued, outage.count());  // about two readings a second
+  if (exchangesBefore >= 0) {
+    // The bus kept its pace (4 exchanges a second at most) while the broker was away.
+    EXPECT_GE((exchangesAfter - exchangesBefore) / static_cast<double>(outage.count()), 3.5);
+  }
+
+  probe.Clear();
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(WaitFor([&] { return probe.connected(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_queue_messages") == 0; }, 120s))
+      << plant.Diagnostics();
+  EXPECT_EQ(Metric(plant, "torvane_mqtt_dropped_total"), 0);
+  std::this_thread::sleep_for(1s);
+
+  // Per topic, in order of their times; from the outage, gaps no longer
+  // than the heartbeat; the outage's readings all there.
+  std::map<std::string, std::vector<Clock::WallTime>> times;
+  std::set<std::string> payloads;
+  size_t duplicates = 0;
+  bool driveStart = false, commandEvent = false;
+  for (auto& m : probe.Received()) {
+    if (m.topic == "torvane/p1/status") continue;
+    if (!payloads.insert(m.topic + m.payload).second) ++duplicates;
+    Json j = Json::parse(m.payload);
+    Clock::WallTime t;
+    ASSERT_TRUE(ParseRfc3339(j["time"].get<std::string>(), &t));
+    times[m.topic].push_back(t);
+    const bool inOutage = t >= down && t <= up;
+    if (m.topic == "torvane/p1/drives/l1" && j["drive"] == "xhb2" && inOutage) driveStart = true;
+    if (m.topic == "torvane/p1/events" && j["target"] == "l1_xhb2" && inOutage) commandEvent = true;
+  }
+  EXPECT_EQ(duplicates, 0u);
+  EXPECT_TRUE(driveStart) << "the drive's change during the outage";
+  EXPECT_TRUE(commandEvent) << "the command's event line during the outage";
+  for (const char* topic : {"torvane/p1/rtd/l1", "torvane/p1/rtd/l2"}) {
+    const auto& ts = times[topic];
+    ASSERT_FALSE(ts.empty()) << topic;
+    EXPECT_TRUE(std::is_sorted(ts.begin(), ts.end())) << topic;
+    EXPECT_LE(ts.front(), down + 11s) << topic;  // the outage's first readings are there
+    EXPECT_GE(ts.back(), up) << topic;
+    for (size_t i = 1; i < ts.size(); ++i) {
+      EXPECT_LE(ts[i] - ts[i - 1], 11s) << topic << " gap at " << FormatRfc3339(ts[i]);
+    }
+  }
+  // Every message made during the outage arrived.
+  size_t fromOutage = 0;
+  for (auto& [topic, ts] : times) {
+    for (auto t : ts) fromOutage += t >= down + 1s && t <= up - 1s;
+  }
+  EXPECT_LE(fromOutage, static_cast<size_t>(queued));
+  EXPECT_GE(fromOutage + 8 * 2, static_cast<size_t>(queued));  // the edges' seconds aside
+}
+
+}  // namespace
+}  // namespace torvane
