@@ -3,6 +3,7 @@
 #   make          install what is missing, build build/torvane
 #   make test     install missing packages, configure, build, run every test
 #   make bench    build the benchmarks (bench/) and run them
+#   make fleet    FLEET_SITES sites (default 30) reporting over MQTT to one centre (bench/fleet.py)
 #   make install  install under PREFIX (default /usr/local), honouring DESTDIR
 #   make deb      build the Debian package build/torvane_<version>_<arch>.deb
 #   make format   apply .clang-format to the sources
@@ -14,7 +15,7 @@ BUILD    ?= build
 JOBS     ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test install deb tsan soak soak-asan fuzz bench format clean \
+.PHONY: all deps configure build demo test install deb tsan soak soak-asan fuzz bench fleet format clean \
         windows windows-deps windows-dist windows-test
 
 # Tests that also run under ThreadSanitizer (their target names).
@@ -94,6 +95,13 @@ bench: deps configure
 	@echo "== bench/http_bench.py"; /usr/bin/python3 bench/http_bench.py $(BUILD)/torvane
 	@echo "== bench/bus_commands_bench.py"; /usr/bin/python3 bench/bus_commands_bench.py $(BUILD)/torvane
 	@echo "== bench/rtd_cache_bench.py"; /usr/bin/python3 bench/rtd_cache_bench.py $(BUILD)/torvane
+
+# A fleet of simulated sites publishing over MQTT to one central broker, which
+# is restarted mid-run (FLEET_SITES, default 30; FLEET_SECONDS, default 300).
+FLEET_SITES ?= 30
+FLEET_SECONDS ?= 300
+fleet: build
+	/usr/bin/python3 bench/fleet.py --sites $(FLEET_SITES) --seconds $(FLEET_SECONDS) --bin $(BUILD)/torvane
 
 # Windows: cross-built with MinGW-w64, tested under Wine. Never part of
 # `make test`: it installs its own package list (scripts/install-deps windows).

@@ -166,6 +166,8 @@ std::string MetricsText() {
   const MqttLink::Figures mf = mq ? mq->figures() : MqttLink::Figures{};
   w.Family("torvane_mqtt_connected", "gauge", "1 while the MQTT broker connection is up.");
   if (mq) w.Sample("torvane_mqtt_connected", "", mf.connected ? 1 : 0);
+  w.Family("torvane_mqtt_messages_total", "counter", "Messages made for the broker (into the queue).");
+  if (mq) w.Sample("torvane_mqtt_messages_total", "", mf.made);
   w.Family("torvane_mqtt_queue_messages", "gauge", "Messages in the on-disk queue, not yet acknowledged.");
   if (mq) w.Sample("torvane_mqtt_queue_messages", "", mf.queued);
   w.Family("torvane_mqtt_queue_bytes", "gauge", "Size of the on-disk queue's files.");

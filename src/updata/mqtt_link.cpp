@@ -320,6 +320,7 @@ void MqttLink::Enqueue(MqttMessage m) {
     SayProblem(err->message());
     return;
   }
+  ++made_;
   unsynced_ = true;
 }
 
@@ -551,6 +552,7 @@ void MqttLink::Run(std::stop_token stop) {
 MqttLink::Figures MqttLink::figures() const {
   Figures f;
   f.connected = connected_.load();
+  f.made = made_.load();
   f.queued = queue_.messages();
   f.queueBytes = queue_.bytes();
   {

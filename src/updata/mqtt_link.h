@@ -81,6 +81,7 @@ class MqttLink : public GlWatcher, public EventWatcher {
 
   struct Figures {
     bool connected = false;
+    uint64_t made = 0;          // messages put into the disk queue
     uint64_t queued = 0;        // messages in the disk queue
     uint64_t queueBytes = 0;
     uint64_t dropped = 0;       // readings dropped for room (queue and hand-off)
@@ -150,6 +151,7 @@ class MqttLink : public GlWatcher, public EventWatcher {
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> idle_{true};
+  std::atomic<uint64_t> made_{0};
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> connects_{0};
