@@ -22,8 +22,8 @@ if(NOT WIN32)
   if(mingw_prefix_rc EQUAL 0 AND EXISTS ${mingw_prefix}/.stamps)
     file(GLOB mingw_stamps ${mingw_prefix}/.stamps/*)
     list(LENGTH mingw_stamps mingw_stamp_count)
-    # fmtlib, pugixml, re2, hiredis, libzip, curl
-    if(mingw_stamp_count GREATER_EQUAL 6)
+    # fmtlib, pugixml, re2, hiredis, libzip, curl, mosquitto
+    if(mingw_stamp_count GREATER_EQUAL 7)
       set(mingw_lib_flags -isystem ${mingw_prefix}/include)
     endif()
   endif()
@@ -31,7 +31,8 @@ if(NOT WIN32)
   # Each entry: what to link into the include folder = where it is on the host.
   set(mingw_links boost nlohmann)
   if(NOT mingw_lib_flags)
-    list(APPEND mingw_links fmt re2 hiredis curl zip.h zipconf.h pugixml.hpp pugiconfig.hpp)
+    list(APPEND mingw_links fmt re2 hiredis curl zip.h zipconf.h pugixml.hpp pugiconfig.hpp
+         mosquitto.h mqtt_protocol.h)
   endif()
   file(REMOVE_RECURSE ${mingw_inc})
   file(MAKE_DIRECTORY ${mingw_inc})
@@ -60,6 +61,7 @@ if(NOT WIN32)
       add_test(NAME mingw_syntax.${rel}
         COMMAND ${TORVANE_MINGW_POSIX_CXX} -std=c++20 -Wall -Wextra -Werror -fsyntax-only
                 -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DZIP_STATIC -DBOOST_ALL_NO_LIB
+                -DLIBMOSQUITTO_STATIC
                 -I ${CMAKE_SOURCE_DIR}/src -isystem ${mingw_inc} ${mingw_lib_flags}
                 ${src})
       set_tests_properties(mingw_syntax.${rel} PROPERTIES TIMEOUT 120)
