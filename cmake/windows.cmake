@@ -42,3 +42,11 @@ add_compile_options(-Wa,-mbig-obj)
 
 # Big translation units aside, a Release .exe carries no symbols.
 add_link_options($<$<CONFIG:Release>:-s>)
+
+# libmosquitto is built as a static archive only (scripts/windows-libs), under
+# its own name; its pkg-config file names the shared library.
+find_library(TORVANE_MOSQUITTO_STATIC NAMES libmosquitto_static.a REQUIRED)
+set_property(TARGET PkgConfig::MOSQUITTO PROPERTY INTERFACE_LINK_LIBRARIES
+  ${TORVANE_MOSQUITTO_STATIC} ws2_32)
+set_property(TARGET PkgConfig::MOSQUITTO APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+  LIBMOSQUITTO_STATIC)

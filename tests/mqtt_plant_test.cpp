@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <set>
 #include <map>
@@ -15,6 +17,7 @@
 #include "funcs/clock.h"
 #include "support/master_plant.h"
 #include "support/mqtt_broker.h"
+#include "support/test_util.h"
 
 namespace torvane {
 namespace {
@@ -108,6 +111,33 @@ TEST(MqttPlant, ReadingsDrivesCommandsAndTheLastWill) {
   EXPECT_TRUE(late.Received()[0].retain);
 }
 
+// A wrong [mqtt] section stops master mode at start with status 1 and a
+// clear line; -check lists the problem and shows the link with its password
+// masked, -json as well. The password is in no output.
+TEST(MqttPlant, WrongSettingsStopTheStartAndThePasswordNeverShows) {
+  testing::TempDir dir;
+  const std::string demo = testing::ReadFileText(testing::SourceDir() + "/demo/torvane.ini");
+  std::filesystem::copy_file(testing::SourceDir() + "/demo/formular.ini", dir.File("formular.ini"));
+  auto run = [&](const std::string& mqtt, const std::vector<std::string>& args) {
+    testing::WriteFileText(dir.File("torvane.ini"), demo + "\n[mqtt]\n" + mqtt);
+    return testing::RunProcess(testing::TorvaneBin(), args,
+                               testing::ProcessOptions().Cwd(dir.path()).Env("TORVANE_COM1", dir.File("none"))
+                                   .Timeout(20s));
+  };
+  const std::string bad = "url = mqtt://h:99999\nsite = s\nuser = u\npassword = Pa55-w0rd\n";
+  auto master = run(bad, {"--httpd=127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/gl"});
+  EXPECT_EQ(master.status, 1) << master.out << master.err;
+  EXPECT_NE(master.out.find("启动失败：[mqtt] url 格式错误：mqtt://h:99999"), std::string::npos) << master.out;
+  auto check = run(bad, {"-check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("url 格式错误"), std::string::npos) << check.out;
+  auto good = run("url = mqtt://127.0.0.1:1883\nsite = s\nuser = u\npassword = Pa55-w0rd\n", {"-check", "-json"});
+  EXPECT_NE(good.out.find("password=***"), std::string::npos) << good.out;
+  for (const auto* r : {&master, &check, &good}) {
+    EXPECT_EQ((r->out + r->err).find("Pa55-w0rd"), std::string::npos) << r->out << r->err;
+  }
+}
+
 // The broker is away for two minutes (TORVANE_MQTT_OUTAGE_SECONDS to
 // change it) while the master polls and a drive command is given over HTTP.
 // When it is back, every message the site made arrives, each once, in order,
@@ -141,9 +171,15 @@ TEST(MqttPlant, TwoMinuteOutageLosesNothing) {
 
   probe.Clear();
   ASSERT_TRUE(broker.Start());
+  const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor([&] { return probe.connected(); }, 10s));
   ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_queue_messages") == 0; }, 120s))
       << plant.Diagnostics();
+  const double drainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::printf("outage %lld s: %.0f messages queued, drained %.1f s after the broker returned; "
+              "bus %.2f exchanges/s during the outage\n",
+              static_cast<long long>(outage.count()), queued, drainSeconds,
+              (exchangesAfter - exchangesBefore) / static_cast<double>(outage.count()));
   EXPECT_EQ(Metric(plant, "torvane_mqtt_dropped_total"), 0);
   std::this_thread::sleep_for(1s);
 

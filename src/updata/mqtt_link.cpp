@@ -397,7 +397,12 @@ void MqttLink::RunCommands(std::stop_token stop) {
     if (opt_.command) {
       out = opt_.command(cmd.first);
     } else {
-      WaitGlListReady();
+      // Commands that come while the boilers are being set up wait for them;
+      // a stop in the meantime ends the wait.
+      while (!GlListReady()) {
+        if (stop.stop_requested()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       out = DealCtrl(cmd.first, opt_.console ? opt_.console : StdoutWriter(), "mqtt");
     }
     News n;
