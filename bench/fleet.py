@@ -210,7 +210,7 @@ def main():
                                                  if s.metrics().get("torvane_mqtt_connected") != 1])
         time.sleep(5)  # the first scan and reads
         t0 = time.monotonic()
-        ex0 = {s.name: s.metrics().get("torvane_bus_exchanges_total", 0) for s in sites}
+        ex0 = {s.name: (time.monotonic(), s.metrics().get("torvane_bus_exchanges_total", 0)) for s in sites}
         half = t0 + args.seconds / 2
         time.sleep(max(0, half - time.monotonic()))
         restart_at = time.monotonic()
@@ -220,7 +220,7 @@ def main():
         restart_took = time.monotonic() - restart_at
         time.sleep(max(0, t0 + args.seconds - time.monotonic()))
         t1 = time.monotonic()
-        ex1 = {s.name: s.metrics().get("torvane_bus_exchanges_total", 0) for s in sites}
+        ex1 = {s.name: (time.monotonic(), s.metrics().get("torvane_bus_exchanges_total", 0)) for s in sites}
         rss = {s.name: rss_kb(s.master.pid) for s in sites}
         received_in_run = consumer.count
 
@@ -250,10 +250,12 @@ def main():
         losses += max(0, lost)
         dup_total += got["dups"]
         made_total += made
-        rate = (ex1[s.name] - ex0[s.name]) / (t1 - t0) / CEILING
+        rate = (ex1[s.name][1] - ex0[s.name][1]) / (ex1[s.name][0] - ex0[s.name][0]) / CEILING
         rows.append((s.name, "bridge" if sites.index(s) >= len(sites) - bridged else "direct", made,
                      len(got["keys"]), lost, got["dups"], int(m.get("torvane_mqtt_dropped_total", 0)),
                      rate, rss[s.name] / 1024))
+    acks = [final[s.name].get("torvane_mqtt_publish_latency_seconds_sum", 0) /
+            max(1, final[s.name].get("torvane_mqtt_publish_latency_seconds_count", 0)) for s in sites]
     lat_all = [l for _, l in consumer.latency]
     lat_steady = [l for t, l in consumer.latency if not (restart_at - 1 <= t <= restart_at + 30)]
     print(f"{'site':<5} {'via':<6} {'made':>6} {'got':>6} {'lost':>5} {'dups':>5} {'drop':>5} "
@@ -270,6 +272,8 @@ def main():
     print(f"end-to-end latency, steady: p50 {pct(lat_steady, 50):.3f} s, p99 {pct(lat_steady, 99):.3f} s; "
           f"with the restart: p99 {pct(lat_all, 99):.3f} s, max {max(lat_all) if lat_all else 0:.3f} s "
           "(times have whole seconds: the true figure is up to 1 s less)")
+    print(f"publish to broker acknowledgement (PUBACK), mean per site: median {statistics.median(acks) * 1000:.1f} ms, "
+          f"max {max(acks) * 1000:.1f} ms")
     print(f"loss: {losses} messages (drive states included), duplicates: {dup_total}, "
           f"queues drained: {drained}")
     print(f"polling rate /4.0: min {min(rates):.3f}, median {statistics.median(rates):.3f}; "

@@ -167,10 +167,10 @@ TEST(MqttLink, CommandsGetRepliesWithTheirCorrelationDataAndRetainedOnesAreRefus
   Rig rig;
   rig.Start(Settings(broker));
   ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 10s));
-  ASSERT_TRUE(testing::WaitFor([&] { return broker.Log().find("torvane/s1/cmd") != std::string::npos; }, 5s));
+  ASSERT_TRUE(testing::WaitFor([&] { return broker.Log().find("torvane-s1 1 torvane/s1/cmd") != std::string::npos; }, 5s));
   ASSERT_TRUE(probe.Publish("torvane/s1/cmd", "l1_xhb1,start", false, "req-1"));
   ASSERT_TRUE(probe.Publish("torvane/s1/cmd", "l1_sb9,stop", false, std::string("\x00\xff", 2)));
-  ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 2; }, 10s));
+  ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 2; }, 10s)) << broker.Log();
   auto got = probe.Received();
   EXPECT_EQ(Payload(got[0])["command"], "l1_xhb1,start");
   EXPECT_EQ(Payload(got[0])["result"], "accepted");
@@ -202,6 +202,8 @@ TEST(MqttLink, StoresWhileTheBrokerIsAwayAndAcrossARestart) {
   Rig rig;
   rig.Start(Settings(broker, "heartbeat = 3600\n"));
   ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 10s));
+  MqttProbe probe(broker.port(), "torvane/s1/#", "", "", "probe-1");
+  std::this_thread::sleep_for(1500ms);  // the broker has saved the probe's session
   broker.Stop(true);
   ASSERT_TRUE(testing::WaitFor([&] { return !rig.link->connected(); }, 10s));
   std::vector<std::string> times;
@@ -224,7 +226,6 @@ TEST(MqttLink, StoresWhileTheBrokerIsAwayAndAcrossARestart) {
                                                        << rig.lines.Get();
 
   ASSERT_TRUE(broker.Start());
-  MqttProbe probe(broker.port(), "torvane/s1/#");
   ASSERT_TRUE(rig.link->WaitDrained(60s)) << rig.lines.Get();
   ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 303; }, 10s)) << probe.Received().size();
   std::vector<int> seen;

@@ -111,6 +111,47 @@ TEST(MqttPlant, ReadingsDrivesCommandsAndTheLastWill) {
   EXPECT_TRUE(late.Received()[0].retain);
 }
 
+// Killed with SIGKILL while the broker is away: the queue on disk is taken
+// up by the next start, and what it held arrives once the broker is back.
+TEST(MqttPlant, QueueSurvivesAKillWhileTheBrokerIsAway) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  MqttProbe probe(broker.port(), "torvane/p1/#", "", "", "probe-1");
+  MasterPlant plant(IniWithMqtt(broker, "heartbeat = 10\n"));
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw", "l2_yx_ztw"})) << plant.Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_connected") == 1; }, 20s));
+  broker.Stop(true);
+  const Clock::WallTime down = Clock::Real()->Now();
+  std::this_thread::sleep_for(15s);
+  const double queued = Metric(plant, "torvane_mqtt_queue_messages");
+  ASSERT_GT(queued, 10);
+  ::kill(plant.master().pid(), SIGKILL);
+  const Clock::WallTime killed = Clock::Real()->Now();
+  plant.RestartMaster("master2.out");
+  ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_queue_messages") >= queued; }, 20s))
+      << testing::ReadFileText(plant.dir().File("master2.out"));
+  EXPECT_NE(testing::ReadFileText(plant.dir().File("master2.out")).find("条待发消息"), std::string::npos);
+  probe.Clear();
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(WaitFor([&] { return probe.connected(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_queue_messages") == 0; }, 60s));
+  std::this_thread::sleep_for(2s);
+  size_t beforeKill = 0;
+  for (auto& m : probe.Received()) {
+    if (m.topic == "torvane/p1/status") continue;
+    Clock::WallTime t;
+    ASSERT_TRUE(ParseRfc3339(Json::parse(m.payload)["time"].get<std::string>(), &t));
+    beforeKill += t >= down + 1s && t < killed;
+  }
+  // Everything queued when the metrics were read (but its first second's)
+  // came through the kill; at most the message being written was lost.
+  std::string seen;
+  for (auto& m : probe.Received()) seen += m.topic + " " + m.payload.substr(0, 40) + "\n";
+  EXPECT_GE(beforeKill + 1 + 2 * 2, static_cast<size_t>(queued))
+      << beforeKill << " of " << queued << " down " << FormatRfc3339(down) << " killed "
+      << FormatRfc3339(killed) << "\n" << seen;
+}
+
 // A wrong [mqtt] section stops master mode at start with status 1 and a
 // clear line; -check lists the problem and shows the link with its password
 // masked, -json as well. The password is in no output.
@@ -147,7 +188,7 @@ TEST(MqttPlant, TwoMinuteOutageLosesNothing) {
   const auto outage = std::chrono::seconds(env ? std::atoi(env) : 120);
   MqttBroker broker;
   ASSERT_TRUE(broker.Start());
-  MqttProbe probe(broker.port(), "torvane/p1/#");
+  MqttProbe probe(broker.port(), "torvane/p1/#", "", "", "probe-1");
   MasterPlant plant(IniWithMqtt(broker, "heartbeat = 10\n"));
   ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw", "l2_yx_ztw"})) << plant.Diagnostics();
   ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_connected") == 1; }, 20s));

@@ -498,11 +498,16 @@ void MqttLink::SettleAcks() {
 
 void MqttLink::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    // Idle (no connection, or connected with nothing unacknowledged): wait
+    // for news, looking at the socket now and then (commands, keep-alive).
+    // Waiting for acknowledgements or for a connection: the socket's turn.
+    const bool idle = !session_ || (session_->connected && session_->inflight.empty());
     std::deque<News> batch;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (news_.empty() && !session_) {
-        cv_.wait_for(lock, stop, std::chrono::milliseconds(100), [this] { return !news_.empty(); });
+      if (news_.empty() && idle) {
+        cv_.wait_for(lock, stop, std::chrono::milliseconds(session_ ? 50 : 100),
+                     [this] { return !news_.empty(); });
       }
       batch.swap(news_);
     }
@@ -518,7 +523,8 @@ void MqttLink::Run(std::stop_token stop) {
     if (!session_ && now >= nextAttempt_) Connect();
     if (!session_) continue;
     if (session_->connected) FillWindow();
-    const int rc = mosquitto_loop(session_->mosq, 20, 1);
+    const bool waiting = !session_->connected || !session_->inflight.empty();
+    const int rc = mosquitto_loop(session_->mosq, waiting ? 20 : 0, 1);
     SettleAcks();
     if (rc != MOSQ_ERR_SUCCESS) {
       Drop(session_->failed ? session_->failure : LoopErrorText(rc));

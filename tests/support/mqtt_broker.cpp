@@ -55,7 +55,10 @@ std::string MqttBroker::url() const {
 
 bool MqttBroker::Start() {
   if (pid_ > 0) return true;
-  std::string conf = "per_listener_settings false\npersistence false\n";
+  // Persistence (saved every second and at a clean stop): persistent sessions
+  // survive a restart, as at a real centre.
+  std::string conf = "per_listener_settings false\npersistence true\nautosave_interval 1\n";
+  conf += "persistence_location " + dir_.path() + "/\n";
   // Run as root, the broker would become the user "mosquitto", who cannot
   // reach this private folder.
   if (::geteuid() == 0) conf += "user root\n";
@@ -165,10 +168,17 @@ struct ProbeCallbacks {
 };
 
 MqttProbe::MqttProbe(int port, const std::string& filter, const std::string& user,
-                     const std::string& password) {
+                     const std::string& password, const std::string& clientId) {
   mosquitto_lib_init();
-  mosq_ = mosquitto_new(nullptr, true, this);
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosq_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), clientId.empty(), this);
+  mosquitto_disconnect_v5_callback_set(mosq_, [](mosquitto*, void* obj, int, const mosquitto_property*) {
+    auto* p = static_cast<MqttProbe*>(obj);
+    std::lock_guard<std::mutex> lock(p->mu_);
+    p->subscribed_ = false;
+  });
+  // A persistent session as 3.1.1 has it (MQTT 5 would end it at the
+  // disconnection unless told an expiry).
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, clientId.empty() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_message_v5_callback_set(mosq_, &ProbeCallbacks::OnMessage);
   mosquitto_subscribe_v5_callback_set(mosq_, &ProbeCallbacks::OnSubscribe);
   if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());

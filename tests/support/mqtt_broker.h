@@ -64,8 +64,11 @@ struct MqttReceived {
 class MqttProbe {
  public:
   // Connects (MQTT 5) to 127.0.0.1:`port` and subscribes to `filter` (QoS 1).
+  // With a `clientId` the session is persistent (MQTT 3.1.1, no correlation
+  // data): a broker that restarts on its saved state keeps messages for the
+  // probe until it is back.
   MqttProbe(int port, const std::string& filter, const std::string& user = "",
-            const std::string& password = "");
+            const std::string& password = "", const std::string& clientId = "");
   ~MqttProbe();
   MqttProbe(const MqttProbe&) = delete;
   MqttProbe& operator=(const MqttProbe&) = delete;
