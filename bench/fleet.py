@@ -18,6 +18,9 @@ value shown and 1 s less), loss, duplicates, resident memory per master, and
 each site's polling rate (bus exchanges per second / 4.0).
 
     python3 bench/fleet.py [--sites 30] [--seconds 300] [--bridged 5] [--check] [--bin build/torvane]
+
+With --no-mqtt the same sites run without [mqtt] and only their polling rate
+is reported: the machine's own figure to hold the MQTT run against.
 """
 import argparse
 import json
@@ -145,8 +148,9 @@ class Site:
         self.work = os.path.join(root, self.name)
         os.makedirs(self.work)
         env = demo_folder(self.work)
-        with open(os.path.join(self.work, "torvane.ini"), "a") as f:
-            f.write(f"\n[mqtt]\nurl = {url}\nsite = {self.name}\nkeepalive = 10\n")
+        if url:
+            with open(os.path.join(self.work, "torvane.ini"), "a") as f:
+                f.write(f"\n[mqtt]\nurl = {url}\nsite = {self.name}\nkeepalive = 10\n")
         self.line, board, master = start_line(self.work, stdout=subprocess.DEVNULL,
                                               stderr=subprocess.DEVNULL)
         self.sim = subprocess.Popen([binary, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),
@@ -172,6 +176,29 @@ def pct(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
+def baseline(args):
+    root = tempfile.mkdtemp(prefix="torvane-fleet-")
+    sites = []
+    try:
+        for n in range(args.sites):
+            sites.append(Site(root, n + 1, "", args.bin))
+            time.sleep(0.1)
+        wait_for(lambda: all(s.metrics().get("torvane_bus_exchanges_total", 0) > 0 for s in sites), 60, 1)
+        time.sleep(5)
+        ex0 = {s.name: (time.monotonic(), s.metrics().get("torvane_bus_exchanges_total", 0)) for s in sites}
+        time.sleep(args.seconds)
+        ex1 = {s.name: (time.monotonic(), s.metrics().get("torvane_bus_exchanges_total", 0)) for s in sites}
+        mems = [rss_kb(s.master.pid) / 1024 for s in sites]
+    finally:
+        for s in sites:
+            stop_all(s.procs())
+        shutil.rmtree(root, ignore_errors=True)
+    rates = [(ex1[k][1] - ex0[k][1]) / (ex1[k][0] - ex0[k][0]) / CEILING for k in ex0]
+    print(f"sites {len(sites)} without [mqtt], run {args.seconds:.0f} s")
+    print(f"polling rate /4.0: min {min(rates):.3f}, median {statistics.median(rates):.3f}; "
+          f"master RSS: median {statistics.median(mems):.1f} MB, max {max(mems):.1f} MB")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sites", type=int, default=int(os.environ.get("FLEET_SITES", "30")))
@@ -179,9 +206,14 @@ def main():
     ap.add_argument("--bridged", type=int, default=None, help="sites behind the site broker (default a sixth)")
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "torvane"))
     ap.add_argument("--check", action="store_true", help="exit 1 when a goal is missed")
+    ap.add_argument("--no-mqtt", action="store_true", help="sites without [mqtt]: polling rate only")
+    ap.add_argument("--min-poll", type=float, default=0.99,
+                    help="the polling goal, exchanges per second / 4.0 (default 0.99)")
     args = ap.parse_args()
     bridged = args.bridged if args.bridged is not None else max(1, args.sites // 6)
 
+    if args.no_mqtt:
+        return baseline(args)
     root = tempfile.mkdtemp(prefix="torvane-fleet-")
     central = Broker(os.path.join(root, "central"), free_port())
     site_broker = None
@@ -279,8 +311,8 @@ def main():
     print(f"polling rate /4.0: min {min(rates):.3f}, median {statistics.median(rates):.3f}; "
           f"master RSS: median {statistics.median(mems):.1f} MB, max {max(mems):.1f} MB")
     shutil.rmtree(root, ignore_errors=True)
-    ok = losses == 0 and drained and min(rates) >= 0.99 and all(r[6] == 0 for r in rows)
-    print("goals (0 lost, queues drained, no drops, polling >= 0.99):", "met" if ok else "MISSED")
+    ok = losses == 0 and drained and min(rates) >= args.min_poll and all(r[6] == 0 for r in rows)
+    print(f"goals (0 lost, queues drained, no drops, polling >= {args.min_poll}):", "met" if ok else "MISSED")
     if args.check and not ok:
         sys.exit(1)
 
