@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace torvane {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "funcs/clock.h"
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace torvane {
 

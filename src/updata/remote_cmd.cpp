@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
-#include "httpd/handlers.h"
+#include "updata/drive_log.h"
 #include "updata/event_log.h"
 #include "updata/redis_link.h"
 
@@ -82,7 +83,9 @@ bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
     err = gl->SetBpqXxpl(sbdm, *v);
   }
   record(result(err));
-  if (!save_bpqkz_log(gl->code, sbdm, {item, std::to_string(*v)})) say(kBpqkzNotSaved);
+  if (!AppendDriveRecord(appCfg.file_pl, gl->code, sbdm, {item, std::to_string(*v)})) {
+    say(kBpqkzNotSaved);
+  }
   return true;
 }
 
