@@ -22,7 +22,10 @@ bool AppendDriveRecord(const std::string& file, const std::string& gldm, const s
                        const std::vector<std::string>& infos) {
   std::string line =
       FormatDateTime(Clock::Real()->Now()) + "," + CsvField(gldm) + "," + CsvField(sbdm);
-  for (const std::string& i : infos) line += "," + CsvField(i);
+  for (const std::string& i : infos) {
+    line += ',';
+    line += CsvField(i);
+  }
   line += "\n";
   return HeldDriveRecords().Append(file, std::move(line));
 }
