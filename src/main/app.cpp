@@ -195,6 +195,21 @@ int RunMain(int argc, char** argv) {
   // Windows service, which runs master mode with the options given at
   // install.
   if (!args.empty() && (args[0] == "-service" || args[0] == "--service")) {
+    // The options a service is installed with are checked now: a service
+    // registered with a bad one would end at every start.
+    if (args.size() > 1 && args[1] == "install") {
+      std::string error;
+      switch (Options().Parse({args.begin() + 2, args.end()}, &error)) {
+        case FlagSet::Result::kOk:
+          break;
+        case FlagSet::Result::kHelp:
+          std::fprintf(stderr, "-service install: -h 不是主站选项\n");
+          return 1;
+        case FlagSet::Result::kError:
+          std::fprintf(stderr, "-service install: %s\n", error.c_str());
+          return 1;
+      }
+    }
     platform::SetBeforeServiceEnd([] { StopAppends(); });
     return platform::ServiceCommand({args.begin() + 1, args.end()}, RunMasterModeWith);
   }
