@@ -9,7 +9,9 @@
 // Limits: request headers 8 KiB (431 beyond), body 64 KiB (413 beyond); a
 // request must arrive whole within 10 s of its first byte; an idle
 // keep-alive connection closes after 30 s; at most 512 open connections
-// (further ones are closed at once). When accept fails (no descriptors left)
+// (further ones are closed at once). Each socket thread serves the
+// connections it accepted the turn of, so a connection's steps never change
+// threads and need no locking. When accept fails (no descriptors left)
 // it is tried again after 50 ms, never at once. A request that expects
 // "100-continue" gets the interim reply before its body is read. Handlers
 // marked blocking (those that wait for the bus) run on a pool of their own,
@@ -72,6 +74,12 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, sent as the body instead of `body`, without a copy: a
+  // rendering its owner keeps and shares with every reader.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // The body that is sent: `sharedBody` when set, else `body`.
+  const std::string& Body() const { return sharedBody ? *sharedBody : body; }
 
   // Sets or replaces a header; each CR, LF and NUL of the value becomes a
   // blank (the engine does the same for values added otherwise).
@@ -83,6 +91,18 @@ struct HttpResponse {
 
 // `value` with each CR, LF and NUL replaced by a blank.
 std::string SafeHeaderValue(std::string_view value);
+
+// Appends the status line and header block of `res` as the engine sends it
+// to a request of HTTP `version` (10 or 11): each header once (a name given
+// twice, in any case, keeps its last value, at the place of that last
+// occurrence), values made safe and trimmed of blanks, "Content-Type:
+// text/plain; charset=utf-8" when none was set (not for 304), "Connection:
+// close" (HTTP/1.1) or "Connection: keep-alive" (HTTP/1.0) as `keep_alive`
+// asks, and "Content-Length" of the body unless the handler set it (0 for
+// 1xx, 204 and 304, which never carry a body). `head_request`: the length is
+// that of the body left out.
+void AppendResponseHead(std::string& out, const HttpResponse& res, unsigned version,
+                        bool keep_alive, bool head_request);
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
