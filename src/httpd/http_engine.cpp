@@ -270,6 +270,10 @@ struct HttpEngine::Impl {
   // accepted it, so its handlers never run at the same time.
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  // A timer on each context makes it take its descriptors (epoll, timer,
+  // wake-up) at the start, not at its first connection, when the process
+  // may have none left.
+  std::vector<net::steady_timer> reactors;
   size_t nextContext = 0;  // the accept loop's turn
   tcp::acceptor acceptor;
   net::steady_timer acceptPause;
@@ -283,7 +287,10 @@ struct HttpEngine::Impl {
         acceptor(*contexts.front()),
         acceptPause(*contexts.front()),
         blocking(static_cast<size_t>(l.blocking_threads)) {
-    for (auto& c : contexts) work.push_back(net::make_work_guard(*c));
+    for (auto& c : contexts) {
+      work.push_back(net::make_work_guard(*c));
+      reactors.emplace_back(*c);
+    }
   }
 
   void Observe(const std::string& route, int status, std::chrono::nanoseconds took) {
