@@ -44,6 +44,8 @@ def ini(boilers, keys):
     blocks = [(addr, blk) for addr in range(1, boilers + 1) for blk in range(8) if blk not in (3, 7)]
     counts = {b: values // len(blocks) + (1 if i < values % len(blocks) else 0)
               for i, b in enumerate(blocks)}
+    # The simulator's replies hold 23 bytes: 22 values after the first.
+    assert max(counts.values()) <= 22, "more boilers needed for that many keys"
     addrs = ",".join(str(a) for a in range(1, boilers + 1))
     lines = [f"start-485 = COM1:{addrs}", "", "[common]", "dirData = data/", "dirLogs = logs/", ""]
     for addr in range(1, boilers + 1):
@@ -99,7 +101,7 @@ def run(boilers, keys, fill_seconds):
 def main():
     print(f"load average before: {os.getloadavg()[0]:.2f}")
     run(boilers=1, keys=85, fill_seconds=12)
-    run(boilers=11, keys=2000, fill_seconds=60)
+    run(boilers=13, keys=2000, fill_seconds=60)
     print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "funcs/text.h"
+#include "platform/net.h"
 
 namespace torvane {
 
@@ -249,6 +250,18 @@ void AppendResponseHead(std::string& out, const HttpResponse& res, unsigned vers
 
 namespace {
 
+// A reply kept whole, head and body, in a memory file: sent to every client
+// that asks for the same shared body with the same head, by the kernel,
+// without copying it for each.
+struct ReplyFile {
+  const std::string* body = nullptr;
+  std::shared_ptr<const std::string> keep;  // holds `body` where it is
+  std::string head;
+  int file = -1;  // -1: none could be made; written from memory
+  size_t size = 0;
+  ~ReplyFile() { platform::CloseMemoryFile(file); }
+};
+
 std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
   std::vector<std::unique_ptr<net::io_context>> out;
   for (int i = 0; i < std::max(n, 1); ++i) out.push_back(std::make_unique<net::io_context>(1));
@@ -274,6 +287,8 @@ struct HttpEngine::Impl {
   // wake-up) at the start, not at its first connection, when the process
   // may have none left.
   std::vector<net::steady_timer> reactors;
+  // Per context, touched only by its thread: the latest reply file made.
+  std::vector<std::shared_ptr<ReplyFile>> replyFiles;
   size_t nextContext = 0;  // the accept loop's turn
   tcp::acceptor acceptor;
   net::steady_timer acceptPause;
@@ -291,6 +306,7 @@ struct HttpEngine::Impl {
       work.push_back(net::make_work_guard(*c));
       reactors.emplace_back(*c);
     }
+    replyFiles.resize(contexts.size());
   }
 
   void Observe(const std::string& route, int status, std::chrono::nanoseconds took) {
@@ -322,11 +338,12 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Session(tcp::socket socket, HttpEngine::Impl& impl)
-      : socket_(std::move(socket)), impl_(impl), timer_(socket_.get_executor()) {
+  Session(tcp::socket socket, HttpEngine::Impl& impl, size_t context)
+      : socket_(std::move(socket)), impl_(impl), context_(context), timer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = RemoteText(ep);
+    socket_.native_non_blocking(true, ec);  // for sends from reply files
   }
   ~Session() { impl_.conns.fetch_sub(1); }
 
@@ -522,22 +539,65 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The header block and the body go out in one write; a shared body is
-  // sent from where it is kept.
+  // sent from where it is kept: from a memory file holding the whole reply
+  // where the system has them, so the kernel does not copy it each time.
   void Write(std::shared_ptr<HttpResponse> r) {
     head_bytes_.clear();
     AppendResponseHead(head_bytes_, *r, version_ ? version_ : 11, keepAlive_, head_);
     impl_.Observe(route_, r->status, Clock::now() - started_);
-    std::array<net::const_buffer, 2> bufs{net::buffer(head_bytes_), net::const_buffer()};
-    if (!head_ && !Bodiless(r->status)) bufs[1] = net::buffer(r->Body());
-    res_ = std::move(r);  // kept until written
     SetDeadline(Clock::now() + impl_.limits.write_time);
+    const bool withBody = !head_ && !Bodiless(r->status);
+    if (withBody && r->sharedBody) {
+      std::shared_ptr<ReplyFile>& kept = impl_.replyFiles[context_];
+      if (!kept || kept->body != r->sharedBody.get() || kept->head != head_bytes_) {
+        auto made = std::make_shared<ReplyFile>();
+        made->body = r->sharedBody.get();
+        made->keep = r->sharedBody;
+        made->head = head_bytes_;
+        made->size = head_bytes_.size() + r->sharedBody->size();
+        made->file = platform::MemoryFile(head_bytes_ + *r->sharedBody);
+        kept = std::move(made);
+      }
+      if (kept->file >= 0) {
+        file_ = kept;
+        fileSent_ = 0;
+        return SendFile();
+      }
+    }
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_bytes_), net::const_buffer()};
+    if (withBody) bufs[1] = net::buffer(r->Body());
+    res_ = std::move(r);  // kept until written
     net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->res_.reset();
-      if (ec || self->closed_ || !self->keepAlive_) return self->Close();
-      // Between requests: the next one's first byte within the idle time.
-      self->SetDeadline(Clock::now() + self->impl_.limits.idle_time);
-      self->NextRequest();
+      if (ec) return self->Close();
+      self->Written();
     });
+  }
+
+  void SendFile() {
+    while (fileSent_ < file_->size) {
+      const long long n = platform::SendFromFile(socket_.native_handle(), file_->file, fileSent_,
+                                                 file_->size - fileSent_);
+      if (n < 0) return Close();
+      if (n == 0) {
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](beast::error_code ec) {
+                             if (ec || self->closed_) return self->Close();
+                             self->SendFile();
+                           });
+        return;
+      }
+      fileSent_ += static_cast<uint64_t>(n);
+    }
+    Written();
+  }
+
+  void Written() {
+    res_.reset();
+    file_.reset();
+    if (closed_ || !keepAlive_) return Close();
+    // Between requests: the next one's first byte within the idle time.
+    SetDeadline(Clock::now() + impl_.limits.idle_time);
+    NextRequest();
   }
 
   void Close() {
@@ -551,6 +611,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   HttpEngine::Impl& impl_;
+  size_t context_;
   net::steady_timer timer_;
   Clock::time_point deadline_{};
   Clock::time_point timerAt_{};
@@ -567,6 +628,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::string head_bytes_;
   std::shared_ptr<HttpResponse> res_;
+  std::shared_ptr<ReplyFile> file_;  // being sent
+  uint64_t fileSent_ = 0;
   std::string remote_;
   std::string route_;
   bool keepAlive_ = false;
@@ -578,9 +641,10 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpEngine::Impl::DoAccept() {
-  net::io_context& target = *contexts[nextContext];
+  const size_t turn = nextContext;
   nextContext = (nextContext + 1) % contexts.size();
-  acceptor.async_accept(target, [this, &target](beast::error_code ec, tcp::socket socket) {
+  net::io_context& target = *contexts[turn];
+  acceptor.async_accept(target, [this, &target, turn](beast::error_code ec, tcp::socket socket) {
     if (stopped || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors (or memory): the client stays queued in the
@@ -598,7 +662,8 @@ void HttpEngine::Impl::DoAccept() {
     } else {
       conns.fetch_add(1);
       // Started on its own thread, where all its steps run.
-      net::post(target, [s = std::make_shared<Session>(std::move(socket), *this)] { s->Start(); });
+      net::post(target,
+                [s = std::make_shared<Session>(std::move(socket), *this, turn)] { s->Start(); });
     }
     DoAccept();
   });

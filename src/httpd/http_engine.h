@@ -14,8 +14,9 @@
 // threads and need no locking. When accept fails (no descriptors left)
 // it is tried again after 50 ms, never at once. A request that expects
 // "100-continue" gets the interim reply before its body is read. Handlers
-// marked blocking (those that wait for the bus) run on a pool of their own,
-// so socket threads never wait behind the bus lock.
+// marked blocking (those that wait for the bus or read files at length) run
+// on a pool of their own, so socket threads never wait behind the bus lock
+// or a long read.
 #pragma once
 
 #include <atomic>
@@ -108,7 +109,8 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 class HttpRouter {
  public:
-  // `blocking`: the handler may wait (for the bus); run it off socket threads.
+  // `blocking`: the handler may wait (for the bus, for files); run it off
+  // socket threads.
   void Handle(std::string pattern, HttpHandler handler, bool blocking = false);
   struct Match {
     const HttpHandler* handler = nullptr;
@@ -135,7 +137,9 @@ struct HttpLimits {
   size_t max_connections = 512;
   // Pause before accepting again after accept failed (descriptors run out).
   std::chrono::milliseconds accept_pause{50};
-  int io_threads = 2;
+  // One socket thread: it serves every connection from one wait for events,
+  // and the service's handlers that take time run on the blocking pool.
+  int io_threads = 1;
   int blocking_threads = 4;
 };
 
