@@ -196,7 +196,7 @@ def start_plant(work, ini_text, procs, binary=None):
     """Starts redis-server, a socat line, the simulator and the master with
     `ini_text` as its torvane.ini in `work`; appends each process to `procs`
     and returns the master's HTTP port."""
-    binary = binary or BIN
+    binary = os.path.abspath(binary or BIN)  # the master runs in `work`
     with open(os.path.join(work, "torvane.ini"), "w") as f:
         f.write(ini_text)
     with open(os.path.join(work, "formular.ini"), "w") as f:
