@@ -9,9 +9,10 @@
 // Limits: request headers 8 KiB (431 beyond), body 64 KiB (413 beyond); a
 // request must arrive whole within 10 s of its first byte; an idle
 // keep-alive connection closes after 30 s; at most 512 open connections
-// (further ones are closed at once). Each socket thread serves the
-// connections it accepted the turn of, so a connection's steps never change
-// threads and need no locking. When accept fails (no descriptors left)
+// (further ones are closed at once). Connections are dealt to the socket
+// threads in turn and each stays on its thread, so its steps need no
+// locking. A reply with a shared body goes out from a memory file holding
+// the whole reply where the system has them. When accept fails (no descriptors left)
 // it is tried again after 50 ms, never at once. A request that expects
 // "100-continue" gets the interim reply before its body is read. Handlers
 // marked blocking (those that wait for the bus or read files at length) run
