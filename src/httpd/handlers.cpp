@@ -70,7 +70,7 @@ bool save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
 void hdlr_get_gl_rtds(const HttpRequest&, HttpResponse& res) {
   res.Set("Content-Type", "application/json");
   AllowOrigin(res);
-  res.body = *gl_rtds.Json();
+  res.sharedBody = gl_rtds.Json();  // the table's one rendering, not a copy
 }
 
 namespace {
