@@ -9,6 +9,7 @@
 #   make format   apply .clang-format to the sources
 #   make windows       cross-build build-win/torvane.exe (own package list, see README)
 #   make windows-dist  zip torvane.exe with sample INI files and a site README
+#   make windows-msi   the installer: torvane.exe, the service, sample INI files
 #   make windows-test  Windows unit tests and the end-to-end check under Wine
 
 BUILD    ?= build
@@ -16,7 +17,7 @@ JOBS     ?= 2
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build demo test install deb tsan soak soak-asan fuzz bench fleet format clean \
-        windows windows-deps windows-dist windows-test
+        windows windows-deps windows-dist windows-msi windows-test
 
 # Tests that also run under ThreadSanitizer (their target names).
 TSAN_TESTS ?= rtd_test tx485_server_test polling_test zscnl_test bpq_ctrl_test
@@ -122,6 +123,9 @@ windows: windows-deps
 
 windows-dist: windows
 	WIN_BUILD=$(WIN_BUILD) scripts/windows-dist
+
+windows-msi: windows
+	WIN_BUILD=$(WIN_BUILD) scripts/windows-msi
 
 # The Linux build (simulator, master) is the other end of the end-to-end check.
 windows-test: windows deps

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/ini_file.h"
+#include "support/gl_rig.h"
 #include "gl/guolu.h"
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
@@ -46,29 +47,16 @@ void BM_ReplayPlCsv(benchmark::State& state) {
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   const std::string path = WritePlCsv(dir);
 
-  IniFile ini;
+  testing::GlRig rig(dir.string(), testing::GlRig::kQuiet);
   std::string drives;
   for (int n = 1; n <= 8; ++n) {
     drives += fmt::format("xhb{}:{:02x}-{:02x}-{:04x}-{:04x},", n, 0x3f + n, 0x2f + n, 0x147 + n,
                           0x14f + n);
   }
-  (void)ini.LoadText("[kzb:1]\nbpqFc = " + drives + "\n", "formular.ini");
-  Rtd rtd;
-  SdplTable pending;
-  Formulars formulas;
-  ErrLog err(Clock::Real(), WriteFn());
-  DebugLog debug(Clock::Real(), WriteFn());
-  GlContext ctx;
-  ctx.ini = &ini;
-  ctx.rtd = &rtd;
-  ctx.pending = &pending;
-  ctx.formulas = &formulas;
-  ctx.err = &err;
-  ctx.debug = &debug;
-  ctx.console = [](std::string_view) {};
-  ctx.dirData = dir.string();
+  (void)rig.ini.LoadText("[kzb:1]\nbpqFc = " + drives + "\n", "formular.ini");
+  GlContext ctx = rig.Context();
+  ctx.clock = Clock::Real();
   ctx.filePl = path;
-  ctx.startSaver = false;
   GuoLu gl(1, ctx);
   gl.code = "l1";
   gl.InitLoadMetaConfig();

@@ -81,6 +81,10 @@ def wrk(url, seconds):
 
 
 def start_nginx(work, body):
+    """nginx as Debian ships it (nginx.conf: a worker per core, sendfile,
+    tcp_nopush, keep-alive) serving `body` as the file /rtd with the headers
+    torvane sends for /gl/rtd; keep-alive connections are never ended by a
+    request count, so wrk never reconnects to it."""
     # nginx's workers run as an unprivileged user: the file must be readable.
     root = os.path.join(work, "nginx-root")
     os.makedirs(root)
@@ -92,12 +96,15 @@ def start_nginx(work, body):
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
-worker_processes 2;
+worker_processes auto;
 daemon off;
 pid {work}/nginx.pid;
 error_log {work}/nginx-error.log;
-events {{ worker_connections 1024; }}
+events {{ worker_connections 768; }}
 http {{
+  sendfile on;
+  tcp_nopush on;
+  types_hash_max_size 2048;
   access_log off;
   client_body_temp_path {work}/ngx-body;
   proxy_temp_path {work}/ngx-proxy;
@@ -109,6 +116,7 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     root {root};
+    add_header Access-Control-Allow-Origin *;
   }}
 }}
 """)
@@ -188,7 +196,7 @@ def start_plant(work, ini_text, procs, binary=None):
     """Starts redis-server, a socat line, the simulator and the master with
     `ini_text` as its torvane.ini in `work`; appends each process to `procs`
     and returns the master's HTTP port."""
-    binary = binary or BIN
+    binary = os.path.abspath(binary or BIN)  # the master runs in `work`
     with open(os.path.join(work, "torvane.ini"), "w") as f:
         f.write(ini_text)
     with open(os.path.join(work, "formular.ini"), "w") as f:

@@ -31,8 +31,21 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 http_bench.THREADS, http_bench.CONNS = 1, 50
 
 
-def ini(boilers, items):
-    """`boilers` boards, each block but 43/47 naming `items` one-byte values."""
+# Keys besides the named values: per boiler its two status words, the raw
+# reply and time of each of its 8 blocks and its drive's 6 keys; and the
+# line's two settings ("com", "comReadTimeout").
+KEYS_PER_BOILER, KEYS_OF_LINE = 24, 2
+
+
+def ini(boilers, keys):
+    """`boilers` boards whose blocks but 43/47 name one-byte values, as many
+    as make the table `keys` keys in all."""
+    values = keys - boilers * KEYS_PER_BOILER - KEYS_OF_LINE
+    blocks = [(addr, blk) for addr in range(1, boilers + 1) for blk in range(8) if blk not in (3, 7)]
+    counts = {b: values // len(blocks) + (1 if i < values % len(blocks) else 0)
+              for i, b in enumerate(blocks)}
+    # The simulator's replies hold 23 bytes: 22 values after the first.
+    assert max(counts.values()) <= 22, "more boilers needed for that many keys"
     addrs = ",".join(str(a) for a in range(1, boilers + 1))
     lines = [f"start-485 = COM1:{addrs}", "", "[common]", "dirData = data/", "dirLogs = logs/", ""]
     for addr in range(1, boilers + 1):
@@ -41,22 +54,25 @@ def ini(boilers, items):
             if blk in (3, 7):
                 lines.append(f"res4{blk} = 15-, l{addr}_yx_ztw:1u, l{addr}_bj_ztw:1u")
                 continue
-            names = ", ".join(f"l{addr}_v{blk}{i:02d}:1u" for i in range(items))
+            names = ", ".join(f"l{addr}_v{blk}{i:02d}:1u" for i in range(counts[(addr, blk)]))
             lines.append(f"res4{blk} = 1-, {names}")
         lines.append("bpqFc = xhb1:40-30-0148-0150")
         lines.append("")
     return "\n".join(lines)
 
 
-def run(boilers, items, fill_seconds):
+def run(boilers, keys, fill_seconds):
     work = tempfile.mkdtemp(prefix="torvane-rtd-bench-")
     procs = []
     try:
-        hport = http_bench.start_plant(work, ini(boilers, items), procs, BIN)
+        hport = http_bench.start_plant(work, ini(boilers, keys), procs, BIN)
         url = f"http://127.0.0.1:{hport}/gl/rtd"
         time.sleep(fill_seconds)
         body = urllib.request.urlopen(url, timeout=5).read()
-        print(f"table: {len(json.loads(body))} keys, {len(body)} bytes of JSON")
+        got = len(json.loads(body))
+        print(f"table: {got} keys, {len(body)} bytes of JSON")
+        if got != keys:
+            raise SystemExit(f"the table has {got} keys, not {keys}: not every block was read yet")
         ngx, nport = http_bench.start_nginx(work, body)
         procs.append(ngx)
 
@@ -83,8 +99,10 @@ def run(boilers, items, fill_seconds):
 
 
 def main():
-    run(boilers=1, items=11, fill_seconds=12)    # about 85 keys
-    run(boilers=11, items=22, fill_seconds=60)   # about 2,000 keys
+    print(f"load average before: {os.getloadavg()[0]:.2f}")
+    run(boilers=1, keys=85, fill_seconds=12)
+    run(boilers=13, keys=2000, fill_seconds=60)
+    print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":

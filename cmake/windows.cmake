@@ -39,6 +39,10 @@ set_property(TARGET PkgConfig::HIREDIS APPEND PROPERTY INTERFACE_LINK_LIBRARIES 
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Big translation units (Beast) exceed the default COFF section count.
 add_compile_options(-Wa,-mbig-obj)
+# GCC 12 at -O2 warns -Wrestrict inside libstdc++'s own `"text" + string`
+# (a known false alarm of that compiler: the copy it names cannot overlap).
+# With warnings as errors it would fail the build on correct code.
+add_compile_options(-Wno-restrict)
 
 # Big translation units aside, a Release .exe carries no symbols.
 add_link_options($<$<CONFIG:Release>:-s>)

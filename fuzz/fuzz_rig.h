@@ -1,6 +1,7 @@
-// Surroundings for the fuzz targets that build boilers: a private data folder
-// (removed at exit), a clock whose monotonic time moves 600 ms per reading, logs that discard, and a Redis writer without a
-// client (its batches are dropped). Nothing reaches the bus: wk485 stays null.
+// Surroundings for the fuzz targets that build boilers: the tests' boiler rig
+// in a private data folder (removed at exit), with logs that discard, the
+// fake clock moving 600 ms per monotonic reading, and a Redis writer without
+// a client (its batches are dropped). Nothing reaches the bus: wk485 stays null.
 #pragma once
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "gl/guolu.h"
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
+#include "support/gl_rig.h"
 #include "updata/redis_out.h"
 
 namespace torvane::fuzzing {
@@ -24,16 +26,6 @@ namespace torvane::fuzzing {
 inline void Check(bool ok) {
   if (!ok) std::abort();
 }
-
-class SteppingClock : public Clock {
- public:
-  WallTime Now() override { return std::chrono::system_clock::now(); }
-  MonoTime Mono() override { return mono_ += std::chrono::milliseconds(600); }
-  void SleepFor(std::chrono::nanoseconds) override {}
-
- private:
-  MonoTime mono_{};
-};
 
 // The folder and the Redis writer, made once per process.
 struct Shared {
@@ -95,38 +87,17 @@ inline std::string MakeSite() {
 }
 
 // One boiler's surroundings, made per input.
-struct GlRig {
-  IniFile ini;
-  Rtd rtd;
-  SdplTable pending;
-  Formulars formulas;
-  SteppingClock clock;
-  ErrLog err{&clock, WriteFn()};
-  DebugLog debug{&clock, WriteFn(), DebugLog::Header::kNone};
-  MyFileLog tx{Shared::Get().File("tx.log"), &clock, WriteFn()};
-
-  GlRig() {
+struct GlRig : testing::GlRig {
+  GlRig() : testing::GlRig(Shared::Get().dir, kQuiet) {
     // The files that grow with every input start empty.
     WriteFile(Shared::Get().File("tx.log"), "");
     WriteFile(Shared::Get().File("pl.csv"), "");
+    clock.SetMonoStep(std::chrono::milliseconds(600));
   }
 
   GlContext Context() {
-    GlContext c;
-    c.ini = &ini;
-    c.rtd = &rtd;
+    GlContext c = testing::GlRig::Context();
     c.redis = &Shared::Get().redis;
-    c.pending = &pending;
-    c.formulas = &formulas;
-    c.tx = &tx;
-    c.err = &err;
-    c.debug = &debug;
-    c.clock = &clock;
-    c.console = [](std::string_view) {};
-    c.dirData = Shared::Get().dir;
-    c.filePl = Shared::Get().File("pl.csv");
-    c.txErrMaxTimes = 5;
-    c.startSaver = false;
     return c;
   }
 };

@@ -3,7 +3,8 @@
 // folder, the request limits, handlers that wait for the bus running off
 // the socket threads, header values that never break a line, the interim
 // reply to "Expect: 100-continue", an accept loop that runs out of
-// descriptors, and IPv6 clients of the control routes.
+// descriptors, IPv6 clients of the control routes, the bytes of replies as
+// Beast would write them, and /gl/rtd sending the table as it stands.
 #include "httpd/http_engine.h"
 
 #include <dirent.h>
@@ -21,15 +22,18 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "httpd/http_server.h"
 #include "httpd/static_files.h"
 #include "tqyb/tqyb.h"
+#include "tx485/rtd.h"
 #include "support/http_client.h"
 #include "support/pty_board.h"
 #include "support/test_util.h"
@@ -396,6 +400,50 @@ TEST(HttpEngine, AWaitingHandlerDoesNotHoldUpOtherRoutes) {
   for (const HttpReply& rep : slow_replies) EXPECT_EQ(rep.body, "done");
 }
 
+// Long file reads (trends, events) have a pool of their own: however many
+// wait, a bus command still gets a thread at once.
+TEST(HttpEngine, FileReadsNeverHoldUpBusCommands) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  HttpRouter r;
+  r.HandleFiles("/gl/history", [&](const HttpRequest&, HttpResponse& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return release; });
+    res.body = "series";
+  });
+  r.Handle("/gl/bpq", Says("done"), true);
+  HttpLimits lim;
+  lim.io_threads = 1;
+  lim.blocking_threads = 1;
+  lim.file_threads = 2;
+  auto e = Serve(std::move(r), lim);
+
+  // Two reads take the file pool, two more wait for it.
+  std::vector<std::thread> reads;
+  std::vector<HttpReply> read_replies(4);
+  for (int i = 0; i < 4; ++i) {
+    reads.emplace_back([&, i] { read_replies[i] = HttpGet(e->port(), "/gl/history"); });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside == 2; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(HttpGet(e->port(), "/gl/bpq").body, "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : reads) t.join();
+  for (const HttpReply& rep : read_replies) EXPECT_EQ(rep.body, "series");
+}
+
 // Whatever a header value quotes (a stored report time, a request's path, a
 // handler's text), a line break or NUL never ends the line on the wire, so
 // no header can be added through it.
@@ -637,6 +685,108 @@ TEST(HttpAccess, IpV6LoopbackClientsAreLoopback) {
   EXPECT_FALSE(srv.IsAllow("::1", "2001:db8::1"));
   srv.BuildAllowList("2001:db8:");
   EXPECT_TRUE(srv.IsAllow("::1", "2001:db8::1"));
+}
+
+// The engine writes its replies itself: every byte as Beast's serializer
+// would write the same reply, for each kind of request (HTTP/1.1 and 1.0,
+// kept alive or not, HEAD), pipelined on one connection where it is kept.
+std::string BeastReply(const HttpResponse& r, unsigned version, bool keep_alive, bool head) {
+  namespace http = boost::beast::http;
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  for (const auto& [k, v] : r.headers) res.set(k, SafeHeaderValue(v));
+  if (!r.Has("Content-Type") && r.status != 304) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  if (!head) res.body() = r.Body();
+  res.keep_alive(keep_alive);
+  if (r.Has("Content-Length")) {
+  } else if (head) {
+    res.content_length(r.Body().size());
+  } else {
+    res.prepare_payload();
+  }
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
+TEST(HttpResponses, BytesAreThoseBeastWouldWrite) {
+  std::vector<HttpResponse> cases(9);
+  cases[0].body = "hi";
+  cases[1].Set("Content-Type", "application/json");
+  cases[1].Set("Access-Control-Allow-Origin", "*");
+  cases[1].sharedBody = std::make_shared<const std::string>(R"({"k":1})");
+  cases[2].status = 404;
+  cases[2].body = "404 page not found\n";
+  cases[3].headers = {{"X-A", "1"}, {"x-b", "2"}, {"x-a", "3"}};  // the last X-A counts
+  cases[4].headers = {{"X-V", " \ta b\t "}, {"X-W", "a\r\nb\0c"}, {"X-E", ""}};
+  cases[5].status = 304;
+  cases[5].Set("ETag", "\"e\"");
+  cases[6].status = 204;
+  cases[7].Set("Content-Length", "3");
+  cases[7].body = "abc";
+  cases[8].Redirect("/gl/html/?a=1");
+  HttpRouter r;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    r.Handle("/c" + std::to_string(i),
+             [res = cases[i]](const HttpRequest&, HttpResponse& out) { out = res; });
+  }
+  HttpLimits lim;
+  lim.idle_time = 300ms;  // kept-alive connections end soon after the last reply
+  auto e = Serve(std::move(r), lim);
+
+  struct Kind {
+    const char* method;
+    const char* version;
+    const char* extra;  // header lines
+    bool keep_alive;
+  } kinds[] = {
+      {"GET", "HTTP/1.1", "", true},
+      {"HEAD", "HTTP/1.1", "", true},
+      {"GET", "HTTP/1.0", "Connection: keep-alive\r\n", true},
+      {"GET", "HTTP/1.1", "Connection: close\r\n", false},
+      {"GET", "HTTP/1.0", "", false},
+      {"HEAD", "HTTP/1.0", "", false},
+  };
+  for (const Kind& k : kinds) {
+    const unsigned version = std::string(k.version) == "HTTP/1.1" ? 11 : 10;
+    const bool head = std::string(k.method) == "HEAD";
+    std::string sent, expected;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      sent += std::string(k.method) + " /c" + std::to_string(i) + " " + k.version +
+              "\r\nHost: x\r\n" + k.extra + "\r\n";
+      expected += BeastReply(cases[i], version, k.keep_alive, head);
+      if (k.keep_alive && i + 1 < cases.size()) continue;
+      RawHttpConn c(e->port());
+      ASSERT_TRUE(c.Send(sent));
+      std::string got;
+      EXPECT_TRUE(c.WaitClosed(5000ms, &got));
+      EXPECT_EQ(got, expected) << k.method << " " << k.version << " " << k.extra << "case " << i;
+      sent.clear();
+      expected.clear();
+    }
+  }
+}
+
+// /gl/rtd sends the table's one rendering: the table's JSON as it stands,
+// the rendering of the moment after each change.
+TEST(HttpResponses, RtdIsTheTableAsItStands) {
+  HttpServer srv;
+  srv.ctx = "/gl";
+  auto e = Serve(srv.Routes());
+  gl_rtds.Set("l1_rtd_probe", 1);
+  for (int v : {1, 2, 2, 3}) {
+    gl_rtds.Set("l1_rtd_probe", v);
+    HttpReply rep = HttpGet(e->port(), "/gl/rtd");
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, gl_rtds.StringJson());
+    EXPECT_NE(rep.body.find("\"l1_rtd_probe\":" + std::to_string(v)), std::string::npos) << rep.body;
+    EXPECT_EQ(rep.Header("content-type"), "application/json");
+    EXPECT_EQ(rep.Header("access-control-allow-origin"), "*");
+    EXPECT_EQ(rep.Header("content-length"), std::to_string(rep.body.size()));
+  }
 }
 
 }  // namespace

@@ -140,6 +140,13 @@ TEST(TorvaneBinary, StartModesAndExitCodes) {
       // The Windows service commands answer, and start nothing, elsewhere.
       {{"-service", "install"}, 1, "", "-service: 服务只在 Windows 上可用"},
       {{"--service", "status"}, 1, "", "-service: 服务只在 Windows 上可用"},
+      {{"-service", "install", "--httpd=:8080/gl"}, 1, "", "-service: 服务只在 Windows 上可用"},
+      // A service is never installed with options master mode refuses.
+      {{"-service", "install", "--httpd=80/gl"}, 1, "",
+       "-service install: invalid value \"80/gl\" for flag -httpd: 格式错误\n"},
+      {{"-service", "install", "--nosuch"}, 1, "",
+       "-service install: flag provided but not defined: -nosuch\n"},
+      {{"-service", "install", "-h"}, 1, "", "-service install: -h 不是主站选项\n"},
   };
   for (const auto& c : cases) {
     auto r = RunProcess(TorvaneBin(), c.args, ProcessOptions().Cwd(dir.path()));

@@ -437,12 +437,12 @@ TEST_F(PollingTest, AReSendOvertakenByANewerRequestIsNotSent) {
     return r;
   };
   pending_.Store("l1_xhb1_sdpl", rec(3000));
-  bus_->lkr.lock();  // the bus is busy
+  bus_->lkr.Lock();  // the bus is busy
   std::thread polling([&] { gl.DoTx_NextFc51(); });
   ASSERT_TRUE(testing::WaitFor(
       [&] { return pending_.Get("l1_xhb1_sdpl")->last_tx_time.has_value(); }, 2000ms));
   pending_.Store("l1_xhb1_sdpl", rec(3500));  // a command's newer request
-  bus_->lkr.unlock();
+  bus_->lkr.Unlock();
   polling.join();
   EXPECT_TRUE(board.requests().empty()) << "3000 was not sent";
   EXPECT_FALSE(pending_.Get("l1_xhb1_sdpl")->last_tx_time.has_value());

@@ -14,6 +14,7 @@
 #include "support/redis_server.h"
 #include "support/tcp_proxy.h"
 #include "tx485/logs.h"
+#include "updata/redis_out.h"
 #include "updata/redis_settings.h"
 
 namespace torvane {
@@ -300,11 +301,14 @@ TEST(RedisLinkTest, ConnectRedisCreatesOneClientAndNeverLogsThePassword) {
   ASSERT_NE(seen[0], nullptr);
   for (auto* c : seen) EXPECT_EQ(c, seen[0]);
 
-  UpdateGlRtd(std::map<std::string, RtdValue>{{"l1_sb1_pl", 3500}});
+  // The process's writes go through the writer's queue: flushed before looking.
+  UpdateGlRtd(DatMap{{"l1_sb1_pl", 3500}});
+  ASSERT_TRUE(redisOut().Flush(std::chrono::seconds(10)));
   EXPECT_EQ(server.Command({"GET", "l1_sb1_pl"}), "3500");
   EXPECT_EQ(server.Command({"TTL", "l1_sb1_pl"}), "60");
   SetEx60("l1_sb1_runing", true);
   SetNoExpiry("l1_sb1_sdpl", 4200);
+  ASSERT_TRUE(redisOut().Flush(std::chrono::seconds(10)));
   EXPECT_EQ(server.Command({"GET", "l1_sb1_runing"}), "1");
   EXPECT_EQ(server.Command({"TTL", "l1_sb1_runing"}), "60");
   EXPECT_EQ(server.Command({"GET", "l1_sb1_sdpl"}), "4200");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "funcs/frames.h"
+#include "support/fake_clock.h"
 #include "support/pty_board.h"
 #include "support/test_util.h"
 #include "tx485/tx485_server.h"
@@ -21,18 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using testing::ByteVec;
+using testing::FakeClock;
 using testing::FromHex;
 using testing::PtyPair;
 using testing::ScriptedBoard;
-
-// Wall time stands still at 12:00:00.000, so every communication-log entry
-// starts with "12:00:00.000 "; intervals and sleeps are real.
-class NoonClock : public Clock {
- public:
-  WallTime Now() override { return MakeLocalTime(2024, 3, 1, 12, 0, 0); }
-  MonoTime Mono() override { return Clock::Real()->Mono(); }
-  void SleepFor(std::chrono::nanoseconds d) override { Clock::Real()->SleepFor(d); }
-};
 
 long MsSince(steady_clock::time_point t) {
   return static_cast<long>(
@@ -47,6 +40,7 @@ class Tx485Test : public ::testing::Test {
         debug_(
             Clock::Real(), [this](std::string_view s) { debug_lines_ += s; },
             DebugLog::Header::kNone) {
+    noon_.UseRealIntervals();
     PointCom7At(pty_.slave_path());
     srv_ = std::make_unique<Tx485Server>(SerialConfig{"COM7", 9600, 40ms}, log_, Clock::Real(),
                                          debug_);
@@ -69,13 +63,12 @@ class Tx485Test : public ::testing::Test {
     return n;
   }
 
-  bool PortOpen() {
-    std::lock_guard<std::mutex> lock(srv_->lkr);
-    return srv_->sp != nullptr;
-  }
+  bool PortOpen() { return srv_->PortOpen(); }
 
   testing::TempDir dir_;
-  NoonClock noon_;
+  // Wall time stands still at 12:00:00.000, so every communication-log entry
+  // starts with "12:00:00.000 "; intervals and sleeps are real.
+  FakeClock noon_{MakeLocalTime(2024, 3, 1, 12, 0, 0)};
   MyFileLog log_;
   std::string debug_lines_;
   DebugLog debug_;
@@ -216,7 +209,7 @@ TEST_F(Tx485Test, ReplyLengthZeroReturnsRightAfterTheWrite) {
 TEST_F(Tx485Test, StaleAndSurplusBytesAreClearedWithAWarning) {
   ScriptedBoard board(pty_, [](const ByteVec&) { return Reply("014f4b0102"); });  // 2 too many
   {
-    std::lock_guard<std::mutex> lock(srv_->lkr);
+    MutexLock lock(srv_->lkr);
     ASSERT_TRUE(srv_->Open());
   }
   pty_.Write("0a0b");  // noise on the line before the exchange
@@ -382,7 +375,7 @@ TEST_F(Tx485Test, OpenNeverKeepsAHandleOfAnotherName) {
   ScriptedBoard on8(other, [](const ByteVec&) { return Reply("014f4b"); });
   ASSERT_EQ(Exchange("01800180", 3), 3u);  // opens COM7
   {
-    std::lock_guard<std::mutex> lock(srv_->lkr);
+    MutexLock lock(srv_->lkr);
     srv_->SetPortName("COM8");
     ASSERT_TRUE(srv_->Open());
   }

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GlRig;
+using testing::FakeClock;
 
 Clock::WallTime At(const char* rfc3339) {
   Clock::WallTime t;
@@ -270,47 +271,10 @@ TEST(InitLoadZscnl, ConsoleNotes) {
   EXPECT_EQ(gl2.Zscnl(), std::make_pair(0.0, std::optional<Clock::WallTime>()));
 }
 
-// Time moves only as far as the test allows; a sleep without an allowance
-// waits briefly and returns, so a stop request is still seen.
-class AllowanceClock : public Clock {
- public:
-  explicit AllowanceClock(WallTime start) : wall_(start) {}
-  WallTime Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return wall_;
-  }
-  MonoTime Mono() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return mono_;
-  }
-  void SleepFor(std::chrono::nanoseconds d) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (allowed_ <= 0ns) {
-      cv_.wait_for(lock, 5ms);
-      return;
-    }
-    const auto step = std::min(d, allowed_);
-    allowed_ -= step;
-    wall_ += std::chrono::duration_cast<WallTime::duration>(step);
-    mono_ += std::chrono::duration_cast<MonoTime::duration>(step);
-  }
-  void Allow(std::chrono::nanoseconds d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    allowed_ += d;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  WallTime wall_;
-  MonoTime mono_{};
-  std::chrono::nanoseconds allowed_{0};
-};
-
 TEST(SaveZscnl, OneWellFormedRecordPerTick) {
   GlRig rig;
-  AllowanceClock clock(MakeLocalTime(2019, 10, 26, 8, 30, 5));
+  FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 30, 5));
+  clock.LimitSleeps();  // time moves only as far as the test allows
   GlContext ctx = rig.Context();
   ctx.clock = &clock;
   ctx.energyStepLimit = 300s;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace torvane {
 

@@ -72,19 +72,20 @@ namespace {
 // Appenders of this process take turns, so that a failed append can be cut
 // back without touching anybody else's line, and an orderly end can wait for
 // the line under way.
-std::mutex& AppendTurns() {
-  static std::mutex* turns = new std::mutex;  // used until the process ends
+Mutex& AppendTurns() {
+  static Mutex* turns = new Mutex;  // used until the process ends
   return *turns;
 }
 
 }  // namespace
 
-void StopAppends() {
-  AppendTurns().lock();  // never released: the process is ending
+// The lock is never released: the process is ending.
+void StopAppends() NO_THREAD_SAFETY_ANALYSIS {
+  AppendTurns().Lock();
 }
 
 bool AppendFile(const std::string& file, std::string_view dat) {
-  std::lock_guard<std::mutex> lock(AppendTurns());
+  MutexLock lock(AppendTurns());
   int fd = platform::OpenAppend(file, platform::AppendAccess::kReadWrite);
   if (fd < 0) {
     logErr.Println("打开文件失败：", file, std::strerror(errno));
@@ -124,7 +125,7 @@ HeldAppender::HeldAppender(AppendFn append, std::chrono::nanoseconds retry)
 HeldAppender::~HeldAppender() {
   if (retrier_.joinable()) {
     retrier_.request_stop();
-    wake_.notify_all();
+    wake_.SignalAll();
     retrier_.join();
   }
 }
@@ -145,7 +146,7 @@ bool HeldAppender::FlushLocked(const std::string& file) {
 }
 
 bool HeldAppender::Append(const std::string& file, std::string line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   bool ok = FlushLocked(file) && append_(file, line);
   if (!ok) {
     logErr.Println("记录未保存：", file, line);
@@ -156,7 +157,7 @@ bool HeldAppender::Append(const std::string& file, std::string line) {
 }
 
 size_t HeldAppender::Retry() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Each file on its own: a failing file does not hold back another one.
   std::vector<std::string> files;
   for (const auto& [f, l] : held_) {
@@ -167,20 +168,20 @@ size_t HeldAppender::Retry() {
 }
 
 size_t HeldAppender::Held() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return held_.size();
 }
 
 void HeldAppender::StartRetryLocked() {
   if (retrier_.joinable()) return;
   retrier_ = std::jthread([this](std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     while (!stop.stop_requested()) {
-      wake_.wait_for(lock, stop, retry_, [] { return false; });
+      wake_.WaitFor(lock, stop, retry_, [] { return false; });
       if (stop.stop_requested()) break;
-      lock.unlock();
+      lock.Unlock();
       Retry();
-      lock.lock();
+      lock.Lock();
     }
   });
 }

@@ -2,14 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace torvane {
 
@@ -59,15 +59,15 @@ class HeldAppender {
   size_t Held();
 
  private:
-  bool FlushLocked(const std::string& file);
-  void StartRetryLocked();
+  bool FlushLocked(const std::string& file) REQUIRES(mu_);
+  void StartRetryLocked() REQUIRES(mu_);
 
   AppendFn append_;
   std::chrono::nanoseconds retry_;
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::deque<std::pair<std::string, std::string>> held_;  // file, line; in order
-  std::jthread retrier_;
+  Mutex mu_;
+  CondVar wake_;
+  std::deque<std::pair<std::string, std::string>> held_ GUARDED_BY(mu_);  // file, line; in order
+  std::jthread retrier_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane

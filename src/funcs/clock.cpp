@@ -122,7 +122,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 bool ParseRfc3339(std::string_view s, Clock::WallTime* out) {
   size_t p = 0;
-  int Y, M, D, h, m, sec;
+  int Y = 0, M = 0, D = 0, h = 0, m = 0, sec = 0;
   if (!Digits(s, &p, 4, &Y) || !Expect(s, &p, '-') || !Digits(s, &p, 2, &M) ||
       !Expect(s, &p, '-') || !Digits(s, &p, 2, &D)) {
     return false;

@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace torvane {
 

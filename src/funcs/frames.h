@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 #include "funcs/text.h"
 
 namespace torvane {

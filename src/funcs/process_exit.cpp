@@ -1,5 +1,6 @@
 #include "funcs/process_exit.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +13,20 @@ void ExitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+namespace {
+std::atomic<void (*)()> usagePrinter{nullptr};
+}  // namespace
+
+void SetUsagePrinter(void (*print)()) {
+  usagePrinter.store(print);
+}
+
+void PrintWithUsage(std::string_view message) {
+  std::fwrite(message.data(), 1, message.size(), stdout);
+  std::fflush(stdout);
+  if (void (*print)() = usagePrinter.load()) print();
 }
 
 }  // namespace torvane

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace torvane {
 

@@ -49,7 +49,7 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
     // Record this request and take the previous one in one step, so that two
     // requests in the same instant cannot both pass.
     const Clock::MonoTime now = Clk().Mono();
-    std::lock_guard<std::mutex> lock(startStopMu_);
+    MutexLock lock(startStopMu_);
     auto [it, fresh] = bpqStartStopCache.try_emplace(sbdm, now);
     if (!fresh) {
       const Clock::MonoTime before = it->second;
@@ -61,14 +61,14 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
   if (!b) return NoSuchDrive(sbdm);
   // One start or stop of this board at a time: each frame carries what the
   // ones before it commanded.
-  std::lock_guard<std::mutex> sending(startStopSendMu_);
+  MutexLock sending(startStopSendMu_);
   auto [decoded, ok] = GetBpqYxztw();
   if (!ok) return MakeError(kNoYxzt);
   // The other drives' bits: as this service last commanded them until a state
   // read confirms that, otherwise as last decoded.
   uint8_t yxztw;
   {
-    std::lock_guard<std::mutex> lock(cmdBitsMu_);
+    MutexLock lock(cmdBitsMu_);
     yxztw = static_cast<uint8_t>((decoded & ~cmdMask_) | (cmdBits_ & cmdMask_));
   }
 
@@ -87,7 +87,7 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
   if (!bus) return ErrTxResSize;
   if (ErrorRef err = bus->TxFc30(addr, kFcStartStop, next)) return err;
   {
-    std::lock_guard<std::mutex> lock(cmdBitsMu_);
+    MutexLock lock(cmdBitsMu_);
     cmdMask_ = static_cast<uint8_t>(cmdMask_ | mask);
     cmdBits_ = static_cast<uint8_t>(start ? (cmdBits_ | mask) : (cmdBits_ & ~mask));
   }
@@ -155,7 +155,7 @@ ErrorRef GuoLu::SetLimit(const std::string& sbdm, int32_t pl, bool upper) {
 }
 
 std::pair<uint8_t, uint8_t> GuoLu::CommandedBits() const {
-  std::lock_guard<std::mutex> lock(cmdBitsMu_);
+  MutexLock lock(cmdBitsMu_);
   return {cmdMask_, cmdBits_};
 }
 
@@ -164,7 +164,7 @@ GuoLu& GuoLu::ParseStopWarnFlag() {
   if (!ok) return *this;
   {
     // Commanded bits that the board now reports as commanded are confirmed.
-    std::lock_guard<std::mutex> lock(cmdBitsMu_);
+    MutexLock lock(cmdBitsMu_);
     const uint8_t agree = static_cast<uint8_t>(~(yxztw ^ cmdBits_));
     cmdMask_ = static_cast<uint8_t>(cmdMask_ & ~agree);
   }

@@ -1,6 +1,5 @@
 #include "gl/guolu.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -29,12 +28,12 @@ Formulars sjxzFormular;
 // --- Pending set frequencies ---
 
 void SdplTable::Store(const std::string& key, Sdpl rec) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   recs_[key] = Entry{std::move(rec), ++seq_};
 }
 
 bool SdplTable::EraseIfTarget(const std::string& key, int32_t mbpl) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = recs_.find(key);
   if (it == recs_.end() || it->second.rec.mbpl != mbpl) return false;
   recs_.erase(it);
@@ -42,7 +41,7 @@ bool SdplTable::EraseIfTarget(const std::string& key, int32_t mbpl) {
 }
 
 std::vector<std::pair<std::string, Sdpl>> SdplTable::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::pair<std::string, Sdpl>> out;
   out.reserve(recs_.size());
   for (const auto& [key, e] : recs_) out.emplace_back(key, e.rec);
@@ -67,7 +66,7 @@ const std::pair<const std::string, SdplTable::Entry>* SdplTable::LeastRecentLock
 }
 
 std::optional<std::pair<std::string, Sdpl>> SdplTable::LeastRecent(uint8_t addr) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const auto* best = LeastRecentLocked(addr);
   if (best == nullptr) return std::nullopt;
   return std::make_pair(best->first, best->second.rec);
@@ -75,7 +74,7 @@ std::optional<std::pair<std::string, Sdpl>> SdplTable::LeastRecent(uint8_t addr)
 
 std::optional<SdplTable::Due> SdplTable::TakeDue(uint8_t addr, Clock::MonoTime now,
                                                  std::chrono::nanoseconds after) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const auto* best = LeastRecentLocked(addr);
   if (best == nullptr) return std::nullopt;
   const auto& last = best->second.rec.last_tx_time;
@@ -86,31 +85,31 @@ std::optional<SdplTable::Due> SdplTable::TakeDue(uint8_t addr, Clock::MonoTime n
 }
 
 bool SdplTable::IsCurrent(const std::string& key, uint64_t seq) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = recs_.find(key);
   return it != recs_.end() && it->second.seq == seq;
 }
 
 void SdplTable::MarkSent(const std::string& key, Clock::MonoTime t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = recs_.find(key);
   if (it != recs_.end()) it->second.rec.last_tx_time = t;
 }
 
 std::optional<Sdpl> SdplTable::Get(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = recs_.find(key);
   if (it == recs_.end()) return std::nullopt;
   return it->second.rec;
 }
 
 size_t SdplTable::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return recs_.size();
 }
 
 void SdplTable::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   recs_.clear();
 }
 
@@ -419,14 +418,21 @@ void GuoLu::InitLoadSettingDat() {
     std::shared_ptr<Bpq> b = GetBpq(f[2]);
     if (!b) continue;
     const std::string& op = f[3];
-    const std::optional<int32_t> v =
-        f.size() >= 5 ? ParseDecimalInt32(f[4]) : std::optional<int32_t>();
+    // A record without a value, or with one that is not a number, sets nothing.
+    int32_t v = 0;
+    bool hasV = false;
+    if (f.size() >= 5) {
+      if (const std::optional<int32_t> parsed = ParseDecimalInt32(f[4])) {
+        v = *parsed;
+        hasV = true;
+      }
+    }
     if (op == "sdpl") {
-      if (v) b->sdpl = *v;
+      if (hasV) b->sdpl = v;
     } else if (op == "sxpl") {
-      if (v) b->sxpl = *v;
+      if (hasV) b->sxpl = v;
     } else if (op == "xxpl") {
-      if (v) b->xxpl = *v;
+      if (hasV) b->xxpl = v;
     } else if (op == "stop") {
       b->anzt_stopped = true;
     } else if (op == "start") {
@@ -441,9 +447,9 @@ namespace {
 // Background tasks wait on these for the life of the process: they are never
 // destroyed, so no exit path can tear them down under a waiting thread.
 struct ReadyState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
+  Mutex mu;
+  CondVar cv;
+  bool ready GUARDED_BY(mu) = false;
   std::atomic<bool> flag{false};  // `ready`, readable without the lock
 };
 ReadyState& Ready() {
@@ -455,17 +461,20 @@ ReadyState& Ready() {
 void MarkGlListReady() {
   ReadyState& r = Ready();
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    MutexLock lock(r.mu);
     r.ready = true;
     r.flag.store(true, std::memory_order_release);
   }
-  r.cv.notify_all();
+  r.cv.SignalAll();
 }
 
 void WaitGlListReady() {
   ReadyState& r = Ready();
-  std::unique_lock<std::mutex> lock(r.mu);
-  r.cv.wait(lock, [&r] { return r.ready; });
+  MutexLock lock(r.mu);
+  r.cv.Wait(lock, [&r] {
+    r.mu.AssertHeld();
+    return r.ready;
+  });
 }
 
 bool GlListReady() {

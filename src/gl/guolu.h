@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -29,7 +28,8 @@
 #include "config/ini_file.h"
 #include "funcs/clock.h"
 #include "funcs/decode.h"
-#include "funcs/error.h"
+#include "platform/error.h"
+#include "platform/mutex.h"
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
 
@@ -104,11 +104,12 @@ class SdplTable {
     Sdpl rec;
     uint64_t seq = 0;
   };
-  const std::pair<const std::string, Entry>* LeastRecentLocked(uint8_t addr) const;
+  const std::pair<const std::string, Entry>* LeastRecentLocked(uint8_t addr) const
+      REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> recs_;
-  uint64_t seq_ = 0;
+  mutable Mutex mu_;
+  std::map<std::string, Entry> recs_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 extern SdplTable changed_pl;
 
@@ -286,23 +287,24 @@ class GuoLu {
 
   // Start and stop frames of this board go one at a time, each built on the
   // bits the ones before it commanded.
-  std::mutex startStopSendMu_;
+  // Taken before cmdBitsMu_; the bus lock is taken while it is held.
+  Mutex startStopSendMu_;
   // Commanded running-state bits awaiting confirmation (mask, values).
-  mutable std::mutex cmdBitsMu_;
-  uint8_t cmdMask_ = 0;
-  uint8_t cmdBits_ = 0;
+  mutable Mutex cmdBitsMu_ ACQUIRED_AFTER(startStopSendMu_);
+  uint8_t cmdMask_ GUARDED_BY(cmdBitsMu_) = 0;
+  uint8_t cmdBits_ GUARDED_BY(cmdBitsMu_) = 0;
 
   // Last start or stop request per drive code (monotonic).
-  std::mutex startStopMu_;
-  std::map<std::string, Clock::MonoTime> bpqStartStopCache;
+  Mutex startStopMu_;
+  std::map<std::string, Clock::MonoTime> bpqStartStopCache GUARDED_BY(startStopMu_);
 
   // The energy pair; written by the polling thread, read by the saver.
-  mutable std::mutex zscMu_;
-  double zsc_nl = 0;
-  std::optional<Clock::WallTime> zsc_nl_time;
+  mutable Mutex zscMu_;
+  double zsc_nl GUARDED_BY(zscMu_) = 0;
+  std::optional<Clock::WallTime> zsc_nl_time GUARDED_BY(zscMu_);
   // Monotonic time of the last step of this run; spans are measured on it,
   // so a change of the wall clock never counts as time.
-  std::optional<Clock::MonoTime> zsc_nl_mono;
+  std::optional<Clock::MonoTime> zsc_nl_mono GUARDED_BY(zscMu_);
 
   std::jthread saver_;
 };

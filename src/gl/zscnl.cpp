@@ -83,7 +83,7 @@ std::string GuoLu::ZscnlPath() const {
 }
 
 std::pair<double, std::optional<Clock::WallTime>> GuoLu::Zscnl() const {
-  std::lock_guard<std::mutex> lock(zscMu_);
+  MutexLock lock(zscMu_);
   return {zsc_nl, zsc_nl_time};
 }
 
@@ -128,7 +128,7 @@ void GuoLu::InitLoadZscnl() {
       time = t;
     }
   }
-  std::lock_guard<std::mutex> lock(zscMu_);
+  MutexLock lock(zscMu_);
   zsc_nl = total;
   zsc_nl_time = time;
 }
@@ -163,7 +163,7 @@ int64_t GuoLu::Calc_zsc_nl() {
   double old, total, e = 0;
   std::optional<double> skipped;  // span of a step that counted nothing
   {
-    std::lock_guard<std::mutex> lock(zscMu_);
+    MutexLock lock(zscMu_);
     old = zsc_nl;
     // Only a span measured by this run on the monotonic clock counts: the
     // first step after a start, and a step after a gap longer than the limit

@@ -22,12 +22,6 @@ namespace torvane {
 
 namespace {
 
-// Records of the drive-control log wait here while the file cannot be written.
-HeldAppender& BpqkzLog() {
-  static HeldAppender* held = new HeldAppender;  // used until the process ends
-  return *held;
-}
-
 void AllowOrigin(HttpResponse& res) {
   res.Set("Access-Control-Allow-Origin", "*");
 }
@@ -65,11 +59,7 @@ bool Denied(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
 
 bool save_bpqkz_log(const std::string& file, const std::string& gldm, const std::string& sbdm,
                     const std::vector<std::string>& infos) {
-  std::string line =
-      FormatDateTime(Clock::Real()->Now()) + "," + CsvField(gldm) + "," + CsvField(sbdm);
-  for (const std::string& i : infos) line += "," + CsvField(i);
-  line += "\n";
-  return BpqkzLog().Append(file, std::move(line));
+  return AppendDriveRecord(file, gldm, sbdm, infos);
 }
 
 bool save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
@@ -80,7 +70,7 @@ bool save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
 void hdlr_get_gl_rtds(const HttpRequest&, HttpResponse& res) {
   res.Set("Content-Type", "application/json");
   AllowOrigin(res);
-  res.body = *gl_rtds.Json();
+  res.sharedBody = gl_rtds.Json();  // the table's one rendering, not a copy
 }
 
 namespace {

@@ -9,26 +9,20 @@
 #include <vector>
 
 #include "httpd/http_engine.h"
+#include "updata/drive_log.h"
 
 namespace torvane {
 
 struct HttpServer;
 
-// Appends "YYYY-MM-DD hh:mm:ss,<gldm>,<sbdm>,<infos joined by ,>" to the
-// drive-control log (appCfg.file_pl). A field holding a comma, a quote or a
-// line break is quoted, so no text from a request can forge a record; a torn
-// last line left by a crash is cut off first, so it is never completed into
-// a record. True when the record is in the file; false when the file cannot
-// be written: the record is then held and appended, in order, as soon as it
-// can (HeldAppender), and the caller tells the requester (kBpqkzNotSaved).
+// Appends a record of an accepted drive command to the drive-control log
+// (appCfg.file_pl); see AppendDriveRecord for the record and what happens
+// when the file cannot be written (false: the caller adds kBpqkzNotSaved).
 bool save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
                     const std::vector<std::string>& infos);
 // The same into `file`.
 bool save_bpqkz_log(const std::string& file, const std::string& gldm, const std::string& sbdm,
                     const std::vector<std::string>& infos);
-
-// The reply line of a drive command whose record could not be saved yet.
-inline constexpr const char* kBpqkzNotSaved = "记录未保存：频率文件不可写，将在可写时补存";
 
 void hdlr_get_gl_rtds(const HttpRequest& req, HttpResponse& res);
 void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res);

@@ -1,5 +1,7 @@
 #include "httpd/http_engine.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,6 +12,8 @@
 #include <boost/beast/http.hpp>
 
 #include "funcs/text.h"
+#include "platform/mutex.h"
+#include "platform/net.h"
 
 namespace torvane {
 
@@ -147,55 +151,177 @@ void HttpRouter::Handle(std::string pattern, HttpHandler handler, bool blocking)
   routes_[std::move(pattern)] = Route{std::move(handler), blocking};
 }
 
+void HttpRouter::HandleFiles(std::string pattern, HttpHandler handler) {
+  routes_[std::move(pattern)] = Route{std::move(handler), true, true};
+}
+
 HttpRouter::Match HttpRouter::Find(const std::string& path) const {
   Match m;
+  // A pattern equal to the path is the longest match there can be.
+  if (auto exact = routes_.find(path); exact != routes_.end()) {
+    m.handler = &exact->second.handler;
+    m.blocking = exact->second.blocking;
+    m.files = exact->second.files;
+    m.pattern = exact->first;
+    return m;
+  }
   size_t best = 0;
   for (const auto& [pattern, route] : routes_) {
     bool hit = pattern.back() == '/' ? StartsWith(path, pattern) : path == pattern;
     if (hit && (m.handler == nullptr || pattern.size() > best)) {
       m.handler = &route.handler;
       m.blocking = route.blocking;
+      m.files = route.files;
       m.pattern = pattern;
       best = pattern.size();
     }
   }
-  // A subtree asked for without its slash: send the client to it, unless an
-  // exact pattern of that name exists.
-  if (!path.empty() && path.back() != '/' && routes_.count(path) == 0 &&
-      routes_.count(path + "/") > 0) {
+  // A subtree asked for without its slash: send the client to it (no exact
+  // pattern of that name exists, see above).
+  if (!path.empty() && path.back() != '/' && routes_.count(path + "/") > 0) {
     m.handler = nullptr;
     m.redirect = path + "/";
   }
   return m;
 }
 
+// --- Responses ---
+
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// 1xx, 204 and 304 replies end with their header block.
+bool Bodiless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+void AppendResponseHead(std::string& out, const HttpResponse& res, unsigned version,
+                        bool keep_alive, bool head_request) {
+  const int status = res.status;
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + status / 100 % 10);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  bool hasType = false, hasLength = false, hasConnection = false;
+  const auto& hs = res.headers;
+  for (size_t i = 0; i < hs.size(); ++i) {
+    const std::string& name = hs[i].first;
+    bool later = false;
+    for (size_t j = i + 1; j < hs.size() && !later; ++j) later = beast::iequals(hs[j].first, name);
+    if (later) continue;  // the last one given counts
+    hasType = hasType || beast::iequals(name, "Content-Type");
+    hasLength = hasLength || beast::iequals(name, "Content-Length");
+    hasConnection = hasConnection || beast::iequals(name, "Connection");
+    std::string_view value = hs[i].second;
+    while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+    out += name;
+    out += ": ";
+    const size_t at = out.size();
+    out += value;
+    // Values may quote a request or a stored text: never a line break or NUL.
+    for (size_t k = at; k < out.size(); ++k) {
+      if (out[k] == '\r' || out[k] == '\n' || out[k] == '\0') out[k] = ' ';
+    }
+    out += "\r\n";
+  }
+  if (!hasType && status != 304) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (!hasConnection) {
+    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  }
+  if (!hasLength) {
+    // A HEAD reply announces the length of the body it leaves out.
+    const size_t length = Bodiless(status) && !head_request ? 0 : res.Body().size();
+    out += "Content-Length: ";
+    out += std::to_string(length);
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
 // --- Engine ---
 
+namespace {
+
+// A reply kept whole, head and body, in a memory file: sent to every client
+// that asks for the same shared body with the same head, by the kernel,
+// without copying it for each.
+struct ReplyFile {
+  const std::string* body = nullptr;
+  std::shared_ptr<const std::string> keep;  // holds `body` where it is
+  std::string head;
+  int file = -1;  // -1: none could be made; written from memory
+  size_t size = 0;
+  ~ReplyFile() { platform::CloseMemoryFile(file); }
+};
+
+std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
+  std::vector<std::unique_ptr<net::io_context>> out;
+  for (int i = 0; i < std::max(n, 1); ++i) out.push_back(std::make_unique<net::io_context>(1));
+  return out;
+}
+
+}  // namespace
+
 struct HttpEngine::Impl {
-  // Declared first: sessions still queued in the context touch these while
-  // it is destroyed.
+  // Declared first: sessions still queued in the contexts touch these while
+  // they are destroyed.
   std::atomic<size_t> conns{0};
-  std::mutex obsMu;
-  HttpObserver observer;
+  Mutex obsMu;
+  HttpObserver observer GUARDED_BY(obsMu);
   std::atomic<bool> stopped{false};
   HttpRouter router;
   HttpLimits limits;
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer acceptPause{ioc};
+  // One context per socket thread; a connection stays on the one that
+  // accepted it, so its handlers never run at the same time.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  // A timer on each context makes it take its descriptors (epoll, timer,
+  // wake-up) at the start, not at its first connection, when the process
+  // may have none left.
+  std::vector<net::steady_timer> reactors;
+  // Per context, touched only by its thread: the latest reply file made.
+  std::vector<std::shared_ptr<ReplyFile>> replyFiles;
+  size_t nextContext = 0;  // the accept loop's turn
+  tcp::acceptor acceptor;
+  net::steady_timer acceptPause;
   net::thread_pool blocking;
+  net::thread_pool files;
   std::vector<std::thread> threads;
 
   Impl(HttpRouter r, HttpLimits l)
       : router(std::move(r)),
         limits(l),
-        ioc(l.io_threads),
-        blocking(static_cast<size_t>(l.blocking_threads)) {}
+        contexts(MakeContexts(l.io_threads)),
+        acceptor(*contexts.front()),
+        acceptPause(*contexts.front()),
+        blocking(static_cast<size_t>(l.blocking_threads)),
+        files(static_cast<size_t>(l.file_threads > 0 ? l.file_threads : 1)) {
+    for (auto& c : contexts) {
+      work.push_back(net::make_work_guard(*c));
+      reactors.emplace_back(*c);
+    }
+    replyFiles.resize(contexts.size());
+  }
 
   void Observe(const std::string& route, int status, std::chrono::nanoseconds took) {
     HttpObserver obs;
     {
-      std::lock_guard<std::mutex> lock(obsMu);
+      MutexLock lock(obsMu);
       obs = observer;
     }
     if (obs) obs(route, status, took);
@@ -214,85 +340,141 @@ std::string RemoteText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// One connection. Its time limits share one timer: `deadline_` is moved by
+// each step (no system call), and the timer, when it fires, closes the
+// connection or waits again for the deadline as it stands then.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpEngine::Impl& impl)
-      : stream_(std::move(socket)), impl_(impl), idle_(stream_.get_executor()) {
+  using Clock = std::chrono::steady_clock;
+
+  Session(tcp::socket socket, HttpEngine::Impl& impl, size_t context)
+      : socket_(std::move(socket)), impl_(impl), context_(context), timer_(socket_.get_executor()) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = RemoteText(ep);
+    socket_.native_non_blocking(true, ec);  // for sends from reply files
   }
   ~Session() { impl_.conns.fetch_sub(1); }
 
-  void Start() { ReadRequest(); }
+  void Start() {
+    // The first request must be whole within the request time of the accept.
+    SetDeadline(Clock::now() + impl_.limits.request_time);
+    requestTimed_ = true;
+    NextRequest();
+  }
 
  private:
-  void ReadRequest() {
+  void SetDeadline(Clock::time_point at) {
+    deadline_ = at;
+    if (at == Clock::time_point::max()) return;  // no limit: the timer may lapse
+    if (timerArmed_ && at >= timerAt_) return;  // the timer fires first and looks again
+    ArmTimer(at);
+  }
+
+  void ArmTimer(Clock::time_point at) {
+    timerAt_ = at;
+    timerArmed_ = true;
+    timer_.expires_at(at);  // a wait still pending ends as aborted
+    timer_.async_wait([self = shared_from_this(), turn = ++timerTurn_](beast::error_code ec) {
+      self->OnTimer(ec, turn);
+    });
+  }
+
+  void OnTimer(beast::error_code ec, uint64_t turn) {
+    if (ec || turn != timerTurn_ || closed_) return;
+    timerArmed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;  // a handler at work: no limit
+    if (Clock::now() >= deadline_) return Close();  // slow request, idle connection or stuck write
+    ArmTimer(deadline_);
+  }
+
+  void NextRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(impl_.limits.header_bytes));
     parser_->body_limit(impl_.limits.body_bytes);
-    stream_.expires_after(impl_.limits.request_time);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    bodyStarted_ = false;
+    version_ = 11;
+    head_ = false;
+    if (buffer_.size() > 0 && !requestTimed_) {
+      requestStart_ = Clock::now();
+      requestStarted_ = true;
+    }
+    Parse();
+  }
+
+  // Feeds the buffered bytes to the parser until the request is whole, an
+  // error, or more bytes are needed.
+  void Parse() {
+    for (;;) {
+      if (buffer_.size() == 0) return ReadMore();
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return ReadMore();
+      if (ec) return OnError(ec);
+      if (parser_->is_done()) return OnRequest();
+      if (parser_->is_header_done() && !bodyStarted_) {
+        bodyStarted_ = true;
+        parser_->eager(true);
+        if (WantsContinue()) return SendContinue();
+        continue;
+      }
+      if (used == 0) return ReadMore();
+    }
   }
 
   // A client that asks "Expect: 100-continue" waits for the interim reply
   // before it sends the body; a request without a body to come needs none.
-  void OnHeader(beast::error_code ec) {
-    if (ec || parser_->is_done()) return OnRead(ec);
+  bool WantsContinue() const {
     const auto& h = parser_->get();
     const auto expect = h[http::field::expect];
-    if (h.version() >= 11 &&
-        ToLowerAscii(TrimView(std::string_view(expect.data(), expect.size()))) == "100-continue") {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-      http::async_write(stream_, *cont,
-                        [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-                          if (ec) return self->Close();
-                          self->ReadBody();
-                        });
-      return;
+    return h.version() >= 11 &&
+           ToLowerAscii(TrimView(std::string_view(expect.data(), expect.size()))) == "100-continue";
+  }
+
+  void SendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec || self->closed_) return self->Close();
+                       self->Parse();
+                     });
+  }
+
+  void ReadMore() {
+    // A request begun must be whole within the request time of its first byte.
+    if (requestStarted_ && !requestTimed_) {
+      requestTimed_ = true;
+      SetDeadline(requestStart_ + impl_.limits.request_time);
     }
-    ReadBody();
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->OnBytes(ec, n);
+                            });
   }
 
-  void ReadBody() {
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
-  }
-
-  // Between requests: wait for the next one's first byte, at most the idle time.
-  void WaitIdle() {
-    if (buffer_.size() > 0) return ReadRequest();
-    stream_.expires_never();
-    idle_.expires_after(impl_.limits.idle_time);
-    idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) {
-        beast::error_code ignored;
-        self->stream_.socket().cancel(ignored);
-        self->idleExpired_ = true;
-      }
-    });
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](beast::error_code ec) {
-                                  self->idle_.cancel();
-                                  if (ec || self->idleExpired_) return self->Close();
-                                  self->ReadRequest();
-                                });
-  }
-
-  void OnRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
-        ec == net::error::eof) {
-      return Close();
+  void OnBytes(beast::error_code ec, size_t n) {
+    if (closed_) return;
+    if (ec == net::error::eof && parser_->got_some()) return OnError(http::error::partial_message);
+    if (ec) return Close();  // closed by the client, reset, or cut off by the deadline
+    buffer_.commit(n);
+    if (!requestStarted_) {
+      requestStarted_ = true;
+      requestStart_ = Clock::now();
     }
+    Parse();
+  }
+
+  void OnError(beast::error_code ec) {
     if (ec == http::error::header_limit) return Fail(431, "请求头过大");
     if (ec == http::error::body_limit) return Fail(413, "请求体过大");
-    if (ec) return Fail(400, "Bad Request");
+    Fail(400, "Bad Request");
+  }
 
-    started_ = std::chrono::steady_clock::now();
+  void OnRequest() {
+    started_ = Clock::now();
+    requestStarted_ = false;
+    requestTimed_ = false;
     http::request<http::string_body> raw = parser_->release();
     auto req = std::make_shared<HttpRequest>();
     req->method = std::string(raw.method_string());
@@ -330,11 +512,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const HttpHandler* handler = m.handler;
     if (m.blocking) {
-      // Off the socket threads; the reply comes back on this session's strand.
-      net::post(impl_.blocking, [self = shared_from_this(), req, handler] {
+      SetDeadline(Clock::time_point::max());  // the bus may take its time
+      // Off the socket threads; the reply comes back on this session's thread.
+      net::post(m.files ? impl_.files : impl_.blocking, [self = shared_from_this(), req, handler] {
         auto res = std::make_shared<HttpResponse>();
         Run(*handler, *req, *res);
-        net::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
+        net::post(self->socket_.get_executor(), [self, res] {
+          if (!self->closed_) self->Write(res);
+        });
       });
       return;
     }
@@ -355,65 +540,120 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Fail(int status, const char* text) {
     keepAlive_ = false;
-    started_ = std::chrono::steady_clock::now();
+    started_ = Clock::now();
     auto res = std::make_shared<HttpResponse>();
     res->status = status;
     res->body = text;
     Write(res);
   }
 
-  void Write(const std::shared_ptr<HttpResponse>& r) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_ ? version_ : 11);
-    res->result(static_cast<unsigned>(r->status));
-    // Values may quote a request or a stored text: never a line break or NUL.
-    for (const auto& [k, v] : r->headers) res->set(k, SafeHeaderValue(v));
-    if (!r->Has("Content-Type") && r->status != 304) {
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
+  // The header block and the body go out in one write; a shared body is
+  // sent from where it is kept: from a memory file holding the whole reply
+  // where the system has them, so the kernel does not copy it each time.
+  void Write(std::shared_ptr<HttpResponse> r) {
+    head_bytes_.clear();
+    AppendResponseHead(head_bytes_, *r, version_ ? version_ : 11, keepAlive_, head_);
+    impl_.Observe(route_, r->status, Clock::now() - started_);
+    SetDeadline(Clock::now() + impl_.limits.write_time);
+    const bool withBody = !head_ && !Bodiless(r->status);
+    if (withBody && r->sharedBody) {
+      std::shared_ptr<ReplyFile>& kept = impl_.replyFiles[context_];
+      if (!kept || kept->body != r->sharedBody.get() || kept->head != head_bytes_) {
+        auto made = std::make_shared<ReplyFile>();
+        made->body = r->sharedBody.get();
+        made->keep = r->sharedBody;
+        made->head = head_bytes_;
+        made->size = head_bytes_.size() + r->sharedBody->size();
+        made->file = platform::MemoryFile(head_bytes_ + *r->sharedBody);
+        kept = std::move(made);
+      }
+      if (kept->file >= 0) {
+        file_ = kept;
+        fileSent_ = 0;
+        return SendFile();
+      }
     }
-    const size_t length = r->body.size();
-    if (!head_) res->body() = std::move(r->body);
-    res->keep_alive(keepAlive_);
-    if (r->Has("Content-Length")) {
-      // A handler that set the length itself (HEAD of a file) keeps it.
-    } else if (head_) {
-      res->content_length(length);
-    } else {
-      res->prepare_payload();
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_bytes_), net::const_buffer()};
+    if (withBody) bufs[1] = net::buffer(r->Body());
+    res_ = std::move(r);  // kept until written
+    net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Written();
+    });
+  }
+
+  void SendFile() {
+    while (fileSent_ < file_->size) {
+      const long long n = platform::SendFromFile(socket_.native_handle(), file_->file, fileSent_,
+                                                 file_->size - fileSent_);
+      if (n < 0) return Close();
+      if (n == 0) {
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](beast::error_code ec) {
+                             if (ec || self->closed_) return self->Close();
+                             self->SendFile();
+                           });
+        return;
+      }
+      fileSent_ += static_cast<uint64_t>(n);
     }
-    impl_.Observe(route_, r->status, std::chrono::steady_clock::now() - started_);
-    stream_.expires_after(impl_.limits.write_time);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
-                        if (ec || !self->keepAlive_) return self->Close();
-                        self->WaitIdle();
-                      });
+    Written();
+  }
+
+  void Written() {
+    res_.reset();
+    file_.reset();
+    if (closed_ || !keepAlive_) return Close();
+    // Between requests: the next one's first byte within the idle time.
+    SetDeadline(Clock::now() + impl_.limits.idle_time);
+    NextRequest();
   }
 
   void Close() {
+    if (closed_) return;
+    closed_ = true;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    timer_.cancel();
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   HttpEngine::Impl& impl_;
-  net::steady_timer idle_;
+  size_t context_;
+  net::steady_timer timer_;
+  Clock::time_point deadline_{};
+  Clock::time_point timerAt_{};
+  bool timerArmed_ = false;
+  uint64_t timerTurn_ = 0;
+  bool closed_ = false;
+
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool bodyStarted_ = false;
+  bool requestStarted_ = false;  // bytes of the next request have arrived
+  bool requestTimed_ = false;    // its deadline is set
+  Clock::time_point requestStart_{};
+
+  std::string head_bytes_;
+  std::shared_ptr<HttpResponse> res_;
+  std::shared_ptr<ReplyFile> file_;  // being sent
+  uint64_t fileSent_ = 0;
   std::string remote_;
   std::string route_;
   bool keepAlive_ = false;
   bool head_ = false;
-  bool idleExpired_ = false;
   unsigned version_ = 11;
-  std::chrono::steady_clock::time_point started_{};
+  Clock::time_point started_{};
 };
 
 }  // namespace
 
 void HttpEngine::Impl::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  const size_t turn = nextContext;
+  nextContext = (nextContext + 1) % contexts.size();
+  net::io_context& target = *contexts[turn];
+  acceptor.async_accept(target, [this, &target, turn](beast::error_code ec, tcp::socket socket) {
     if (stopped || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors (or memory): the client stays queued in the
@@ -430,7 +670,9 @@ void HttpEngine::Impl::DoAccept() {
       socket.close(ignored);  // over the limit: refused at once
     } else {
       conns.fetch_add(1);
-      std::make_shared<Session>(std::move(socket), *this)->Start();
+      // Started on its own thread, where all its steps run.
+      net::post(target,
+                [s = std::make_shared<Session>(std::move(socket), *this, turn)] { s->Start(); });
     }
     DoAccept();
   });
@@ -464,7 +706,7 @@ ErrorRef HttpEngine::Listen(const std::string& addr) {
     candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(port));
     candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(port));
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(*impl_->contexts.front());
     auto results = resolver.resolve(host, std::to_string(port), ec);
     if (ec) return MakeError(fmt::format("listen tcp {}: {}", addr, ec.message()));
     for (const auto& r : results) candidates.push_back(r.endpoint());
@@ -499,31 +741,33 @@ int HttpEngine::port() const {
 
 void HttpEngine::Start() {
   impl_->DoAccept();
-  for (int i = 0; i < impl_->limits.io_threads; ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& c : impl_->contexts) {
+    impl_->threads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
 }
 
 ErrorRef HttpEngine::Run() {
   impl_->DoAccept();
-  for (int i = 1; i < impl_->limits.io_threads; ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+    impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
   }
-  impl_->ioc.run();
+  impl_->contexts.front()->run();
   return impl_->stopped ? nullptr : MakeError("serving ended");
 }
 
 void HttpEngine::Stop() {
   if (impl_->stopped.exchange(true)) return;
-  impl_->ioc.stop();
+  for (auto& w : impl_->work) w.reset();
+  for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   impl_->blocking.join();
+  impl_->files.join();
 }
 
 void HttpEngine::SetObserver(HttpObserver observer) {
-  std::lock_guard<std::mutex> lock(impl_->obsMu);
+  MutexLock lock(impl_->obsMu);
   impl_->observer = std::move(observer);
 }
 

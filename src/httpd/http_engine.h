@@ -9,11 +9,15 @@
 // Limits: request headers 8 KiB (431 beyond), body 64 KiB (413 beyond); a
 // request must arrive whole within 10 s of its first byte; an idle
 // keep-alive connection closes after 30 s; at most 512 open connections
-// (further ones are closed at once). When accept fails (no descriptors left)
+// (further ones are closed at once). Connections are dealt to the socket
+// threads in turn and each stays on its thread, so its steps need no
+// locking. A reply with a shared body goes out from a memory file holding
+// the whole reply where the system has them. When accept fails (no descriptors left)
 // it is tried again after 50 ms, never at once. A request that expects
 // "100-continue" gets the interim reply before its body is read. Handlers
-// marked blocking (those that wait for the bus) run on a pool of their own,
-// so socket threads never wait behind the bus lock.
+// marked blocking (those that wait for the bus or read files at length) run
+// on a pool of their own, so socket threads never wait behind the bus lock
+// or a long read.
 #pragma once
 
 #include <atomic>
@@ -27,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace torvane {
 
@@ -72,6 +76,12 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, sent as the body instead of `body`, without a copy: a
+  // rendering its owner keeps and shares with every reader.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // The body that is sent: `sharedBody` when set, else `body`.
+  const std::string& Body() const { return sharedBody ? *sharedBody : body; }
 
   // Sets or replaces a header; each CR, LF and NUL of the value becomes a
   // blank (the engine does the same for values added otherwise).
@@ -84,15 +94,32 @@ struct HttpResponse {
 // `value` with each CR, LF and NUL replaced by a blank.
 std::string SafeHeaderValue(std::string_view value);
 
+// Appends the status line and header block of `res` as the engine sends it
+// to a request of HTTP `version` (10 or 11): each header once (a name given
+// twice, in any case, keeps its last value, at the place of that last
+// occurrence), values made safe and trimmed of blanks, "Content-Type:
+// text/plain; charset=utf-8" when none was set (not for 304), "Connection:
+// close" (HTTP/1.1) or "Connection: keep-alive" (HTTP/1.0) as `keep_alive`
+// asks, and "Content-Length" of the body unless the handler set it (0 for
+// 1xx, 204 and 304, which never carry a body). `head_request`: the length is
+// that of the body left out.
+void AppendResponseHead(std::string& out, const HttpResponse& res, unsigned version,
+                        bool keep_alive, bool head_request);
+
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 class HttpRouter {
  public:
-  // `blocking`: the handler may wait (for the bus); run it off socket threads.
+  // `blocking`: the handler may wait (for the bus, for files); run it off
+  // socket threads.
   void Handle(std::string pattern, HttpHandler handler, bool blocking = false);
+  // A handler that reads files at length: it runs on a pool of its own, so
+  // reads never hold up the bus commands of the blocking pool.
+  void HandleFiles(std::string pattern, HttpHandler handler);
   struct Match {
     const HttpHandler* handler = nullptr;
     bool blocking = false;
+    bool files = false;  // on the file pool (blocking is then true as well)
     std::string redirect;  // set when the answer is a redirect to this path
     std::string pattern;
   };
@@ -102,6 +129,7 @@ class HttpRouter {
   struct Route {
     HttpHandler handler;
     bool blocking;
+    bool files = false;
   };
   std::map<std::string, Route> routes_;
 };
@@ -115,8 +143,11 @@ struct HttpLimits {
   size_t max_connections = 512;
   // Pause before accepting again after accept failed (descriptors run out).
   std::chrono::milliseconds accept_pause{50};
-  int io_threads = 2;
+  // One socket thread: it serves every connection from one wait for events,
+  // and the service's handlers that take time run on the blocking pool.
+  int io_threads = 1;
   int blocking_threads = 4;
+  int file_threads = 2;
 };
 
 // Called after each request: the route pattern ("" when none matched), the

@@ -268,8 +268,10 @@ HttpRouter HttpServer::Routes() {
   r.Handle(c + "/weather", http_hdlr_weather);
   r.Handle(c + "/meta", hdlr_meta);
   r.Handle(c + "/alarms", hdlr_alarms);
-  r.Handle(c + "/events", hdlr_events);
-  r.Handle(c + "/history", hdlr_history);
+  // They read files of any length: off the socket thread, and apart from the
+  // bus commands' pool, so no number of trend requests delays a drive command.
+  r.HandleFiles(c + "/events", hdlr_events);
+  r.HandleFiles(c + "/history", hdlr_history);
   r.Handle(c + "/health/", [c](const HttpRequest& req, HttpResponse& res) { Health(c, req, res); });
   r.Handle(c + "/hello", Hello);
   r.Handle(c + "/metrics", [](const HttpRequest&, HttpResponse& res) {

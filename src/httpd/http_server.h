@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 #include "httpd/http_engine.h"
 
 namespace torvane {

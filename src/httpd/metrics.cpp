@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "funcs/clock.h"
 #include "gl/guolu.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
@@ -21,8 +21,8 @@ namespace torvane {
 namespace {
 
 struct HttpCounts {
-  std::mutex mu;
-  std::map<std::pair<std::string, std::string>, uint64_t> byRouteClass;
+  Mutex mu;
+  std::map<std::pair<std::string, std::string>, uint64_t> byRouteClass GUARDED_BY(mu);
 };
 HttpCounts& Http() {
   static HttpCounts* c = new HttpCounts;  // used by every request until the process ends
@@ -64,7 +64,7 @@ class Writer {
 
 void CountHttpRequest(const std::string& route, int status) {
   HttpCounts& h = Http();
-  std::lock_guard<std::mutex> lock(h.mu);
+  MutexLock lock(h.mu);
   ++h.byRouteClass[{route.empty() ? "none" : route, fmt::format("{}xx", status / 100)}];
 }
 
@@ -193,7 +193,7 @@ std::string MetricsText() {
   w.Family("torvane_http_requests_total", "counter", "HTTP requests by route and status class.");
   {
     HttpCounts& h = Http();
-    std::lock_guard<std::mutex> lock(h.mu);
+    MutexLock lock(h.mu);
     for (const auto& [k, v] : h.byRouteClass) {
       w.Sample("torvane_http_requests_total",
                fmt::format("route=\"{}\",code=\"{}\"", Label(k.first), k.second), v);

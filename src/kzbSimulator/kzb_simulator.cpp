@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "main/app.h"
+#include "funcs/process_exit.h"
 
 namespace torvane {
 
@@ -343,14 +343,11 @@ void KzbSimulator::Start() {
   for (;;) ServeOnce();
 }
 
-void StartKzbSimulator() {
+void StartKzbSimulator(const std::string& args) {
   std::string port;
   uint8_t addr = 0;
-  if (!ParseKzbArgs(startMode_KzbSimulatorArgs, &port, &addr)) {
-    std::string msg = fmt::format("无效参数:start-kzb={}\n", startMode_KzbSimulatorArgs);
-    std::fwrite(msg.data(), 1, msg.size(), stdout);
-    std::fflush(stdout);
-    PrintOptionsUsage();
+  if (!ParseKzbArgs(args, &port, &addr)) {
+    PrintWithUsage(fmt::format("无效参数:start-kzb={}\n", args));
     std::exit(1);
   }
   // The simulator's console: standard output, each line headed by the time of
@@ -360,10 +357,7 @@ void StartKzbSimulator() {
   logDebug.SetPrefix("");
   KzbFaults faults;
   if (ErrorRef err = ParseKzbFaults(startMode_KzbFaults, &faults)) {
-    std::string msg = fmt::format("无效参数:kzb-faults={}: {}\n", startMode_KzbFaults, err);
-    std::fwrite(msg.data(), 1, msg.size(), stdout);
-    std::fflush(stdout);
-    PrintOptionsUsage();
+    PrintWithUsage(fmt::format("无效参数:kzb-faults={}: {}\n", startMode_KzbFaults, err));
     std::exit(1);
   }
   KzbSimulator sim(port, addr, logDebug);

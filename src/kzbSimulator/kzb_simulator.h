@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "funcs/clock.h"
-#include "funcs/error.h"
+#include "platform/error.h"
 #include "funcs/text.h"
 #include "platform/serial_port.h"
 #include "tx485/logs.h"
@@ -115,9 +115,9 @@ class KzbSimulator {
   uint64_t stateReplies_ = 0;
 };
 
-// The simulator start mode: parses startMode_KzbSimulatorArgs and serves for
-// ever. An invalid value prints "无效参数:start-kzb=<value>" and the option
+// The simulator start mode: parses `args` (the start-kzb option's value) and
+// serves for ever. An invalid value prints "无效参数:start-kzb=<value>" and the option
 // usage, and ends the process with status 1.
-void StartKzbSimulator();
+void StartKzbSimulator(const std::string& args);
 
 }  // namespace torvane

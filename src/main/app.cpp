@@ -49,8 +49,8 @@ std::string VersionText() {
       "嵌入热电偶数据表",
       "0.7 添加数据对传功能:12,45#炉分别对传数据 http://ip/gl/rtd1245?gl=<gldm>",
       "485通讯日志按日滚动",
-      "0.6 添加通讯异常处理：主机端连续ini.common.txErrMaxTimes次485错误后显示数据断线，"
-      "浏览器连续3次http异常显示断线",
+      ("0.6 添加通讯异常处理：主机端连续ini.common.txErrMaxTimes次485错误后显示数据断线，"
+       "浏览器连续3次http异常显示断线"),
       "1,2#炉基本功能测试ok",
       "bug-只与1#通讯",
       "检测并清除串口干扰数据@190926",
@@ -184,7 +184,7 @@ void StartServiceNotifier() {
   wk485 = std::make_unique<Tx485Server>(SerialConfig{"", 9600, std::chrono::milliseconds(40)});
   StartBackgroundTasks();
   StartServiceNotifier();
-  StartTx485Server();
+  StartTx485Server(startMode_485ServerArgs);
 }
 
 // Master mode under the service control manager, with the options stored at
@@ -202,12 +202,28 @@ void RunMasterModeWith(const std::vector<std::string>& options) {
 
 int RunMain(int argc, char** argv) {
   exePath = argc > 0 ? argv[0] : kProductName;
+  SetUsagePrinter(PrintOptionsUsage);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // -service <verb> comes before the options: it installs or controls the
   // Windows service, which runs master mode with the options given at
   // install.
   if (!args.empty() && (args[0] == "-service" || args[0] == "--service")) {
+    // The options a service is installed with are checked now: a service
+    // registered with a bad one would end at every start.
+    if (args.size() > 1 && args[1] == "install") {
+      std::string error;
+      switch (Options().Parse({args.begin() + 2, args.end()}, &error)) {
+        case FlagSet::Result::kOk:
+          break;
+        case FlagSet::Result::kHelp:
+          std::fprintf(stderr, "-service install: -h 不是主站选项\n");
+          return 1;
+        case FlagSet::Result::kError:
+          std::fprintf(stderr, "-service install: %s\n", error.c_str());
+          return 1;
+      }
+    }
     platform::SetBeforeServiceEnd([] { StopAppends(); });
     return platform::ServiceCommand({args.begin() + 1, args.end()}, RunMasterModeWith);
   }
@@ -233,7 +249,7 @@ int RunMain(int argc, char** argv) {
     return 0;
   }
   if (!startMode_KzbSimulatorArgs.empty()) {
-    StartKzbSimulator();
+    StartKzbSimulator(startMode_KzbSimulatorArgs);
     return 0;
   }
   if (!startMode_hdr.empty()) {

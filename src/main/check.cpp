@@ -438,7 +438,10 @@ class Checker {
       t += fmt::format("  总输出能量 {} kJ {} ({})\n", e["kJ"].get<int64_t>(),
                        e["time"].get<std::string>(), e["file"].get<std::string>());
       std::string keys;
-      for (const Json& k : b["keys"]) keys += " " + k.get<std::string>();
+      for (const Json& k : b["keys"]) {
+        keys += ' ';
+        keys += k.get<std::string>();
+      }
       t += "  写入的键:" + keys + "\n";
     }
     if (!out["mqtt"].get<std::string>().empty()) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace torvane {
 

@@ -88,7 +88,7 @@ int RunBusProbe(const std::string& value) {
 
   Say(fmt::format("探测 {} ({}) 地址 {}-{} ...\n", port, SerialDevicePath(port), first, last));
   {
-    std::lock_guard<std::mutex> lock(bus.lkr);
+    MutexLock lock(bus.lkr);
     if (!bus.Open()) {
       Say(fmt::format("打开串口失败: {} ({})，详见 {}\n", port, SerialDevicePath(port),
                       JoinPath(dirLogs, "tx.log")));
@@ -141,7 +141,7 @@ int RunBusProbe(const std::string& value) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(bus.lkr);
+    MutexLock lock(bus.lkr);
     bus.Close();
   }
   return answered.empty() ? 1 : 0;

@@ -1,8 +1,11 @@
-// The socket facilities the Redis link needs beyond its client library.
+// The socket facilities the Redis link needs beyond its client library, and
+// the HTTP service's sending of kept replies from memory files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace torvane::platform {
 
@@ -18,6 +21,17 @@ std::string NumericHost(const std::string& host);
 // Waits up to `timeout_ms` for `sock` to become readable (or closed):
 // 1 readable, 0 not within the time (or interrupted), -1 failure.
 int WaitReadable(std::uintptr_t sock, int timeout_ms);
+
+// A sealed file in memory holding `bytes`, which SendFromFile hands to
+// sockets by reference instead of copying them for every send; -1 where the
+// system has no such file (Windows) or it could not be made.
+int MemoryFile(std::string_view bytes);
+void CloseMemoryFile(int file);
+
+// Sends bytes [offset, offset + len) of memory file `file` on the
+// non-blocking socket `sock`: the count sent, 0 when the socket's buffer is
+// full, -1 on failure (the connection is gone).
+long long SendFromFile(std::uintptr_t sock, int file, std::uint64_t offset, std::size_t len);
 
 // Whether this build's MQTT client library speaks TLS (mqtts://). The
 // Windows build's library is built without it.

@@ -3,7 +3,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <csignal>
@@ -46,6 +51,39 @@ int WaitReadable(std::uintptr_t sock, int timeout_ms) {
   int n = ::poll(&pfd, 1, timeout_ms);
   if (n < 0) return errno == EINTR ? 0 : -1;
   return n > 0 ? 1 : 0;
+}
+
+int MemoryFile(std::string_view bytes) {
+  const int fd = ::memfd_create("torvane-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Pages in flight to a socket are never written again.
+  (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+void CloseMemoryFile(int file) {
+  if (file >= 0) ::close(file);
+}
+
+long long SendFromFile(std::uintptr_t sock, int file, std::uint64_t offset, std::size_t len) {
+  for (;;) {
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(static_cast<int>(sock), file, &at, len);
+    if (n > 0) return n;
+    if (n == 0) return -1;  // the file ended early: never for a memory file
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
 }
 
 }  // namespace torvane::platform

@@ -48,4 +48,15 @@ int WaitReadable(std::uintptr_t sock, int timeout_ms) {
   return n > 0 ? 1 : 0;
 }
 
+// No memory files here: replies are written from the process's memory.
+int MemoryFile(std::string_view) {
+  return -1;
+}
+
+void CloseMemoryFile(int) {}
+
+long long SendFromFile(std::uintptr_t, int, std::uint64_t, std::size_t) {
+  return -1;
+}
+
 }  // namespace torvane::platform

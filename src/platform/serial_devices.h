@@ -7,16 +7,17 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace torvane::platform {
 
 namespace internal {
 struct SerialDeviceTable {
-  std::mutex mu;
-  std::map<std::string, std::string> byName;
+  Mutex mu;
+  std::map<std::string, std::string> byName GUARDED_BY(mu);
 };
 inline SerialDeviceTable& SerialDevices() {
   static SerialDeviceTable* table = new SerialDeviceTable;  // used until the process ends
@@ -27,14 +28,14 @@ inline SerialDeviceTable& SerialDevices() {
 // Replaces the mapping: port name ("COM3") to device path.
 inline void SetSerialDeviceMap(std::map<std::string, std::string> byName) {
   internal::SerialDeviceTable& t = internal::SerialDevices();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   t.byName = std::move(byName);
 }
 
 // The device mapped to `name`, if any.
 inline std::optional<std::string> MappedSerialDevice(const std::string& name) {
   internal::SerialDeviceTable& t = internal::SerialDevices();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto it = t.byName.find(name);
   if (it == t.byName.end()) return std::nullopt;
   return it->second;

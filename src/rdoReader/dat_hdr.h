@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 #include "rdoReader/xlsx_reader.h"
 
 namespace torvane {

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace pugi {
 class xml_document;

@@ -106,17 +106,17 @@ WeatherSettings WeatherSettingsFromIni(const IniFile& ini) {
 }
 
 StoredWeather WeatherStore::Read() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return w_;
 }
 
 std::string WeatherStore::ReportTime() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return w_.weather_reporttime;
 }
 
 void WeatherStore::Store(std::string reporttime, std::string json_text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   w_.weather_reporttime = std::move(reporttime);
   w_.weather_json = std::move(json_text);
 }

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +24,7 @@
 #include "config/ini_file.h"
 #include "funcs/append_file.h"
 #include "funcs/clock.h"
+#include "platform/mutex.h"
 #include "tqyb/https_get.h"
 #include "tx485/logs.h"
 
@@ -57,8 +57,8 @@ class WeatherStore {
   void Store(std::string reporttime, std::string json);
 
  private:
-  mutable std::mutex mu_;
-  StoredWeather w_;
+  mutable Mutex mu_;
+  StoredWeather w_ GUARDED_BY(mu_);
 };
 
 extern WeatherStore weatherStore;

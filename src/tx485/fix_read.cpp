@@ -66,7 +66,7 @@ std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(const GuoLu* gl, uint8_t add
   for (auto& [name, value] : corrected) values[name] = std::move(value);
 
   rtd.Set("com", PortName());
-  rtd.Set("comReadTimeout", fmt::format("{}ms", cfg.read_timeout.count()));
+  rtd.Set("comReadTimeout", fmt::format("{}ms", cfg_.read_timeout.count()));
   return {std::move(values), nullptr};
 }
 

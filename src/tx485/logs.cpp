@@ -42,11 +42,12 @@ MyFileLog::MyFileLog(std::string path, Clock* clock, WriteFn console)
     : filepath(std::move(path)), clock_(clock), console_(std::move(console)) {}
 
 MyFileLog::~MyFileLog() {
+  MutexLock lock(lck);
   if (file >= 0) platform::CloseFd(file);
 }
 
 void MyFileLog::SetFilePath(std::string path) {
-  std::lock_guard<std::mutex> lock(lck);
+  MutexLock lock(lck);
   if (file >= 0) platform::CloseFd(file);
   file = -1;
   ymd.clear();
@@ -54,12 +55,12 @@ void MyFileLog::SetFilePath(std::string path) {
 }
 
 std::string MyFileLog::FilePath() {
-  std::lock_guard<std::mutex> lock(lck);
+  MutexLock lock(lck);
   return filepath;
 }
 
 void MyFileLog::Write(std::string_view text) {
-  std::lock_guard<std::mutex> lock(lck);
+  MutexLock lock(lck);
   Clock::WallTime now = clock_->Now();
   std::string entry = FormatHmsMillis(now);
   entry += ' ';
@@ -85,6 +86,7 @@ int MyFileLog::getFile(Clock::WallTime now) {
   // working until then, so a log that cannot be opened is reported once and
   // not at every entry.
   auto open_log = [&]() {
+    lck.AssertHeld();
     int fd = platform::OpenAppend(filepath);
     if (fd >= 0) {
       say(fmt::format("open log: {} ok", filepath));
@@ -224,12 +226,12 @@ std::string ShortSource(const std::source_location& loc) {
 ErrLog::ErrLog(Clock* clock, WriteFn out) : clock_(clock), out_(std::move(out)) {}
 
 void ErrLog::SetOutput(WriteFn out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   out_ = std::move(out);
 }
 
 void ErrLog::Entry(std::string_view msg, const std::source_location& loc) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!out_) return;
   std::string line = fmt::format("time={} level=info msg={} func={} file={}\n",
                                  QuoteLogValue(FormatRfc3339(clock_->Now())), QuoteLogValue(msg),
@@ -245,27 +247,27 @@ DebugLog::DebugLog(Clock* clock, WriteFn out, Header header)
     : clock_(clock), out_(std::move(out)), header_(header) {}
 
 bool DebugLog::Enabled() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<bool>(out_);
 }
 
 void DebugLog::SetOutput(WriteFn out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   out_ = std::move(out);
 }
 
 void DebugLog::SetHeader(Header header) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   header_ = header;
 }
 
 void DebugLog::SetPrefix(std::string prefix) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   prefix_ = std::move(prefix);
 }
 
 void DebugLog::Line(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!out_) return;
   std::string line = prefix_;
   switch (header_) {

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "funcs/clock.h"
 #include "funcs/text.h"
+#include "platform/mutex.h"
 
 namespace torvane {
 
@@ -51,25 +51,26 @@ class MyFileLog {
     Write(JoinValues(args...) + "\n");
   }
   // One entry: the local time "HH:MM:SS.mmm", a blank, then `text`.
-  void Write(std::string_view text);
+  void Write(std::string_view text) EXCLUDES(lck);
 
   // Switches to another path; the open file (if any) is closed. Used by InitLog.
-  void SetFilePath(std::string path);
-  std::string FilePath();
+  void SetFilePath(std::string path) EXCLUDES(lck);
+  std::string FilePath() EXCLUDES(lck);
 
  private:
-  int getFile(Clock::WallTime now);  // requires lck held; -1 when no file
-  void say(std::string_view line);   // one console line
+  int getFile(Clock::WallTime now) REQUIRES(lck);  // -1 when no file
+  void say(std::string_view line);                 // one console line
 
-  std::string filepath;
-  int file = -1;
-  std::mutex lck;
-  std::string ymd;
+  // One lock for the whole of an entry's write (and a roll-over).
+  Mutex lck;
+  std::string filepath GUARDED_BY(lck);
+  int file GUARDED_BY(lck) = -1;
+  std::string ymd GUARDED_BY(lck);
   Clock* clock_;
   WriteFn console_;
   // The file could not be opened or written at the last attempt: the console
   // has been told once and hears again only when it works.
-  bool failing_ = false;
+  bool failing_ GUARDED_BY(lck) = false;
 };
 
 // A format text together with the place it was written, for the error log.
@@ -114,15 +115,15 @@ class ErrLog {
     ((msg += ' ', msg += ValueText(rest)), ...);
     Entry(msg, first.loc);
   }
-  void Entry(std::string_view msg, const std::source_location& loc);
+  void Entry(std::string_view msg, const std::source_location& loc) EXCLUDES(mu_);
 
   // Replaces the destination (empty: entries are lost).
-  void SetOutput(WriteFn out);
+  void SetOutput(WriteFn out) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   Clock* clock_;
-  WriteFn out_;
+  WriteFn out_ GUARDED_BY(mu_);
 };
 
 // The debug line logger. Each line is headed by the prefix and a time header;
@@ -144,19 +145,19 @@ class DebugLog {
     if (!Enabled()) return;
     Line(JoinValues(args...));
   }
-  void Line(std::string_view text);
+  void Line(std::string_view text) EXCLUDES(mu_);
 
-  bool Enabled();
-  void SetOutput(WriteFn out);  // empty: discard
-  void SetHeader(Header header);
-  void SetPrefix(std::string prefix);
+  bool Enabled() EXCLUDES(mu_);
+  void SetOutput(WriteFn out) EXCLUDES(mu_);  // empty: discard
+  void SetHeader(Header header) EXCLUDES(mu_);
+  void SetPrefix(std::string prefix) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   Clock* clock_;
-  WriteFn out_;
-  Header header_;
-  std::string prefix_;
+  WriteFn out_ GUARDED_BY(mu_);
+  Header header_ GUARDED_BY(mu_);
+  std::string prefix_ GUARDED_BY(mu_);
 };
 
 extern MyFileLog logTx;

@@ -9,7 +9,6 @@
 #include "funcs/frames.h"
 #include "funcs/process_exit.h"
 #include "gl/guolu.h"
-#include "main/app.h"
 #include "rdoReader/rdo.h"
 #include "tx485/tx485_server.h"
 #include "updata/redis_link.h"
@@ -17,8 +16,8 @@
 namespace torvane {
 
 bool Tx485Server::PortOpen() {
-  std::lock_guard<std::mutex> lock(lkr);
-  return sp != nullptr;
+  MutexLock lock(lkr);
+  return sp_ != nullptr;
 }
 
 std::string Tx485Server::checkCom() {
@@ -33,7 +32,7 @@ std::string Tx485Server::checkCom(const std::vector<std::shared_ptr<GuoLu>>& lis
     {
       // Open drops a handle that another task's exchange opened under the
       // previous name, so the probes below go to this port.
-      std::lock_guard<std::mutex> lock(lkr);
+      MutexLock lock(lkr);
       SetPortName(name);
       if (!Open()) continue;
     }
@@ -46,10 +45,10 @@ std::string Tx485Server::checkCom(const std::vector<std::shared_ptr<GuoLu>>& lis
         return name;
       }
     }
-    std::lock_guard<std::mutex> lock(lkr);
+    MutexLock lock(lkr);
     Close();
   }
-  std::lock_guard<std::mutex> lock(lkr);
+  MutexLock lock(lkr);
   Close();
   SetPortName("");
   return "";
@@ -105,9 +104,8 @@ bool ParseStart485(const std::string& text, std::string* port, std::vector<uint8
   return true;
 }
 
-void StartTx485Server() {
+void StartTx485Server(std::string args) {
   ConnectRedis();
-  std::string args = startMode_485ServerArgs;
   if (ini_file.HasKey("", "start-485")) {
     args = ini_file.Get("", "start-485");
     logDebug.Println("ini.start-485=", args);
@@ -117,16 +115,13 @@ void StartTx485Server() {
   std::string port;
   std::vector<uint8_t> addrs;
   if (!ParseStart485(args, &port, &addrs)) {
-    std::string msg = fmt::format("无效参数:start-485server={}\n", args);
-    std::fwrite(msg.data(), 1, msg.size(), stdout);
-    std::fflush(stdout);
-    PrintOptionsUsage();
+    PrintWithUsage(fmt::format("无效参数:start-485server={}\n", args));
     ExitProcess(1);
   }
   if (!wk485)
     wk485 = std::make_unique<Tx485Server>(SerialConfig{port, 9600, std::chrono::milliseconds(40)});
   {
-    std::lock_guard<std::mutex> lock(wk485->lkr);
+    MutexLock lock(wk485->lkr);
     wk485->SetPortName(port);
   }
   for (uint8_t a : addrs) {

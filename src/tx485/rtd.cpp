@@ -128,7 +128,7 @@ Rtd& Rtd::Set(std::string_view key, RtdValue v) {
   std::string json = EntryJson(key, v);
   Entry entry{std::move(v), std::move(json)};
   {
-    std::unique_lock lock(lck);
+    WriterLock lock(lck);
     auto it = dats.find(key);
     if (it != dats.end()) {
       if (it->second.json != entry.json) version_.fetch_add(1, std::memory_order_release);
@@ -143,7 +143,7 @@ Rtd& Rtd::Set(std::string_view key, RtdValue v) {
 }
 
 std::optional<RtdValue> Rtd::Get(std::string_view key) const {
-  std::shared_lock lock(lck);
+  ReaderLock lock(lck);
   auto it = dats.find(key);
   if (it == dats.end()) return std::nullopt;
   return it->second.value;
@@ -168,19 +168,19 @@ std::string Rtd::JsonLocked() const {
 std::shared_ptr<const std::string> Rtd::Json() const {
   const uint64_t now = version_.load(std::memory_order_acquire);
   {
-    std::lock_guard c(cacheMu_);
+    MutexLock c(cacheMu_);
     if (cache_ && cacheVersion_ == now) return cache_;
   }
   std::shared_ptr<const std::string> built;
   uint64_t version = 0;
   try {
-    std::shared_lock lock(lck);
+    ReaderLock lock(lck);
     version = version_.load(std::memory_order_acquire);
     built = std::make_shared<const std::string>(JsonLocked());
   } catch (const std::exception& e) {
     return std::make_shared<const std::string>(e.what());
   }
-  std::lock_guard c(cacheMu_);
+  MutexLock c(cacheMu_);
   if (!cache_ || cacheVersion_ < version) {
     cache_ = built;
     cacheVersion_ = version;
@@ -190,7 +190,7 @@ std::shared_ptr<const std::string> Rtd::Json() const {
 
 std::string Rtd::StringJson() const {
   try {
-    std::shared_lock lock(lck);
+    ReaderLock lock(lck);
     return JsonLocked();
   } catch (const std::exception& e) {
     return e.what();
@@ -198,7 +198,7 @@ std::string Rtd::StringJson() const {
 }
 
 size_t Rtd::Size() const {
-  std::shared_lock lock(lck);
+  ReaderLock lock(lck);
   return dats.size();
 }
 

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "platform/mutex.h"
 
 namespace torvane {
 
@@ -38,7 +38,7 @@ class Rtd {
   Rtd& operator=(const Rtd&) = delete;
 
   // Stores `v` under `key`, replacing any earlier value (of any kind).
-  Rtd& Set(std::string_view key, RtdValue v);
+  Rtd& Set(std::string_view key, RtdValue v) EXCLUDES(lck);
   Rtd& Set(std::string_view key, int32_t v) { return Set(key, RtdValue(v)); }
   Rtd& Set(std::string_view key, bool v) { return Set(key, RtdValue(v)); }
   Rtd& Set(std::string_view key, std::string v) { return Set(key, RtdValue(std::move(v))); }
@@ -51,7 +51,7 @@ class Rtd {
   }
 
   // The value under `key`; nullopt when the key was never written.
-  std::optional<RtdValue> Get(std::string_view key) const;
+  std::optional<RtdValue> Get(std::string_view key) const EXCLUDES(lck);
 
   // The whole table as one compact JSON object with the keys in ascending
   // byte order ("{}" when empty). Should building the text fail, the
@@ -72,15 +72,16 @@ class Rtd {
     std::string json;
   };
 
-  std::string JsonLocked() const;
+  std::string JsonLocked() const REQUIRES_SHARED(lck);
 
-  std::map<std::string, Entry, std::less<>> dats;
-  mutable std::shared_mutex lck;
+  mutable SharedMutex lck;
+  std::map<std::string, Entry, std::less<>> dats GUARDED_BY(lck);
   std::atomic<uint64_t> version_{0};  // counts changes; bumped under lck
 
-  mutable std::mutex cacheMu_;
-  mutable std::shared_ptr<const std::string> cache_;
-  mutable uint64_t cacheVersion_ = 0;
+  // The rendering of the table at version cacheVersion_; taken after lck or alone.
+  mutable Mutex cacheMu_ ACQUIRED_AFTER(lck);
+  mutable std::shared_ptr<const std::string> cache_ GUARDED_BY(cacheMu_);
+  mutable uint64_t cacheVersion_ GUARDED_BY(cacheMu_) = 0;
 };
 
 // The one table of the process.

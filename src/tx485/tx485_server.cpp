@@ -11,7 +11,7 @@ namespace torvane {
 std::unique_ptr<Tx485Server> wk485;
 
 Tx485Server::Tx485Server(SerialConfig config, MyFileLog& log, Clock* clock, DebugLog& debug)
-    : cfg(std::move(config)), log_(log), clock_(clock), debug_(debug) {}
+    : cfg_(std::move(config)), log_(log), clock_(clock), debug_(debug) {}
 
 namespace {
 
@@ -31,41 +31,41 @@ Tx485Server::PollingScope::~PollingScope() {
 bool Tx485Server::Open() {
   // A port opened under another name (by an exchange between a scan's close
   // and its next open) is never taken for the one now named.
-  if (sp && spName_ == cfg.name) return true;
+  if (sp_ && spName_ == cfg_.name) return true;
   Close();
   std::unique_ptr<SerialPort> port;
-  ErrorRef err = OpenSerialPort(cfg, &port);
+  ErrorRef err = OpenSerialPort(cfg_, &port);
   if (err) {
-    log_.Println(cfg.name, "Err:OpenCom", err);
+    log_.Println(cfg_.name, "Err:OpenCom", err);
     return false;
   }
-  sp = std::move(port);
-  spName_ = cfg.name;
-  log_.Println("OpenCom", cfg.name, "ok");
+  sp_ = std::move(port);
+  spName_ = cfg_.name;
+  log_.Println("OpenCom", cfg_.name, "ok");
   return true;
 }
 
 void Tx485Server::Close() {
-  if (!sp) return;
-  sp->Close();
-  sp.reset();
+  if (!sp_) return;
+  sp_->Close();
+  sp_.reset();
   spName_.clear();
 }
 
 void Tx485Server::SetPortName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(nameMu_);
-  cfg.name = name;
+  MutexLock lock(nameMu_);
+  cfg_.name = name;
 }
 
 std::string Tx485Server::PortName() {
-  std::lock_guard<std::mutex> lock(nameMu_);
-  return cfg.name;
+  MutexLock lock(nameMu_);
+  return cfg_.name;
 }
 
 void Tx485Server::RecvClear() {
-  if (!sp) return;
+  if (!sp_) return;
   Bytes stale;
-  sp->PurgeInput(&stale);  // a port that fails here fails the write or read next
+  sp_->PurgeInput(&stale);  // a port that fails here fails the write or read next
   if (stale.empty()) return;
   // The bytes shown are those of the last chunk of kClearChunk.
   size_t last = stale.size() % kClearChunk;
@@ -77,35 +77,38 @@ void Tx485Server::RecvClear() {
 void Tx485Server::TakeBus(bool polling) {
   if (!polling) {
     {
-      std::lock_guard<std::mutex> turn(turnMu_);
+      MutexLock turn(turnMu_);
       ++waitingCmds_;
     }
-    lkr.lock();
+    lkr.Lock();
     {
-      std::lock_guard<std::mutex> turn(turnMu_);
+      MutexLock turn(turnMu_);
       --waitingCmds_;
     }
-    turnCv_.notify_all();
+    turnCv_.SignalAll();
     return;
   }
   for (;;) {
     {
-      std::unique_lock<std::mutex> turn(turnMu_);
-      turnCv_.wait(turn, [this] { return waitingCmds_ == 0; });
+      MutexLock turn(turnMu_);
+      turnCv_.Wait(turn, [this] {
+        turnMu_.AssertHeld();
+        return waitingCmds_ == 0;
+      });
     }
-    lkr.lock();
+    lkr.Lock();
     bool command;
     {
       // A command that came while this thread was taking the bus goes first.
-      std::lock_guard<std::mutex> turn(turnMu_);
+      MutexLock turn(turnMu_);
       command = waitingCmds_ > 0;
     }
     // The rest of the write gap is waited out without the bus, so that a
     // command coming meanwhile takes the next write.
     std::chrono::nanoseconds left{0};
-    if (!command && lastReq) left = kWriteGap - (clock_->Mono() - tmLastWrite);
+    if (!command && lastReq_) left = kWriteGap - (clock_->Mono() - tmLastWrite_);
     if (!command && left <= std::chrono::nanoseconds::zero()) return;
-    lkr.unlock();
+    lkr.Unlock();
     if (!command) clock_->SleepFor(std::min<std::chrono::nanoseconds>(left, kPollSlice));
   }
 }
@@ -126,14 +129,14 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
   if (opts.surplus) opts.surplus->clear();
   TakeBus(tlsPollingDepth > 0);
   {
-    std::lock_guard<std::mutex> lock(lkr, std::adopt_lock);
-    name = cfg.name;
+    MutexLock lock(lkr, AdoptLock{});
+    name = cfg_.name;
     Open();
-    if (!sp) {
+    if (!sp_) {
       failure = fmt::format("{}--Err[{}]:串口未打开\n", name, reqHex);
     } else {
-      if (lastReq) {
-        auto since = clock_->Mono() - tmLastWrite;
+      if (lastReq_) {
+        auto since = clock_->Mono() - tmLastWrite_;
         if (since < kWriteGap) clock_->SleepFor(kWriteGap - since);
       }
       // Whatever came after the last exchange (a late or repeated reply,
@@ -143,10 +146,10 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
         if (opts.skipped) *opts.skipped = true;
         return 0;
       }
-      tmLastWrite = clock_->Mono();
-      ErrorRef err = sp->Write(req.data(), req.size());
+      tmLastWrite_ = clock_->Mono();
+      ErrorRef err = sp_->Write(req.data(), req.size());
       // Even a failed write may have put bytes on the line: pace the next one.
-      lastReq = Bytes(req.begin(), req.end());
+      lastReq_ = Bytes(req.begin(), req.end());
       if (err) {
         failure = fmt::format("{}--Err[{}]:{}\n", name, reqHex, err);
       } else if (!res.empty()) {
@@ -171,7 +174,7 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
           const size_t at = raw.size();
           raw.resize(at + ask);
           size_t n = 0;
-          err = sp->Read(raw.data() + at, ask, &n);
+          err = sp_->Read(raw.data() + at, ask, &n);
           raw.resize(at + n);
           if (err) {
             failure = fmt::format("{}.ReadErr:{}\n", name, err);
@@ -189,10 +192,10 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
               if (echoLogged_.insert(name).second) echoHex = reqHex;
             }
           }
-          if (clock_->Mono() - tmLastWrite >= kReplyWindow) break;
+          if (clock_->Mono() - tmLastWrite_ >= kReplyWindow) break;
         }
         if (failure.empty()) {
-          tmLastRead = clock_->Mono();
+          tmLastRead_ = clock_->Mono();
           const size_t avail = raw.size() > skip ? raw.size() - skip : 0;
           got = std::min(avail, res.size());
           std::copy_n(raw.begin() + static_cast<std::ptrdiff_t>(skip), got, res.begin());

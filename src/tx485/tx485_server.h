@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,8 +30,9 @@
 
 #include "funcs/clock.h"
 #include "funcs/decode.h"
-#include "funcs/error.h"
+#include "platform/error.h"
 #include "funcs/text.h"
+#include "platform/mutex.h"
 #include "platform/serial_port.h"
 #include "tx485/logs.h"
 #include "tx485/tx_errors.h"
@@ -89,16 +89,16 @@ class Tx485Server {
 
   // True when a port is open or could be opened by the name in `cfg`.
   // Logs "OpenCom <name> ok" or "<name> Err:OpenCom <error>".
-  bool Open();
+  bool Open() REQUIRES(lkr);
   // Closes and forgets the port, if one is open.
-  void Close();
+  void Close() REQUIRES(lkr);
   // Discards what is waiting on the line without waiting for more; logs
   // "Warn.Gr:" when anything was there.
-  void RecvClear();
+  void RecvClear() REQUIRES(lkr);
   // Changes the port name (port scan); the caller holds `lkr`.
-  void SetPortName(const std::string& name);
+  void SetPortName(const std::string& name) REQUIRES(lkr) EXCLUDES(nameMu_);
   // The current port name; safe from any thread.
-  std::string PortName();
+  std::string PortName() EXCLUDES(nameMu_);
 
   // --- Exchanges; the caller holds no lock. ---
 
@@ -107,9 +107,9 @@ class Tx485Server {
   // is then closed and the next exchange opens it again). Input left from
   // earlier is discarded just before the write; an adapter's echo of the
   // request in front of the reply is dropped.
-  size_t SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res);
+  size_t SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res) EXCLUDES(lkr);
   size_t SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res,
-                     const ExchangeOpts& opts);
+                     const ExchangeOpts& opts) EXCLUDES(lkr);
 
   // Set frequency (also start/stop with code 0x37): frequencies above 5000
   // are sent as 5000. Null on an OK reply, else ErrTxResSize / ErrTxResDat.
@@ -149,7 +149,7 @@ class Tx485Server {
   void RunLoop(const std::vector<std::shared_ptr<GuoLu>>& list, std::stop_token stop = {},
                std::chrono::nanoseconds idle = std::chrono::seconds(5));
   // True while a port is open.
-  bool PortOpen();
+  bool PortOpen() EXCLUDES(lkr);
 
   // Exchanges by result, port scans: figures for the operator.
   struct Stats {
@@ -167,28 +167,32 @@ class Tx485Server {
            stats.port_error + stats.scans;
   }
 
-  // Fields. `cfg.name` and `sp` change only while `lkr` is held.
-  SerialConfig cfg;
-  std::unique_ptr<SerialPort> sp;
-  std::mutex lkr;
-  std::optional<Bytes> lastReq;  // present once a request was written: pacing on
-  Clock::MonoTime tmLastWrite{};
-  Clock::MonoTime tmLastRead{};
-  bool ready = false;
+  // Held for one whole exchange, and by callers of Open, Close and
+  // SetPortName. Taken before the logs' locks and before nameMu_.
+  Mutex lkr;
 
  private:
+  // The port's settings; only `cfg_.name` ever changes, under both `lkr` and
+  // nameMu_ (so PortName() needs only nameMu_).
+  SerialConfig cfg_;
+  std::unique_ptr<SerialPort> sp_ GUARDED_BY(lkr);
+  std::optional<Bytes> lastReq_ GUARDED_BY(lkr);  // present once a request was written: pacing on
+  Clock::MonoTime tmLastWrite_ GUARDED_BY(lkr){};
+  Clock::MonoTime tmLastRead_ GUARDED_BY(lkr){};
+
   MyFileLog& log_;
   Clock* clock_;
   DebugLog& debug_;
-  std::mutex nameMu_;  // guards cfg.name for PortName(); taken after lkr, alone otherwise
-  std::string spName_;  // the name the open port was opened by (under lkr)
-  std::set<std::string> echoLogged_;  // ports whose echo was logged (under lkr)
+  Mutex nameMu_ ACQUIRED_AFTER(lkr);
+  std::string spName_ GUARDED_BY(lkr);  // the name the open port was opened by
+  std::set<std::string> echoLogged_ GUARDED_BY(lkr);  // ports whose echo was logged
 
   // Commands waiting for the bus; the polling thread waits while any are.
-  std::mutex turnMu_;
-  std::condition_variable turnCv_;
-  int waitingCmds_ = 0;
-  void TakeBus(bool polling);
+  Mutex turnMu_;
+  CondVar turnCv_;
+  int waitingCmds_ GUARDED_BY(turnMu_) = 0;
+  // Returns with `lkr` held, after every waiting command when `polling`.
+  void TakeBus(bool polling) ACQUIRE(lkr) EXCLUDES(turnMu_);
 };
 
 // The one master of the bus, created by master mode before any other task
@@ -202,8 +206,9 @@ extern std::unique_ptr<Tx485Server> wk485;
 bool ParseStart485(const std::string& text, std::string* port, std::vector<uint8_t>* addrs);
 
 // The start of master mode on the main thread: Redis client, start-485
-// setting, boilers, thermocouple table, then the polling loop for ever. A
-// malformed start-485 value ends the process with status 1.
-[[noreturn]] void StartTx485Server();
+// setting (`args`, the option's value, unless the INI file sets one), boilers,
+// thermocouple table, then the polling loop for ever. A malformed start-485
+// value ends the process with status 1.
+[[noreturn]] void StartTx485Server(std::string args);
 
 }  // namespace torvane

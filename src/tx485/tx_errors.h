@@ -2,7 +2,7 @@
 // compare by identity (`err == ErrTxResSize`) and print the text.
 #pragma once
 
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace torvane {
 

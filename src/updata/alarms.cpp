@@ -39,7 +39,7 @@ void AlarmMonitor::Clear(const std::string& key, const std::string& value) {
 void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& drives,
                             const LabelTable& labels) {
   const Clock::WallTime now = clock_->Now();
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   records_.clear();
   for (const WatchedDrive& d : drives) {
     const std::string key = d.gldm + "_" + d.sbdm + "_warning";
@@ -84,7 +84,7 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
   // alarms never wait for the disk.
   std::vector<EventRecord> records = std::move(records_);
   records_.clear();
-  lock.unlock();
+  lock.Unlock();
   if (log_) {
     for (EventRecord& r : records) log_->Append(std::move(r));
   }
@@ -93,7 +93,7 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
 std::vector<ActiveAlarm> AlarmMonitor::Active() const {
   std::vector<ActiveAlarm> out;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [k, a] : active_) out.push_back(a);
   }
   std::stable_sort(out.begin(), out.end(),

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "config/labels.h"
 #include "funcs/clock.h"
+#include "platform/mutex.h"
 #include "tx485/rtd.h"
 #include "updata/event_log.h"
 
@@ -52,14 +52,14 @@ class AlarmMonitor {
   std::string ActiveJson() const;
 
  private:
-  void Raise(ActiveAlarm a);
-  void Clear(const std::string& key, const std::string& value);
+  void Raise(ActiveAlarm a) REQUIRES(mu_);
+  void Clear(const std::string& key, const std::string& value) REQUIRES(mu_);
 
   EventLog* log_;
   Clock* clock_;
-  mutable std::mutex mu_;
-  std::map<std::string, ActiveAlarm> active_;
-  std::vector<EventRecord> records_;  // of the evaluation under way
+  mutable Mutex mu_;
+  std::map<std::string, ActiveAlarm> active_ GUARDED_BY(mu_);
+  std::vector<EventRecord> records_ GUARDED_BY(mu_);  // of the evaluation under way
 };
 
 // The service's monitor.

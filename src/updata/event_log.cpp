@@ -40,8 +40,10 @@ std::string EventFileName(Clock::WallTime t) {
 
 std::string EventLine(const EventRecord& r) {
   std::string line = CsvField(r.time);
-  for (const std::string* f : {&r.event, &r.source, &r.target, &r.action, &r.value, &r.result})
-    line += "," + CsvField(*f);
+  for (const std::string* f : {&r.event, &r.source, &r.target, &r.action, &r.value, &r.result}) {
+    line += ',';
+    line += CsvField(*f);
+  }
   return line + "\n";
 }
 

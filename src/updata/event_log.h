@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "funcs/clock.h"
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace torvane {
 

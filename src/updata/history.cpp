@@ -108,7 +108,7 @@ std::vector<std::string> SnapshotFiles(const std::string& dir, const std::string
 }
 
 std::shared_ptr<const HistoryStore::Index> HistoryStore::IndexOf(const std::string& file) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::shared_ptr<const Index>& slot = indexes_[file];
   const int fd = platform::OpenRead(file);
   if (fd < 0) {

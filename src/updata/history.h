@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace torvane {
 
@@ -57,10 +58,10 @@ class HistoryStore {
     bool sorted = true;
     std::string head;  // the file's first bytes when indexed
   };
-  std::shared_ptr<const Index> IndexOf(const std::string& file);
+  std::shared_ptr<const Index> IndexOf(const std::string& file) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Index>> indexes_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<const Index>> indexes_ GUARDED_BY(mu_);
 };
 
 // The service's store (the files of the snapshot task).

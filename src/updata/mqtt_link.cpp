@@ -193,10 +193,10 @@ struct MqttCallbacks {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(link->cmdMu_);
+      MutexLock lock(link->cmdMu_);
       link->commands_.emplace_back(std::move(payload), std::move(correlation));
     }
-    link->cmdCv_.notify_one();
+    link->cmdCv_.Signal();
   }
 };
 
@@ -252,16 +252,16 @@ void MqttLink::Stop(std::chrono::milliseconds grace) {
   if (!thread_.joinable()) return;
   grace_ = grace;
   thread_.request_stop();
-  cv_.notify_all();
+  cv_.SignalAll();
   thread_.join();
   cmdThread_.request_stop();
-  cmdCv_.notify_all();
+  cmdCv_.SignalAll();
   cmdThread_.join();
 }
 
 void MqttLink::Hand(News n) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (news_.size() >= opt_.handoffLimit && n.kind == News::Kind::kReadings) {
       // Full: the oldest readings give way; drive states and events never do.
       auto it = std::find_if(news_.begin(), news_.end(),
@@ -278,7 +278,7 @@ void MqttLink::Hand(News n) {
     news_.push_back(std::move(n));
     ++pending_;
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void MqttLink::OnReadings(const std::string& gl, Clock::WallTime readTime, const DatMap& values) {
@@ -295,7 +295,7 @@ void MqttLink::OnDriveState(const DriveState& state, Clock::WallTime when) {
   {
     // The boards report every drive's flags several times a minute: only
     // changes are handed on.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto [it, fresh] = handedDrives_.try_emplace(state.gl + "_" + state.sbdm, state);
     if (!fresh && it->second == state) return;
     it->second = state;
@@ -388,8 +388,13 @@ void MqttLink::RunCommands(std::stop_token stop) {
   for (;;) {
     std::pair<std::string, std::string> cmd;
     {
-      std::unique_lock<std::mutex> lock(cmdMu_);
-      if (!cmdCv_.wait(lock, stop, [this] { return !commands_.empty(); })) return;
+      MutexLock lock(cmdMu_);
+      if (!cmdCv_.Wait(lock, stop, [this] {
+            cmdMu_.AssertHeld();
+            return !commands_.empty();
+          })) {
+        return;
+      }
       cmd = std::move(commands_.front());
       commands_.pop_front();
     }
@@ -504,10 +509,12 @@ void MqttLink::Run(std::stop_token stop) {
     const bool idle = !session_ || (session_->connected && session_->inflight.empty());
     std::deque<News> batch;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (news_.empty() && idle) {
-        cv_.wait_for(lock, stop, std::chrono::milliseconds(session_ ? 50 : 100),
-                     [this] { return !news_.empty(); });
+        cv_.WaitFor(lock, stop, std::chrono::milliseconds(session_ ? 50 : 100), [this] {
+          mu_.AssertHeld();
+          return !news_.empty();
+        });
       }
       batch.swap(news_);
     }
@@ -552,7 +559,7 @@ void MqttLink::Run(std::stop_token stop) {
   connected_ = false;
   std::deque<News> rest;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     rest.swap(news_);
   }
   for (News& n : rest) Process(n);
@@ -567,7 +574,7 @@ MqttLink::Figures MqttLink::figures() const {
   f.queued = queue_.messages();
   f.queueBytes = queue_.bytes();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     f.dropped = queue_.dropped() + handoffDropped_;
   }
   f.published = published_.load();

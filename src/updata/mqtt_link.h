@@ -27,19 +27,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "funcs/clock.h"
 #include "gl/guolu.h"
+#include "platform/mutex.h"
 #include "tx485/logs.h"
 #include "updata/event_log.h"
 #include "updata/mqtt_queue.h"
@@ -123,16 +122,16 @@ class MqttLink : public GlWatcher, public EventWatcher {
   MqttDiskQueue queue_;
 
   // The hand-off list.
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<News> news_;
-  std::map<std::string, DriveState> handedDrives_;
-  uint64_t handoffDropped_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<News> news_ GUARDED_BY(mu_);
+  std::map<std::string, DriveState> handedDrives_ GUARDED_BY(mu_);
+  uint64_t handoffDropped_ GUARDED_BY(mu_) = 0;
 
-  // Commands waiting for the command thread.
-  std::mutex cmdMu_;
-  std::condition_variable_any cmdCv_;
-  std::deque<std::pair<std::string, std::string>> commands_;  // payload, correlation
+  // Commands waiting for the command thread: payload, correlation data.
+  Mutex cmdMu_;
+  CondVar cmdCv_;
+  std::deque<std::pair<std::string, std::string>> commands_ GUARDED_BY(cmdMu_);
 
   // State of the link's thread.
   struct BoilerState {

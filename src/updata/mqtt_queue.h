@@ -28,7 +28,7 @@
 #include <map>
 #include <string>
 
-#include "funcs/error.h"
+#include "platform/error.h"
 
 namespace torvane {
 

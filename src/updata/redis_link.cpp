@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -104,7 +103,7 @@ RedisClient::RedisClient(RedisSettings settings) : settings_(std::move(settings)
 }
 
 RedisClient::~RedisClient() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Drop();
 }
 
@@ -178,7 +177,7 @@ redisContext* RedisClient::Conn(ErrorRef& err) {
 }
 
 bool RedisClient::Waiting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return ctx_ == nullptr && pause_.count() > 0 && settings_.clock->Mono() < next_try_;
 }
 
@@ -190,7 +189,7 @@ void RedisClient::Drop() {
 
 ErrorRef RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
   if (commands.empty()) return nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ErrorRef err;
   redisContext* c = Conn(err);
   if (c == nullptr) {
@@ -227,11 +226,11 @@ ErrorRef RedisClient::SetNoExpiry(std::string_view key, const RedisValue& value)
 void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn,
                             std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
-  std::mutex wait_mu;
-  std::condition_variable_any wait_cv;
+  Mutex wait_mu;
+  CondVar wait_cv;
   auto pause_for = [&](std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(wait_mu);
-    wait_cv.wait_for(lock, stop, d, [] { return false; });
+    MutexLock lock(wait_mu);
+    wait_cv.WaitFor(lock, stop, d, [] { return false; });
   };
 
   std::chrono::milliseconds pause{0};
@@ -324,8 +323,8 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
 }
 
 void ConnectRedis() {
-  static std::mutex create_mu;
-  std::lock_guard<std::mutex> lock(create_mu);
+  static Mutex create_mu;
+  MutexLock lock(create_mu);
   if (rdsc.get() != nullptr) return;
   logDebug.Printf("连接redis...{}\n", redis_addr);
   RedisSettings settings;

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,7 +24,8 @@
 #include <vector>
 
 #include "funcs/clock.h"
-#include "funcs/error.h"
+#include "platform/error.h"
+#include "platform/mutex.h"
 #include "tx485/rtd.h"
 
 struct redisContext;
@@ -128,18 +128,19 @@ class RedisClient {
   redisContext* Open(ErrorRef& err);
   // Requires mu_: a usable connection or null with `err` set (also while the
   // reconnect pause runs).
-  redisContext* Conn(ErrorRef& err);
-  void Drop();  // requires mu_
+  redisContext* Conn(ErrorRef& err) REQUIRES(mu_);
+  void Drop() REQUIRES(mu_);
 
   RedisSettings settings_;
   std::string host_;
   int port_ = 0;
 
-  std::mutex mu_;
-  redisContext* ctx_ = nullptr;
-  std::chrono::milliseconds pause_{0};
-  Clock::MonoTime next_try_{};
-  bool down_ = false;  // the last attempt failed (logged once per outage)
+  // Held for one whole command or pipeline on the connection.
+  Mutex mu_;
+  redisContext* ctx_ GUARDED_BY(mu_) = nullptr;
+  std::chrono::milliseconds pause_ GUARDED_BY(mu_){0};
+  Clock::MonoTime next_try_ GUARDED_BY(mu_){};
+  bool down_ GUARDED_BY(mu_) = false;  // the last attempt failed (logged once per outage)
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> connects_{0};
   std::atomic<uint64_t> failed_{0};
@@ -164,20 +165,5 @@ extern RedisClientRef rdsc;
 // Creates `rdsc` from redis_addr, redis_db and redis_pass unless it exists;
 // safe to call from several threads at once. Does not contact the server.
 void ConnectRedis();
-
-// The mirror of a fixed-read result through `rdsc` (nothing without a client).
-template <typename Map>
-void UpdateGlRtd(const Map& rtd) {
-  if (RedisClient* c = rdsc.get()) c->UpdateGlRtd(rtd);
-}
-
-// Single-key writes through `rdsc` for the drive keys; without a client, or
-// when the write fails, nothing happens (the caller carries on).
-inline void SetEx60(std::string_view key, const RedisValue& value) {
-  if (RedisClient* c = rdsc.get()) c->SetEx60(key, value);
-}
-inline void SetNoExpiry(std::string_view key, const RedisValue& value) {
-  if (RedisClient* c = rdsc.get()) c->SetNoExpiry(key, value);
-}
 
 }  // namespace torvane

@@ -9,7 +9,7 @@ RedisOut::RedisOut(ClientFn client, size_t maxBatches)
 
 RedisOut::~RedisOut() {
   thread_.request_stop();
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void RedisOut::UpdateGlRtd(const DatMap& values) {
@@ -37,7 +37,7 @@ void RedisOut::SetNoExpiry(std::string_view key, const RedisValue& value) {
 
 void RedisOut::Push(Batch batch) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.size() >= maxBatches_) {
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->expiring) {
@@ -53,17 +53,21 @@ void RedisOut::Push(Batch batch) {
     }
     queue_.push_back(std::move(batch));
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void RedisOut::Run(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested()) {
-    if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) break;
+    if (!cv_.Wait(lock, stop, [this] {
+          mu_.AssertHeld();
+          return !queue_.empty();
+        }))
+      break;
     Batch batch = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
-    lock.unlock();
+    lock.Unlock();
 
     RedisClient* c = client_ ? client_() : nullptr;
     bool ok = false;
@@ -75,30 +79,33 @@ void RedisOut::Run(std::stop_token stop) {
       retry = !ok && !batch.expiring && c->Waiting();
     }
 
-    lock.lock();
+    lock.Lock();
     busy_ = false;
     if (!ok) ++failed_;
     if (retry) {
       queue_.push_front(std::move(batch));
       // Wait out a slice of the reconnect pause before the next try.
-      cv_.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+      cv_.WaitFor(lock, stop, std::chrono::milliseconds(500), [] { return false; });
     }
-    if (queue_.empty()) idle_.notify_all();
+    if (queue_.empty()) idle_.SignalAll();
   }
 }
 
 bool RedisOut::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+  MutexLock lock(mu_);
+  return idle_.WaitFor(lock, timeout, [this] {
+    mu_.AssertHeld();
+    return queue_.empty() && !busy_;
+  });
 }
 
 uint64_t RedisOut::dropped() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
 uint64_t RedisOut::failed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return failed_;
 }
 

@@ -10,18 +10,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "funcs/decode.h"
+#include "platform/mutex.h"
 #include "updata/redis_link.h"
 
 namespace torvane {
@@ -56,22 +55,35 @@ class RedisOut {
     std::vector<Command> commands;
     bool expiring = true;  // only SET ... EX 60: may be dropped
   };
-  void Push(Batch batch);
-  void Run(std::stop_token stop);
+  void Push(Batch batch) EXCLUDES(mu_);
+  void Run(std::stop_token stop) EXCLUDES(mu_);
 
   ClientFn client_;
   size_t maxBatches_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::condition_variable idle_;
-  std::deque<Batch> queue_;
-  bool busy_ = false;
-  uint64_t dropped_ = 0;
-  uint64_t failed_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;    // a batch was queued
+  CondVar idle_;  // the queue ran empty
+  std::deque<Batch> queue_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  uint64_t failed_ GUARDED_BY(mu_) = 0;
   std::jthread thread_;
 };
 
 // The process's writer, sending through `rdsc`. Never destroyed.
 RedisOut& redisOut();
+
+// The process's mirror writes, by their old names: each queues on redisOut()
+// and returns at once, so there is one write path and no caller waits for
+// Redis.
+inline void UpdateGlRtd(const DatMap& values) {
+  redisOut().UpdateGlRtd(values);
+}
+inline void SetEx60(std::string_view key, const RedisValue& value) {
+  redisOut().SetEx60(key, value);
+}
+inline void SetNoExpiry(std::string_view key, const RedisValue& value) {
+  redisOut().SetNoExpiry(key, value);
+}
 
 }  // namespace torvane

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
-#include "httpd/handlers.h"
+#include "updata/drive_log.h"
 #include "updata/event_log.h"
 #include "updata/redis_link.h"
 
@@ -88,7 +89,9 @@ CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::st
   }
   const std::string r = result(err);
   record(r);
-  if (!save_bpqkz_log(gl->code, sbdm, {item, std::to_string(*v)})) say(kBpqkzNotSaved);
+  if (!AppendDriveRecord(appCfg.file_pl, gl->code, sbdm, {item, std::to_string(*v)})) {
+    say(kBpqkzNotSaved);
+  }
   return outcome(true, r);
 }
 

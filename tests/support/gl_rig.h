@@ -1,12 +1,19 @@
-// A boiler's surroundings for tests: its own configuration, table, pending
-// set frequencies, formulas, logs that collect their text, a hand-moved
-// clock and a data folder. Bus and Redis writer are left to the test.
+// The one boiler rig of the tests, fuzz targets and benchmarks: a boiler's
+// own configuration, table, pending set frequencies, formulas, logs, the fake
+// clock and a data folder. Bus and Redis writer are left to the user.
+//  - GlRig(): a temporary folder of its own, logs that collect their text
+//    (errText, debugText, console) for the test to read;
+//  - GlRig(dir, GlRig::kQuiet): files in `dir` (kept), logs that discard,
+//    for code that makes a rig per input or per benchmark.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/ini_file.h"
 #include "gl/guolu.h"
@@ -40,14 +47,44 @@ class TextSink {
   std::string text_;
 };
 
-struct GlRig {
-  // 2019-10-26 08:30:05 local time.
-  GlRig() : clock(MakeLocalTime(2019, 10, 26, 8, 30, 5)) {}
+// The rig's data folder: a temporary one of its own, or one it is given.
+class RigDir {
+ public:
+  RigDir() : own_(std::in_place), path_(own_->path()) {}
+  explicit RigDir(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+  // `name` inside the folder, with the platform's separators.
+  std::string File(const std::string& name) const {
+    return (std::filesystem::path(path_) / name).make_preferred().string();
+  }
 
-  // Loads the configuration text; the test fails on text that is not INI.
+ private:
+  std::optional<TempDir> own_;
+  std::string path_;
+};
+
+struct GlRig {
+  struct Quiet {};
+  static constexpr Quiet kQuiet{};
+
+  // 2019-10-26 08:30:05 local time.
+  GlRig()
+      : clock(MakeLocalTime(2019, 10, 26, 8, 30, 5)),
+        err(&clock, errText.Writer()),
+        debug(&clock, debugText.Writer(), DebugLog::Header::kNone),
+        tx(dir.File("tx.log"), &clock, WriteFn()) {}
+  GlRig(std::string folder, Quiet)
+      : dir(std::move(folder)),
+        clock(MakeLocalTime(2019, 10, 26, 8, 30, 5)),
+        quiet_(true),
+        err(&clock, WriteFn()),
+        debug(&clock, WriteFn(), DebugLog::Header::kNone),
+        tx(dir.File("tx.log"), &clock, WriteFn()) {}
+
+  // Loads the configuration text; throws on text that is not INI.
   void Ini(std::string_view text) {
-    ErrorRef err = ini.LoadText(text, "formular.ini");
-    if (err) throw std::runtime_error(err->message());
+    ErrorRef e = ini.LoadText(text, "formular.ini");
+    if (e) throw std::runtime_error(e->message());
   }
 
   GlContext Context() {
@@ -60,7 +97,7 @@ struct GlRig {
     c.err = &err;
     c.debug = &debug;
     c.clock = &clock;
-    c.console = console.Writer();
+    c.console = quiet_ ? WriteFn([](std::string_view) {}) : console.Writer();
     c.dirData = dir.path();
     c.filePl = dir.File("pl.csv");
     c.txErrMaxTimes = 5;
@@ -68,16 +105,17 @@ struct GlRig {
     return c;
   }
 
-  TempDir dir;
+  RigDir dir;
   IniFile ini;
   Rtd rtd;
   SdplTable pending;
   Formulars formulas;
   FakeClock clock;
   TextSink errText, debugText, console;
-  ErrLog err{&clock, errText.Writer()};
-  DebugLog debug{&clock, debugText.Writer(), DebugLog::Header::kNone};
-  MyFileLog tx{dir.File("tx.log"), &clock, WriteFn()};
+  bool quiet_ = false;  // logs discard; set by the constructor only
+  ErrLog err;
+  DebugLog debug;
+  MyFileLog tx;
 };
 
 }  // namespace torvane::testing
