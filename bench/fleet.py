@@ -41,7 +41,7 @@ import paho.mqtt.client as mqtt
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from plant import demo_folder, free_port, start_line, stop_all, wait_for  # noqa: E402
+from plant import demo_folder, free_port, rss_kb, start_line, stop_all, wait_for  # noqa: E402
 
 CEILING = 4.0
 
@@ -132,14 +132,6 @@ def metrics(port):
     for m in re.finditer(r"^([a-z_]+)(?:\{[^}]*\})? ([0-9.e+-]+)$", text, re.M):
         out[m.group(1)] = out.get(m.group(1), 0.0) + float(m.group(2))
     return out
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Site:

@@ -22,7 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from plant import demo_folder, exchange_rate, free_port, start_line, stop_all  # noqa: E402
+from plant import cpu_seconds, demo_folder, exchange_rate, free_port, rss_kb, start_line, stop_all  # noqa: E402
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane")
 SECONDS = float(os.environ.get("BENCH_SECONDS", "60"))
 CEILING = 4.0
@@ -57,18 +57,23 @@ class StalledListener:
         self.sock.close()
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def measure(m, work, seconds=None):
+    """Watches the running master `m` (folder `work`) for `seconds` (default
+    SECONDS) after its start: exchanges per second from its tx.log, and its
+    memory and CPU."""
+    time.sleep(3)  # start-up and the first scan
+    cpu0, t0 = cpu_seconds(m.pid), time.monotonic()
+    log = os.path.join(work, "logs", "tx.log")
+    with open(log) as f:
+        skip = len(f.read())
+    time.sleep(SECONDS if seconds is None else seconds)
+    cpu1, t1 = cpu_seconds(m.pid), time.monotonic()
+    rss = rss_kb(m.pid)
+    with open(log) as f:
+        text = f.read()[skip:]
+    rate, count = exchange_rate(text)
+    return {"rate": rate, "ratio": rate / CEILING, "rss_mb": rss / 1024,
+            "cpu": 100 * (cpu1 - cpu0) / (t1 - t0), "exchanges": count}
 
 
 def run_case(name, redis_addr):
@@ -85,19 +90,7 @@ def run_case(name, redis_addr):
         m = subprocess.Popen([BIN, f"--redis={redis_addr}", "--httpd=127.0.0.1:0/gl"], env=m_env, cwd=work,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(m)
-        time.sleep(3)  # start-up and the first scan
-        cpu0, t0 = cpu_seconds(m.pid), time.monotonic()
-        log = os.path.join(work, "logs", "tx.log")
-        with open(log) as f:
-            skip = len(f.read())
-        time.sleep(SECONDS)
-        cpu1, t1 = cpu_seconds(m.pid), time.monotonic()
-        rss = rss_kb(m.pid)
-        with open(log) as f:
-            text = f.read()[skip:]
-        rate, count = exchange_rate(text)
-        return {"case": name, "rate": rate, "ratio": rate / CEILING, "rss_mb": rss / 1024,
-                "cpu": 100 * (cpu1 - cpu0) / (t1 - t0), "exchanges": count}
+        return dict(measure(m, work), case=name)
     finally:
         stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)

@@ -23,8 +23,8 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from plant import demo_folder, exchange_rate, free_port, start_line, stop_all, wait_for  # noqa: E402
-from master_rate import StalledListener, cpu_seconds, rss_kb  # noqa: E402
+from plant import demo_folder, free_port, start_line, stop_all, wait_for  # noqa: E402
+from master_rate import StalledListener, measure  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane")
 SECONDS = float(os.environ.get("BENCH_SECONDS", "45"))
@@ -57,19 +57,7 @@ def run_case(name, url):
                              env=dict(env, TORVANE_COM3=master), cwd=work,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(m)
-        time.sleep(3)  # start-up and the first scan
-        cpu0, t0 = cpu_seconds(m.pid), time.monotonic()
-        log = os.path.join(work, "logs", "tx.log")
-        with open(log) as f:
-            skip = len(f.read())
-        time.sleep(SECONDS)
-        cpu1, t1 = cpu_seconds(m.pid), time.monotonic()
-        rss = rss_kb(m.pid)
-        with open(log) as f:
-            text = f.read()[skip:]
-        rate, count = exchange_rate(text)
-        return {"case": name, "rate": rate, "ratio": rate / CEILING, "rss_mb": rss / 1024,
-                "cpu": 100 * (cpu1 - cpu0) / (t1 - t0), "queued": queued(http) if url else "-"}
+        return dict(measure(m, work, SECONDS), case=name, queued=queued(http) if url else "-")
     finally:
         stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)

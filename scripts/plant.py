@@ -86,3 +86,19 @@ def exchange_rate(txlog_text):
     stamps = EXCHANGE.findall(txlog_text)
     span = seconds(stamps[-1]) - seconds(stamps[0]) if len(stamps) > 1 else 0
     return ((len(stamps) - 1) / span if span > 0 else 0.0), len(stamps)
+
+
+def cpu_seconds(pid):
+    """CPU seconds (user + system) the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kb(pid):
+    """Resident memory of the process in KiB (0 when /proc does not say)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0

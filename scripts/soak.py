@@ -36,7 +36,7 @@ import tempfile
 import time
 import urllib.request
 
-from plant import ROOT, demo_folder, free_port, start_line, wait_for
+from plant import ROOT, demo_folder, free_port, rss_kb, start_line, wait_for
 ANSWERED = re.compile(r"^\d\d:\d\d:\d\d\.\d{3} (?:.*\.\.\.)?COM3:014[0-7][0-9a-f]{8}=01[0-9a-f]{44}$", re.M)
 
 
@@ -128,11 +128,7 @@ class Soak:
             return ""
 
     def rss_kb(self):
-        with open(f"/proc/{self.procs['master'].pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        return rss_kb(self.procs['master'].pid)
 
     def drives(self):
         return json.loads(self.http("/drives"))

@@ -16,6 +16,7 @@
 #include <mqtt_protocol.h>
 
 #include "redis_server.h"
+#include "stop_child.h"
 
 extern char** environ;
 
@@ -108,17 +109,7 @@ bool MqttBroker::Start() {
 
 void MqttBroker::Stop(bool kill) {
   if (pid_ <= 0) return;
-  ::kill(pid_, kill ? SIGKILL : SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  StopChild(pid_, kill ? SIGKILL : SIGTERM);
   pid_ = -1;
 }
 

@@ -1,4 +1,5 @@
 #include "redis_server.h"
+#include "stop_child.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -148,18 +149,7 @@ bool RedisServer::Start() {
 
 void RedisServer::Stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGCONT);
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  StopChild(pid_, SIGTERM);
   pid_ = -1;
 }
 
