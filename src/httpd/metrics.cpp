@@ -164,31 +164,33 @@ std::string MetricsText() {
   // The MQTT link, when [mqtt] configures one: samples only then.
   MqttLink* mq = SiteMqtt();
   const MqttLink::Figures mf = mq ? mq->figures() : MqttLink::Figures{};
-  w.Family("torvane_mqtt_connected", "gauge", "1 while the MQTT broker connection is up.");
-  if (mq) w.Sample("torvane_mqtt_connected", "", mf.connected ? 1 : 0);
-  w.Family("torvane_mqtt_messages_total", "counter", "Messages made for the broker (into the queue).");
-  if (mq) w.Sample("torvane_mqtt_messages_total", "", mf.made);
-  w.Family("torvane_mqtt_queue_messages", "gauge", "Messages in the on-disk queue, not yet acknowledged.");
-  if (mq) w.Sample("torvane_mqtt_queue_messages", "", mf.queued);
-  w.Family("torvane_mqtt_queue_bytes", "gauge", "Size of the on-disk queue's files.");
-  if (mq) w.Sample("torvane_mqtt_queue_bytes", "", mf.queueBytes);
-  w.Family("torvane_mqtt_dropped_total", "counter", "Reading messages dropped because the queue was full.");
-  if (mq) w.Sample("torvane_mqtt_dropped_total", "", mf.dropped);
-  w.Family("torvane_mqtt_published_total", "counter", "Messages acknowledged by the broker.");
-  if (mq) w.Sample("torvane_mqtt_published_total", "", mf.published);
-  w.Family("torvane_mqtt_refused_total", "counter", "Messages the broker refused (its ACL).");
-  if (mq) w.Sample("torvane_mqtt_refused_total", "", mf.refused);
-  w.Family("torvane_mqtt_connects_total", "counter", "Successful connections to the broker.");
-  if (mq) w.Sample("torvane_mqtt_connects_total", "", mf.connects);
+  const auto mqtt = [&](const char* name, const char* type, const char* help, const auto& value) {
+    w.Family(name, type, help);
+    if (mq) w.Sample(name, "", value);
+  };
+  mqtt("torvane_mqtt_connected", "gauge", "1 while the MQTT broker connection is up.",
+       mf.connected ? 1 : 0);
+  mqtt("torvane_mqtt_messages_total", "counter", "Messages made for the broker (into the queue).",
+       mf.made);
+  mqtt("torvane_mqtt_queue_messages", "gauge", "Messages in the on-disk queue, not yet acknowledged.",
+       mf.queued);
+  mqtt("torvane_mqtt_queue_bytes", "gauge", "Size of the on-disk queue's files.", mf.queueBytes);
+  mqtt("torvane_mqtt_dropped_total", "counter",
+       "Reading messages dropped because the queue was full.", mf.dropped);
+  mqtt("torvane_mqtt_published_total", "counter", "Messages acknowledged by the broker.",
+       mf.published);
+  mqtt("torvane_mqtt_refused_total", "counter", "Messages the broker refused (its ACL).", mf.refused);
+  mqtt("torvane_mqtt_connects_total", "counter", "Successful connections to the broker.",
+       mf.connects);
   w.Family("torvane_mqtt_publish_latency_seconds", "summary",
            "From publishing a message to the broker's acknowledgement.");
   if (mq) {
     w.Sample("torvane_mqtt_publish_latency_seconds_sum", "", fmt::format("{:.6f}", mf.latencySum));
     w.Sample("torvane_mqtt_publish_latency_seconds_count", "", mf.latencyCount);
   }
-  w.Family("torvane_mqtt_publish_latency_last_seconds", "gauge",
-           "The latest message's time from publishing to acknowledgement.");
-  if (mq) w.Sample("torvane_mqtt_publish_latency_last_seconds", "", fmt::format("{:.6f}", mf.latencyLast));
+  mqtt("torvane_mqtt_publish_latency_last_seconds", "gauge",
+       "The latest message's time from publishing to acknowledgement.",
+       fmt::format("{:.6f}", mf.latencyLast));
 
   w.Family("torvane_http_requests_total", "counter", "HTTP requests by route and status class.");
   {

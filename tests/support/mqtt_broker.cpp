@@ -16,7 +16,7 @@
 #include <mqtt_protocol.h>
 
 #include "redis_server.h"
-#include "stop_child.h"
+#include "server_child.h"
 
 extern char** environ;
 
@@ -93,16 +93,7 @@ bool MqttBroker::Start() {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return false;
   pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Accepts(port_)) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (WaitUntilServing(&pid_, [this] { return Accepts(port_); })) return true;
   Stop();
   return false;
 }

@@ -1,5 +1,5 @@
 #include "redis_server.h"
-#include "stop_child.h"
+#include "server_child.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -133,16 +133,7 @@ bool RedisServer::Start() {
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
   pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Command({"PING"}) == "PONG") return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (WaitUntilServing(&pid_, [this] { return Command({"PING"}) == "PONG"; })) return true;
   Stop();
   return false;
 }
