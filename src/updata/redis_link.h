@@ -26,6 +26,7 @@
 #include "funcs/clock.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
+#include "tx485/mirror.h"
 #include "tx485/rtd.h"
 
 struct redisContext;
@@ -46,25 +47,6 @@ struct RedisSettings {
   std::chrono::milliseconds ping_interval{15000};
   std::chrono::milliseconds ping_timeout{3000};
   Clock* clock = Clock::Real();  // paces the reconnect pause of commands
-};
-
-// A value as Redis stores it: texts as they are, integers in decimal, truth
-// values "1" / "0".
-class RedisValue {
- public:
-  RedisValue(std::string_view s) : text_(s) {}
-  RedisValue(const char* s) : text_(s) {}
-  RedisValue(const std::string& s) : text_(s) {}
-  RedisValue(int32_t v) : text_(std::to_string(v)) {}
-  RedisValue(bool v) : text_(v ? "1" : "0") {}
-  // A table value, or any other variant of these kinds (a decoded reading).
-  template <typename... Ts>
-  RedisValue(const std::variant<Ts...>& v)
-      : text_(std::visit([](const auto& x) { return RedisValue(x).text_; }, v)) {}
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
 };
 
 // Returned by commands while the client waits before its next attempt to

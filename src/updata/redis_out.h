@@ -21,11 +21,12 @@
 
 #include "funcs/decode.h"
 #include "platform/mutex.h"
+#include "tx485/mirror.h"
 #include "updata/redis_link.h"
 
 namespace torvane {
 
-class RedisOut {
+class RedisOut final : public RtdMirror {
  public:
   using ClientFn = std::function<RedisClient*()>;
   static constexpr size_t kDefaultMaxBatches = 64;
@@ -33,14 +34,14 @@ class RedisOut {
   // `client` is asked for the client before every batch (it may appear
   // later); none means the batch is dropped.
   explicit RedisOut(ClientFn client, size_t maxBatches = kDefaultMaxBatches);
-  ~RedisOut();
+  ~RedisOut() override;
   RedisOut(const RedisOut&) = delete;
   RedisOut& operator=(const RedisOut&) = delete;
 
   // SET key value EX 60 for every decoded value, as one batch.
-  void UpdateGlRtd(const DatMap& values);
-  void SetEx60(std::string_view key, const RedisValue& value);
-  void SetNoExpiry(std::string_view key, const RedisValue& value);
+  void UpdateGlRtd(const DatMap& values) override;
+  void SetEx60(std::string_view key, const RedisValue& value) override;
+  void SetNoExpiry(std::string_view key, const RedisValue& value) override;
 
   // Waits until every queued batch has been tried; false on timeout.
   bool Flush(std::chrono::milliseconds timeout);

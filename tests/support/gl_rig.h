@@ -1,6 +1,7 @@
 // The one boiler rig of the tests, fuzz targets and benchmarks: a boiler's
 // own configuration, table, pending set frequencies, formulas, logs, the fake
-// clock and a data folder. Bus and Redis writer are left to the user.
+// clock, a data folder, a bus on no port and a recording mirror; `services`
+// hands clock, logs, table, bus and mirror over as one object.
 //  - GlRig(): a temporary folder of its own, logs that collect their text
 //    (errText, debugText, console) for the test to read;
 //  - GlRig(dir, GlRig::kQuiet): files in `dir` (kept), logs that discard,
@@ -18,9 +19,12 @@
 #include "config/ini_file.h"
 #include "gl/guolu.h"
 #include "support/fake_clock.h"
+#include "support/services_rig.h"
 #include "support/test_util.h"
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
+#include "tx485/services.h"
+#include "tx485/tx485_server.h"
 
 namespace torvane::testing {
 
@@ -116,6 +120,9 @@ struct GlRig {
   ErrLog err;
   DebugLog debug;
   MyFileLog tx;
+  Tx485Server bus{SerialConfig{"", 9600, std::chrono::milliseconds(40)}, tx, &clock, debug};
+  RecordingMirror mirror;
+  Services services{clock, tx, err, debug, rtd, bus, mirror};
 };
 
 }  // namespace torvane::testing

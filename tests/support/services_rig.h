@@ -1,0 +1,57 @@
+// Services for a test, a fuzz target or a benchmark: a fake clock, logs whose
+// text is collected (or discarded), a table, a bus on no port (a test that
+// talks to a board gives it one) and a mirror that records what is written to
+// it. `services` hands them over as master mode hands over the process's.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/fake_clock.h"
+#include "tx485/logs.h"
+#include "tx485/mirror.h"
+#include "tx485/rtd.h"
+#include "tx485/services.h"
+#include "tx485/tx485_server.h"
+
+namespace torvane::testing {
+
+// Records every write, the last value of each key kept.
+class RecordingMirror final : public RtdMirror {
+ public:
+  void UpdateGlRtd(const DatMap& values) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++batches_;
+    for (const auto& [k, v] : values) values_[k] = RedisValue(v).text();
+  }
+  void SetEx60(std::string_view key, const RedisValue& value) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    values_[std::string(key)] = value.text();
+  }
+  void SetNoExpiry(std::string_view key, const RedisValue& value) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    values_[std::string(key)] = value.text();
+    persistent_[std::string(key)] = value.text();
+  }
+  std::map<std::string, std::string> Values() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return values_;
+  }
+  std::map<std::string, std::string> Persistent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return persistent_;
+  }
+  int Batches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batches_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;
+  std::map<std::string, std::string> persistent_;
+  int batches_ = 0;
+};
+}  // namespace torvane::testing
