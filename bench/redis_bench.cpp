@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/services_rig.h"
 #include "tx485/logs.h"
 #include "updata/redis_link.h"
 
@@ -41,6 +42,16 @@ int FreePort() {
 }
 
 const char* kPass = "bench-pw";
+
+// The clients' clock (real intervals) and logs (discarding), made once.
+const Services& Quiet() {
+  static auto* rig = [] {
+    auto* r = new testing::ServicesRig("/tmp", testing::ServicesRig::kQuiet);
+    r->clock.UseRealIntervals();
+    return r;
+  }();
+  return rig->services;
+}
 
 // One redis-server for the whole run.
 class Server {
@@ -68,7 +79,7 @@ class Server {
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     // Ready when a SET goes through.
-    RedisClient probe(Settings());
+    RedisClient probe(Settings(), Quiet());
     for (int i = 0; i < 200 && probe.SetNoExpiry("ready", 1) != nullptr; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -114,7 +125,7 @@ std::map<std::string, RtdValue> ThirtyEntries() {
 void BM_UpdateGlRtd_Pipelined30(benchmark::State& state) {
   RedisSettings s = TheServer().Settings();
   s.min_pause = std::chrono::milliseconds(1000);
-  RedisClient client(s);
+  RedisClient client(s, Quiet());
   const auto rtd = ThirtyEntries();
   for (auto _ : state) {
     if (client.UpdateGlRtd(rtd) != nullptr) state.SkipWithError("redis write failed");
@@ -123,7 +134,7 @@ void BM_UpdateGlRtd_Pipelined30(benchmark::State& state) {
 BENCHMARK(BM_UpdateGlRtd_Pipelined30)->Unit(benchmark::kMicrosecond);
 
 void BM_SetEx60_OneRoundTripEach30(benchmark::State& state) {
-  RedisClient client(TheServer().Settings());
+  RedisClient client(TheServer().Settings(), Quiet());
   const auto rtd = ThirtyEntries();
   for (auto _ : state) {
     for (const auto& [k, v] : rtd) {
@@ -140,7 +151,7 @@ void BM_UpdateGlRtd_ServerDown(benchmark::State& state) {
   s.addr = "127.0.0.1:" + std::to_string(FreePort());
   s.db = 3;
   s.password = kPass;
-  RedisClient client(s);
+  RedisClient client(s, Quiet());
   const auto rtd = ThirtyEntries();
   client.UpdateGlRtd(rtd);  // the first failure
   for (auto _ : state) benchmark::DoNotOptimize(client.UpdateGlRtd(rtd));
@@ -153,7 +164,7 @@ void BM_UpdateGlRtd_RefusedAttempt(benchmark::State& state) {
   RedisSettings s;
   s.addr = "127.0.0.1:" + std::to_string(FreePort());
   s.min_pause = s.max_pause = std::chrono::milliseconds(0);
-  RedisClient client(s);
+  RedisClient client(s, Quiet());
   const auto rtd = ThirtyEntries();
   for (auto _ : state) benchmark::DoNotOptimize(client.UpdateGlRtd(rtd));
 }
@@ -163,8 +174,6 @@ BENCHMARK(BM_UpdateGlRtd_RefusedAttempt)->Unit(benchmark::kMicrosecond);
 }  // namespace torvane
 
 int main(int argc, char** argv) {
-  torvane::logErr.SetOutput(nullptr);
-  torvane::logDebug.SetOutput(nullptr);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "fuzz_rig.h"
+#include "support/http_rig.h"
 #include "httpd/http_engine.h"
 #include "httpd/http_server.h"
 
@@ -54,10 +55,12 @@ void CheckForm(const HttpRequest& req) {
 
 HttpRouter& Router() {
   static HttpRouter* router = [] {
-    httpd.ctx = "/gl";
-    httpd.home = MakeSite();
-    httpd.bmd.clear();  // nobody is allowed to drive
-    return new HttpRouter(httpd.Routes());
+    auto* rig = new testing::HttpRig(Shared::Get().dir);  // for the whole run
+    auto* srv = new HttpServer;
+    srv->ctx = "/gl";
+    srv->home = MakeSite();
+    srv->bmd.clear();  // nobody is allowed to drive
+    return new HttpRouter(srv->Routes(rig->context));
   }();
   return *router;
 }
@@ -65,8 +68,6 @@ HttpRouter& Router() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  logDebug.SetOutput(nullptr);
-  logErr.SetOutput(nullptr);
   Router();
   return 0;
 }

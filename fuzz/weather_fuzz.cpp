@@ -43,6 +43,12 @@ HttpGetResult Reply(std::string_view body, int stage) {
   return r;
 }
 
+// Services whose logs discard; made once per process.
+testing::ServicesRig& Rig() {
+  static auto* rig = new testing::ServicesRig(Shared::Get().dir, testing::ServicesRig::kQuiet);
+  return *rig;
+}
+
 }  // namespace
 
 namespace torvane {
@@ -70,13 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   WeatherStore store;
   std::vector<std::string> lines;
-  TqybOptions opts;
+  TqybOptions opts(Rig().services, store);
   opts.settings.url = "http://weather.example";
   opts.settings.key = "k ey";
   opts.dir4Dat = "/nonexistent";
-  opts.debug = nullptr;
-  opts.err = nullptr;
-  opts.store = &store;
+  opts.quiet = true;
   opts.append = [&](const std::string&, std::string_view line) { lines.emplace_back(line); };
   Tqyb tqyb(std::move(opts));
   const bool stored = tqyb.FetchOnce();

@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "funcs/append_file.h"
 #include "support/fake_clock.h"
+#include "support/gl_rig.h"
+#include "support/services_rig.h"
 #include "support/test_util.h"
 
 namespace torvane {
@@ -20,9 +21,10 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 
 std::vector<std::shared_ptr<GuoLu>> Boilers(std::vector<int> addrs) {
+  static testing::GlRig* rig = new testing::GlRig;  // the boilers' surroundings, never used
   std::vector<std::shared_ptr<GuoLu>> list;
   for (int a : addrs) {
-    auto gl = std::make_shared<GuoLu>(static_cast<uint8_t>(a));
+    auto gl = std::make_shared<GuoLu>(static_cast<uint8_t>(a), rig->Context());
     gl->code = "l" + std::to_string(a);
     list.push_back(gl);
   }
@@ -43,13 +45,13 @@ TEST(AutoSaveTest, FileNameFromAddressList) {
 // Ticks lie on a fixed 60 s grid from the start; a snapshot that takes longer
 // than a minute makes the ticks that fell due meanwhile disappear.
 TEST(AutoSaveTest, FixedGridDropsTicksMissedWhileWriting) {
-  FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 30, 0));
-  Rtd rtd;
+  testing::ServicesRig rig;
+  FakeClock& clock = rig.clock;
+  clock.Set(MakeLocalTime(2019, 10, 26, 8, 30, 0));
+  Rtd& rtd = rig.rtd;
   std::stop_source stop;
   std::vector<std::string> lines;
-  AutoSaveOptions opts;
-  opts.rtd = &rtd;
-  opts.clock = &clock;
+  AutoSaveOptions opts(rig.services);
   opts.stop = stop.get_token();
   opts.append = [&](const std::string& path, std::string_view line) {
     EXPECT_EQ(path, "snap.dat");
@@ -73,28 +75,27 @@ TEST(AutoSaveTest, FixedGridDropsTicksMissedWhileWriting) {
 // the boiler list, one line per tick appended.
 TEST(AutoSaveTest, TaskWritesLinesIntoDataDirectory) {
   testing::TempDir dir;
-  appCfg.dir4Dat = dir.path();
-  glList = Boilers({5, 2});
-  MarkGlListReady();
+  const auto boilers = Boilers({5, 2});
   const std::string path = dir.File("gl12-ls.dat");
   testing::WriteFileText(path, "old line\n");
 
-  FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 30, 0));
-  Rtd rtd;
+  testing::ServicesRig rig(dir.path());
+  FakeClock& clock = rig.clock;
+  clock.Set(MakeLocalTime(2019, 10, 26, 8, 30, 0));
+  Rtd& rtd = rig.rtd;
   rtd.Set("l2_sb1_stoped", true);
   std::stop_source stop;
   std::string console;
   int written = 0;
-  AutoSaveOptions opts;
-  opts.rtd = &rtd;
-  opts.clock = &clock;
+  AutoSaveOptions opts(rig.services);
+  opts.dir4Dat = dir.path();
   opts.stop = stop.get_token();
   opts.console = [&](std::string_view text) { console += text; };
   opts.append = [&](const std::string& p, std::string_view line) {
     AppendFile(p, line);
     if (++written == 2) stop.request_stop();
   };
-  AutoSaveDat(opts);
+  AutoSaveDat(opts, boilers);
 
   EXPECT_EQ(console, "start AutoSaveDat:  " + path + "\n");
   const std::string zone = FormatRfc3339(clock.Now()).substr(19);
@@ -109,28 +110,23 @@ TEST(AutoSaveTest, TaskWritesLinesIntoDataDirectory) {
 // created, the task carries on.
 TEST(AutoSaveTest, MissingDataDirectoryLeavesErrorLogLines) {
   testing::TempDir dir;
-  appCfg.dir4Dat = dir.File("missing");
-  glList = Boilers({4, 5});
-  MarkGlListReady();
-  std::string errors;
-  logErr.SetOutput([&](std::string_view text) { errors += text; });
+  const auto boilers = Boilers({4, 5});
+  testing::ServicesRig rig(dir.path());
+  rig.clock.Set(Clock::WallTime{});
 
-  FakeClock clock;
-  Rtd rtd;
   std::stop_source stop;
   std::string console;
   int ticks = 0;
-  AutoSaveOptions opts;
-  opts.rtd = &rtd;
-  opts.clock = &clock;
+  AutoSaveOptions opts(rig.services);
+  opts.dir4Dat = dir.File("missing");
   opts.stop = stop.get_token();
   opts.console = [&](std::string_view text) { console += text; };
   opts.append = [&](const std::string& p, std::string_view line) {
     AppendFile(p, line);
     if (++ticks == 3) stop.request_stop();
   };
-  AutoSaveDat(opts);
-  logErr.SetOutput(nullptr);
+  AutoSaveDat(opts, boilers);
+  const std::string errors = rig.errText.text();
 
   const std::string path = dir.File("missing/gl45-ls.dat");
   EXPECT_EQ(console, "start AutoSaveDat:  " + path + "\n");

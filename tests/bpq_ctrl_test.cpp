@@ -15,6 +15,7 @@
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "support/gl_rig.h"
+#include "support/services_rig.h"
 #include "support/pty_board.h"
 #include "support/pty_cable.h"
 #include "support/redis_server.h"
@@ -51,7 +52,8 @@ class BpqCtrlTest : public ::testing::Test {
     s.addr = redis_.addr();
     s.db = 3;
     s.password = redis_.password();
-    client_ = std::make_unique<RedisClient>(s);
+    redisRig_.clock.UseRealIntervals();
+    client_ = std::make_unique<RedisClient>(s, redisRig_.services);
     out_ = std::make_unique<RedisOut>([this] { return client_.get(); });
     bus_ = std::make_unique<Tx485Server>(SerialConfig{"COM7", 9600, 40ms}, rig_.tx, Clock::Real(),
                                          rig_.debug);
@@ -117,6 +119,7 @@ class BpqCtrlTest : public ::testing::Test {
   testing::PtyCable cable_;
   testing::ChildProcess sim_;
   testing::RedisServer redis_;
+  testing::ServicesRig redisRig_;  // the Redis client's clock and logs
   std::unique_ptr<RedisClient> client_;
   std::unique_ptr<RedisOut> out_;
   testing::GlRig rig_;

@@ -81,7 +81,8 @@ TEST(DriveControlLog, TornRecordIsNeverReplayed) {
     gl.Init();
     EXPECT_EQ(gl.GetBpq("xhb2")->sdpl, 3000);
     EXPECT_EQ(gl.GetBpq("xhb1")->sdpl, restart == 0 ? 0 : 4000 + restart - 1);
-    EXPECT_TRUE(save_bpqkz_log(pl, "l1", "xhb1", {"sdpl", std::to_string(4000 + restart)}));
+    DriveLog driveLog(pl, rig.clock, rig.err);
+    EXPECT_TRUE(save_bpqkz_log(driveLog, "l1", "xhb1", {"sdpl", std::to_string(4000 + restart)}));
   }
   const std::string text = ReadFileText(pl);
   EXPECT_EQ(text.find(",45"), std::string::npos) << text;

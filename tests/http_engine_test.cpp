@@ -36,6 +36,7 @@
 #include "tx485/rtd.h"
 #include "support/http_client.h"
 #include "support/pty_board.h"
+#include "support/http_rig.h"
 #include "support/test_util.h"
 
 namespace torvane {
@@ -148,13 +149,14 @@ class StaticPages : public ::testing::Test {
 
     srv_.home = home_;
     srv_.ctx = "/gl";
-    engine_ = Serve(srv_.Routes());
+    engine_ = Serve(srv_.Routes(rig_.context));
   }
   HttpReply Get(const std::string& target, const std::string& extra = "") {
     return HttpGet(engine_->port(), target, extra);
   }
 
   testing::TempDir dir_;
+  testing::HttpRig rig_{dir_.path()};
   std::string home_;
   HttpServer srv_;
   std::unique_ptr<HttpEngine> engine_;
@@ -450,7 +452,9 @@ TEST(HttpEngine, FileReadsNeverHoldUpBusCommands) {
 TEST(HttpHeaders, LineBreaksAndNulNeverReachTheWire) {
   HttpServer srv;
   srv.ctx = "/gl";
-  HttpRouter r = srv.Routes();
+  testing::TempDir dir;
+  testing::HttpRig rig(dir.path());
+  HttpRouter r = srv.Routes(rig.context);
   r.Handle("/gl/set", [](const HttpRequest& req, HttpResponse& res) {
     res.Set("X-Echo", req.FormValue("v"));
     res.body = "set";
@@ -462,7 +466,7 @@ TEST(HttpHeaders, LineBreaksAndNulNeverReachTheWire) {
     res.Redirect(req.FormValue("to"));
   });
   auto e = Serve(std::move(r));
-  weatherStore.Store("2019-10-26 08:30:05\r\nSet-Cookie: a=1", R"({"reporttime":"x"})");
+  rig.weather.Store("2019-10-26 08:30:05\r\nSet-Cookie: a=1", R"({"reporttime":"x"})");
 
   HttpReply w = HttpGet(e->port(), "/gl/weather");
   EXPECT_EQ(w.status, 200);
@@ -655,7 +659,9 @@ TEST(HttpAccess, IpV6LoopbackClientsAreLoopback) {
   srv.ctx = "/gl";
   srv.BuildAllowList("");
   srv.BuildSiteLists("", "", "");
-  auto e = std::make_unique<HttpEngine>(srv.Routes());
+  testing::TempDir dir;
+  testing::HttpRig rig(dir.path());
+  auto e = std::make_unique<HttpEngine>(srv.Routes(rig.context));
   ASSERT_EQ(e->Listen("[::1]:0"), nullptr);
   e->Start();
   const std::string port = std::to_string(e->port());
@@ -775,7 +781,10 @@ TEST(HttpResponses, BytesAreThoseBeastWouldWrite) {
 TEST(HttpResponses, RtdIsTheTableAsItStands) {
   HttpServer srv;
   srv.ctx = "/gl";
-  auto e = Serve(srv.Routes());
+  testing::TempDir dir;
+  testing::HttpRig rig(dir.path());
+  Rtd& gl_rtds = rig.services.rtd;  // the table the routes serve
+  auto e = Serve(srv.Routes(rig.context));
   gl_rtds.Set("l1_rtd_probe", 1);
   for (int v : {1, 2, 2, 3}) {
     gl_rtds.Set("l1_rtd_probe", v);

@@ -8,6 +8,7 @@
 #include "config/ini_file.h"
 #include "support/fake_clock.h"
 #include "support/mqtt_broker.h"
+#include "support/services_rig.h"
 #include "support/pty_board.h"
 #include "support/test_util.h"
 #include "updata/mqtt_link.h"
@@ -49,8 +50,10 @@ struct Lines {
 };
 
 struct Rig {
+  Rig() { clock.Set(MakeLocalTime(2026, 12, 15, 10, 0, 0)); }
   TempDir dir;
-  FakeClock clock{MakeLocalTime(2026, 12, 15, 10, 0, 0)};
+  testing::ServicesRig services{dir.path()};
+  FakeClock& clock = services.clock;
   Lines lines;
   std::unique_ptr<MqttLink> link;
   std::vector<std::string> commands;
@@ -60,7 +63,6 @@ struct Rig {
     MqttLink::Options o;
     o.settings = s;
     o.queueDir = dir.File(queue);
-    o.clock = &clock;
     o.console = lines.Writer();
     o.connectTimeout = 3s;
     o.command = [this](const std::string& p) {
@@ -68,7 +70,7 @@ struct Rig {
       commands.push_back(p);
       return p == "l1_xhb1,start" ? CtrlOutcome{true, "accepted"} : CtrlOutcome{false, "无此设备:sb9"};
     };
-    link = std::make_unique<MqttLink>(std::move(o));
+    link = std::make_unique<MqttLink>(std::move(o), services.services);
     ASSERT_EQ(link->Start(), nullptr);
   }
 };

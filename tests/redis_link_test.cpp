@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
+#include "support/services_rig.h"
 #include "support/redis_server.h"
 #include "support/tcp_proxy.h"
 #include "tx485/logs.h"
@@ -24,14 +25,19 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::RedisServer;
 
-RedisSettings SettingsFor(const RedisServer& server, Clock* clock = Clock::Real()) {
+RedisSettings SettingsFor(const RedisServer& server) {
   RedisSettings s;
   s.addr = server.addr();
   s.db = 3;
   s.password = server.password();
-  s.clock = clock;
   return s;
 }
+
+// Services for the clients of these tests: the real clock unless a test
+// moves it, logs that collect.
+struct Rig : testing::ServicesRig {
+  Rig() { clock.UseRealIntervals(); }
+};
 
 TEST(RedisLinkTest, SplitHostPort) {
   struct Case {
@@ -65,7 +71,8 @@ TEST(RedisLinkTest, SplitHostPort) {
 TEST(RedisLinkTest, MirrorExpiresAfterMinuteAndEncodesValues) {
   RedisServer server;
   ASSERT_TRUE(server.Start());
-  RedisClient client(SettingsFor(server));
+  Rig rig;
+  RedisClient client(SettingsFor(server), rig.services);
 
   const std::map<std::string, RtdValue> rtd = {
       {"l1_glgs_wd", 652},           {"l1_neg", -40},
@@ -103,7 +110,7 @@ TEST(RedisLinkTest, MirrorExpiresAfterMinuteAndEncodesValues) {
   // A host name instead of the numeric address reaches the same server.
   RedisSettings by_name = SettingsFor(server);
   by_name.addr = "localhost:" + std::to_string(server.port());
-  RedisClient named(by_name);
+  RedisClient named(by_name, rig.services);
   EXPECT_EQ(named.SetNoExpiry("by_name", "ok"), nullptr);
   EXPECT_EQ(server.Command({"GET", "by_name"}), "ok");
 
@@ -117,7 +124,8 @@ TEST(RedisLinkTest, MirrorExpiresAfterMinuteAndEncodesValues) {
 TEST(RedisLinkTest, ThirtyEntriesTakeOneRoundTrip) {
   RedisServer server;
   ASSERT_TRUE(server.Start());
-  RedisClient client(SettingsFor(server));
+  Rig rig;
+  RedisClient client(SettingsFor(server), rig.services);
   ASSERT_EQ(client.SetNoExpiry("warm", 1), nullptr);  // connection open, AUTH and SELECT done
 
   auto reads = [&] { return server.Info("stats", "total_reads_processed"); };
@@ -144,9 +152,10 @@ TEST(RedisLinkTest, ThirtyEntriesTakeOneRoundTrip) {
 // attempts follow a pause of 1 s doubling up to 30 s, and writing works again
 // once the server is back.
 TEST(RedisLinkTest, DownServerSkipsWritesAndRecovers) {
-  FakeClock clock;
+  testing::ServicesRig rig;
+  FakeClock& clock = rig.clock;
   RedisServer server;  // not started: the port refuses
-  RedisClient client(SettingsFor(server, &clock));
+  RedisClient client(SettingsFor(server), rig.services);
 
   ErrorRef err = client.SetEx60("k", 1);
   ASSERT_NE(err, nullptr);
@@ -225,7 +234,8 @@ TEST(RedisLinkTest, SubscriberComesBackAfterServerRestart) {
   ASSERT_TRUE(server.Start());
   RedisSettings settings = SettingsFor(server);
   settings.min_pause = 100ms;
-  RedisClient client(settings);
+  Rig rig;
+  RedisClient client(settings, rig.services);
   Inbox inbox;
   std::jthread sub([&](std::stop_token st) { client.Subscribe("gl_ctrl_req", inbox.Fn(), st); });
 
@@ -257,7 +267,8 @@ TEST(RedisLinkTest, SubscriberNoticesSilentlyDeadConnection) {
   settings.min_pause = 100ms;
   settings.ping_interval = 200ms;
   settings.ping_timeout = 300ms;
-  RedisClient client(settings);
+  Rig rig;
+  RedisClient client(settings, rig.services);
   Inbox inbox;
   std::jthread sub([&](std::stop_token st) { client.Subscribe("gl_ctrl_req", inbox.Fn(), st); });
 
@@ -276,24 +287,13 @@ TEST(RedisLinkTest, SubscriberNoticesSilentlyDeadConnection) {
 TEST(RedisLinkTest, ConnectRedisCreatesOneClientAndNeverLogsThePassword) {
   RedisServer server("Sup3r-Secret-Pw");
   ASSERT_TRUE(server.Start());
-  std::mutex log_mu;
-  std::string logged;
-  auto capture = [&](std::string_view text) {
-    std::lock_guard<std::mutex> lock(log_mu);
-    logged += text;
-  };
-  logDebug.SetOutput(capture);
-  logErr.SetOutput(capture);
-
-  redis_addr = server.addr();
-  redis_db = 3;
-  redis_pass = server.password();
+  Rig rig;
   std::vector<RedisClient*> seen(8);
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < seen.size(); ++i) {
       threads.emplace_back([&, i] {
-        ConnectRedis();
+        ConnectRedis(rig.services, SettingsFor(server));
         seen[i] = rdsc.get();
       });
     }
@@ -317,14 +317,12 @@ TEST(RedisLinkTest, ConnectRedisCreatesOneClientAndNeverLogsThePassword) {
   // A wrong password: the attempt fails, and neither password is written.
   RedisSettings wrong = SettingsFor(server);
   wrong.password = "Wrong-Pw-123";
-  RedisClient bad(wrong);
+  RedisClient bad(wrong, rig.services);
   ErrorRef err = bad.SetEx60("x", 1);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->message().find("Wrong-Pw-123"), std::string::npos);
 
-  logDebug.SetOutput(nullptr);
-  logErr.SetOutput(nullptr);
-  std::lock_guard<std::mutex> lock(log_mu);
+  const std::string logged = rig.debugText.text() + rig.errText.text();
   const std::string addr = server.addr();
   EXPECT_NE(logged.find("连接redis..." + addr), std::string::npos) << logged;
   EXPECT_NE(logged.find("redis connected " + addr + "/3"), std::string::npos) << logged;

@@ -4,6 +4,7 @@
 // drive-control log. Boilers 4 and 5 are configured because the drives xhb1
 // and xhb3 always belong to l4 and xhb2 to l5. In process: commands that
 // arrive while the boiler list is being built wait for it.
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -17,6 +18,8 @@
 #include "support/master_plant.h"
 #include "support/redis_server.h"
 #include "updata/redis_link.h"
+#include "updata/drive_log.h"
+#include "updata/event_log.h"
 #include "updata/remote_cmd.h"
 
 namespace torvane {
@@ -214,36 +217,41 @@ TEST(RemoteCommandReceiver, CommandsBeforeTheBoilerListWaitForIt) {
   RedisSettings settings;
   settings.addr = server.addr();
   settings.password = server.password();
-  RedisClient client(settings);
+  testing::GlRig rig;
+  RedisClient client(settings, rig.services);
+  // The receiver's boilers: a list of this test's, complete once `ready`.
+  std::vector<std::shared_ptr<GuoLu>> boilers;
+  std::atomic<bool> ready{false};
+  EventLog events(rig.dir.path(), &rig.clock);
+  DriveLog driveLog(rig.dir.File("pl.csv"), rig.clock, rig.err);
+  const CtrlTargets targets{boilers, [&] { return ready.load(); }, driveLog, events};
   testing::TextSink console;
   std::stop_source stop;
-  std::thread receiver([&] { RecvCmd_Redis(client, console.Writer(), stop.get_token()); });
+  std::thread receiver([&] { RecvCmd_Redis(client, console.Writer(), targets, stop.get_token()); });
   struct Joiner {
     std::stop_source& stop;
     std::thread& t;
     ~Joiner() {
       stop.request_stop();
       t.join();
-      glList.clear();
     }
   } joiner{stop, receiver};
   ASSERT_TRUE(WaitFor(
       [&] { return server.Command({"PUBSUB", "NUMSUB", "gl_ctrl_req"}) == "gl_ctrl_req\n1"; },
       10000ms));
 
-  ASSERT_FALSE(GlListReady());
+  ASSERT_FALSE(ready.load());
   for (const char* msg : {"l1_zz,stop", "l1_yy,stop", "l1"}) {
     EXPECT_EQ(server.Command({"PUBLISH", "gl_ctrl_req", msg}), "1") << msg;
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(console.text(), "");
 
-  testing::GlRig rig;
   rig.Ini("[kzb:1]\nbpqFc = sb1:40-30-0148-0150\n");
   auto gl = std::make_shared<GuoLu>(1, rig.Context());
   gl->Init();
-  glList = {gl};
-  MarkGlListReady();
+  boilers = {gl};
+  ready.store(true);
   EXPECT_TRUE(WaitFor([&] { return console.text().find("yy\n") != std::string::npos; }, 5000ms))
       << console.text();
   std::this_thread::sleep_for(100ms);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
+#include "support/services_rig.h"
 #include "support/test_util.h"
 #include "support/weather_service.h"
 
@@ -105,15 +106,11 @@ class TqybTest : public ::testing::Test {
   }
 
   TqybOptions Options(const std::string& url, const std::string& dir) {
-    TqybOptions o;
+    TqybOptions o(services_, store_);
     o.settings.url = url;
     o.settings.key = kKey;
     o.settings.cafile = good_.cert;
     o.dir4Dat = dir;
-    o.clock = &clock_;
-    o.debug = &debug_;
-    o.err = &err_;
-    o.store = &store_;
     return o;
   }
 
@@ -151,6 +148,11 @@ class TqybTest : public ::testing::Test {
   ErrLog err_{&clock_, capture_};
   WeatherStore store_;
   TempDir dir_;
+  MyFileLog tx_{dir_.File("tx.log"), &clock_, WriteFn()};
+  Rtd rtd_;
+  Tx485Server bus_{SerialConfig{"", 9600, std::chrono::milliseconds(40)}, tx_, &clock_, debug_};
+  testing::RecordingMirror mirror_;
+  Services services_{clock_, tx_, err_, debug_, rtd_, bus_, mirror_};
 };
 
 TempDir* TqybTest::certs_ = nullptr;

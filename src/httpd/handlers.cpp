@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "config/labels.h"
 #include "funcs/append_file.h"
 #include "funcs/crc.h"
@@ -31,15 +30,16 @@ void AllowOrigin(HttpResponse& res) {
 // any page's request). A client that sends no Origin (a script, curl) gets
 // "*" as before; an admitted page gets its own origin back, so it can read
 // the reply; a refused page gets nothing it could read.
-bool Denied(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
+bool Denied(const HttpServer& srv, DebugLog& debug, const HttpRequest& req, HttpResponse& res) {
   const std::string cip = ClientIp(req);
   const std::string hip = HostIp(req);
   const bool hasOrigin = !TrimView(req.Header("Origin")).empty();
   bool allowed = srv.IsAllow(hip, cip);
+  if (!allowed) debug.Println("http access deny:", cip, hip);
   if (allowed) {
     const std::string why = srv.CrossSite(req);
     if (!why.empty()) {
-      logDebug.Println("http cross-site deny:", cip, hip, why);
+      debug.Println("http cross-site deny:", cip, hip, why);
       allowed = false;
     }
   }
@@ -57,20 +57,15 @@ bool Denied(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
 
 }  // namespace
 
-bool save_bpqkz_log(const std::string& file, const std::string& gldm, const std::string& sbdm,
+bool save_bpqkz_log(DriveLog& log, const std::string& gldm, const std::string& sbdm,
                     const std::vector<std::string>& infos) {
-  return AppendDriveRecord(file, gldm, sbdm, infos);
+  return log.Append(gldm, sbdm, infos);
 }
 
-bool save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
-                    const std::vector<std::string>& infos) {
-  return save_bpqkz_log(appCfg.file_pl, gldm, sbdm, infos);
-}
-
-void hdlr_get_gl_rtds(const HttpRequest&, HttpResponse& res) {
+void hdlr_get_gl_rtds(const HttpContext& x, const HttpRequest&, HttpResponse& res) {
   res.Set("Content-Type", "application/json");
   AllowOrigin(res);
-  res.sharedBody = gl_rtds.Json();  // the table's one rendering, not a copy
+  res.sharedBody = x.services.rtd.Json();  // the table's one rendering, not a copy
 }
 
 namespace {
@@ -82,10 +77,12 @@ std::string BpqAction(const std::string& dz) {
 
 }  // namespace
 
-void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
+void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                HttpResponse& res) {
   const std::string cip = ClientIp(req);
-  if (Denied(srv, req, res)) {
-    LogDriveCommand(SiteEvents(), cip, req.FormValue("gl"), req.FormValue("sb"),
+  EventLog& events = x.targets.events;
+  if (Denied(srv, x.services.debug, req, res)) {
+    LogDriveCommand(events, cip, req.FormValue("gl"), req.FormValue("sb"),
                     BpqAction(req.FormValue("dz")), "", res.body);
     return;
   }
@@ -93,9 +90,17 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
   const std::string sb = req.FormValue("sb");
   const std::string dz = req.FormValue("dz");
   if (gl.empty() || sb.empty() || dz.empty()) return IllegualAguments(res, "参数缺失");
-  std::shared_ptr<GuoLu> g = GetGuoLuByCode(gl);
+  std::shared_ptr<GuoLu> g;
+  if (x.targets.ready && x.targets.ready()) {
+    for (const auto& b : x.targets.boilers) {
+      if (b && b->code == gl) {
+        g = b;
+        break;
+      }
+    }
+  }
   if (!g) {
-    LogDriveCommand(SiteEvents(), cip, gl, sb, BpqAction(dz), "", "锅炉代码错误：" + gl);
+    LogDriveCommand(events, cip, gl, sb, BpqAction(dz), "", "锅炉代码错误：" + gl);
     return IllegualAguments(res, "锅炉代码错误：" + gl);
   }
 
@@ -111,8 +116,8 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
   // would restore a state the drive never had.
   if (dz == "qd") {
     ErrorRef err = g->StartDev(sb);
-    LogDriveCommand(SiteEvents(), cip, g->code, sb, "start", "", err);
-    const bool saved = err || save_bpqkz_log(g->code, sb, {"start"});
+    LogDriveCommand(events, cip, g->code, sb, "start", "", err);
+    const bool saved = err || save_bpqkz_log(x.targets.driveLog, g->code, sb, {"start"});
     res.body = fmt::format("starting {} {}\n", gl, sb);
     if (err) {
       addError(err);
@@ -123,8 +128,8 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
     addNotSaved(saved);
   } else if (dz == "tz") {
     ErrorRef err = g->StopDev(sb);
-    LogDriveCommand(SiteEvents(), cip, g->code, sb, "stop", "", err);
-    const bool saved = err || save_bpqkz_log(g->code, sb, {"stop"});
+    LogDriveCommand(events, cip, g->code, sb, "stop", "", err);
+    const bool saved = err || save_bpqkz_log(x.targets.driveLog, g->code, sb, {"stop"});
     res.body = fmt::format("stoping {} {}\n", gl, sb);
     addError(err);
     addNotSaved(saved);
@@ -144,15 +149,15 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
       if (text.empty()) continue;
       std::optional<int32_t> v = ParseDecimalInt32(text);
       if (!v) {
-        LogDriveCommand(SiteEvents(), cip, g->code, sb, p.item, text, "频率值错误");
+        LogDriveCommand(events, cip, g->code, sb, p.item, text, "频率值错误");
         // Once the reply has begun its status stays 200.
         if (res.body.empty()) return IllegualAguments(res, "频率值错误");
         res.body += "频率值错误";
         return;
       }
       ErrorRef err = ((*g).*(p.op))(sb, *v);
-      LogDriveCommand(SiteEvents(), cip, g->code, sb, p.item, std::to_string(*v), err);
-      const bool saved = save_bpqkz_log(g->code, sb, {p.item, std::to_string(*v)});
+      LogDriveCommand(events, cip, g->code, sb, p.item, std::to_string(*v), err);
+      const bool saved = save_bpqkz_log(x.targets.driveLog, g->code, sb, {p.item, std::to_string(*v)});
       res.body += fmt::format("{} {}\n", p.item, *v);
       addError(err);
       addNotSaved(saved);
@@ -160,8 +165,9 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
   }
 }
 
-void hdlr_txcmd(const HttpServer& srv, const HttpRequest& req, HttpResponse& res) {
-  if (Denied(srv, req, res)) return;
+void hdlr_txcmd(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                HttpResponse& res) {
+  if (Denied(srv, x.services.debug, req, res)) return;
   constexpr int32_t kMaxLen = 256;
   int32_t len = ParseDecimalInt32(req.FormValue("len")).value_or(0);
   if (len < 0) len = 0;
@@ -194,7 +200,7 @@ void hdlr_txcmd(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
     SetCrc16(frame);
   }
   Bytes reply(static_cast<size_t>(len));
-  size_t got = wk485 ? wk485->SendAndRecv(frame, reply) : 0;
+  size_t got = x.services.bus.SendAndRecv(frame, reply);
   std::string body = fmt::format("{{\"errcode\":0,\"exp\":{},\"len\":{},\"req\":", len, got);
   AppendJsonString(body, cmd);
   body += ",\"res\":";
@@ -204,10 +210,10 @@ void hdlr_txcmd(const HttpServer& srv, const HttpRequest& req, HttpResponse& res
   res.body = std::move(body);
 }
 
-void http_hdlr_weather(const HttpRequest&, HttpResponse& res) {
+void http_hdlr_weather(const HttpContext& x, const HttpRequest&, HttpResponse& res) {
   res.Set("Content-Type", "application/json");
   AllowOrigin(res);
-  StoredWeather w = ReadStoredWeather();
+  StoredWeather w = x.weather.Read();
   if (!w.weather_reporttime.empty()) res.Set("Last-modified", w.weather_reporttime);
   res.body = std::move(w.weather_json);
 }
@@ -224,9 +230,8 @@ std::optional<int64_t> TimeParam(const HttpRequest& req, const char* name, int64
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::Real()->Now().time_since_epoch())
-      .count();
+int64_t NowSeconds(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
 void Json(HttpResponse& res, std::string body) {
@@ -247,8 +252,8 @@ void hdlr_alarms(const HttpRequest&, HttpResponse& res) {
   Json(res, SiteAlarms().ActiveJson());
 }
 
-void hdlr_events(const HttpRequest& req, HttpResponse& res) {
-  const int64_t now = NowSeconds();
+void hdlr_events(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
+  const int64_t now = NowSeconds(x.services.clock);
   std::optional<int64_t> to = TimeParam(req, "to", now);
   std::optional<int64_t> from = TimeParam(req, "from", (to ? *to : now) - 31 * 86400);
   if (!from || !to) return IllegualAguments(res, "时间参数错误");
@@ -259,10 +264,10 @@ void hdlr_events(const HttpRequest& req, HttpResponse& res) {
     limit = static_cast<size_t>(*l);
   }
   const auto secs = [](int64_t s) { return Clock::WallTime(std::chrono::seconds(s)); };
-  Json(res, EventsJson(SiteEvents().Read(secs(*from), secs(*to), limit)));
+  Json(res, EventsJson(x.targets.events.Read(secs(*from), secs(*to), limit)));
 }
 
-void hdlr_history(const HttpRequest& req, HttpResponse& res) {
+void hdlr_history(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
   constexpr size_t kMaxKeys = 16;
   constexpr int64_t kMaxSpan = 400 * 86400;
   std::vector<std::string> keys;
@@ -274,7 +279,7 @@ void hdlr_history(const HttpRequest& req, HttpResponse& res) {
   }
   if (keys.empty()) return IllegualAguments(res, "参数缺失:key");
   if (keys.size() > kMaxKeys) return IllegualAguments(res, "参数无效:key");
-  const int64_t now = NowSeconds();
+  const int64_t now = NowSeconds(x.services.clock);
   std::optional<int64_t> to = TimeParam(req, "to", now);
   std::optional<int64_t> from = TimeParam(req, "from", (to ? *to : now) - 86400);
   if (!from || !to || *to <= *from || *to - *from > kMaxSpan) {
@@ -287,7 +292,8 @@ void hdlr_history(const HttpRequest& req, HttpResponse& res) {
     step = *s;
   }
   std::vector<std::string> files;
-  if (GlListReady()) files = SnapshotFiles(appCfg.dir4Dat, SnapshotFileName(glList));
+  if (x.targets.ready && x.targets.ready())
+    files = SnapshotFiles(x.dir4Dat, SnapshotFileName(x.targets.boilers));
   Json(res, HistoryJson(SiteHistory().Query(files, keys, *from, *to, step)));
 }
 

@@ -14,20 +14,20 @@
 namespace torvane {
 
 struct HttpServer;
+struct HttpContext;
 
-// Appends a record of an accepted drive command to the drive-control log
-// (appCfg.file_pl); see AppendDriveRecord for the record and what happens
-// when the file cannot be written (false: the caller adds kBpqkzNotSaved).
-bool save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
-                    const std::vector<std::string>& infos);
-// The same into `file`.
-bool save_bpqkz_log(const std::string& file, const std::string& gldm, const std::string& sbdm,
+// Appends a record of an accepted drive command to the drive-control log;
+// see DriveLog::Append for the record and what happens when the file cannot
+// be written (false: the caller adds kBpqkzNotSaved).
+bool save_bpqkz_log(DriveLog& log, const std::string& gldm, const std::string& sbdm,
                     const std::vector<std::string>& infos);
 
-void hdlr_get_gl_rtds(const HttpRequest& req, HttpResponse& res);
-void hdlr_bpqkz(const HttpServer& srv, const HttpRequest& req, HttpResponse& res);
-void hdlr_txcmd(const HttpServer& srv, const HttpRequest& req, HttpResponse& res);
-void http_hdlr_weather(const HttpRequest& req, HttpResponse& res);
+void hdlr_get_gl_rtds(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
+void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                HttpResponse& res);
+void hdlr_txcmd(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                HttpResponse& res);
+void http_hdlr_weather(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 
 // What the operator page shows beside the table: the [labels] lines
 // ("/meta"), the active alarms ("/alarms"), the event log
@@ -36,7 +36,7 @@ void http_hdlr_weather(const HttpRequest& req, HttpResponse& res);
 // RFC 3339.
 void hdlr_meta(const HttpRequest& req, HttpResponse& res);
 void hdlr_alarms(const HttpRequest& req, HttpResponse& res);
-void hdlr_events(const HttpRequest& req, HttpResponse& res);
-void hdlr_history(const HttpRequest& req, HttpResponse& res);
+void hdlr_events(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
+void hdlr_history(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace torvane

@@ -104,7 +104,6 @@ bool HttpServer::IsAllow(const std::string& hip, const std::string& cip) const {
   for (const auto& [prefix, any] : bmd) {
     if (StartsWith(who, prefix)) return true;
   }
-  logDebug.Println("http access deny:", cip, hip);
   return false;
 }
 
@@ -170,12 +169,12 @@ void IllegualAguments(HttpResponse& res, const std::string& msg) {
 
 namespace {
 
-void Health(const std::string& ctx, const HttpRequest& req, HttpResponse& res) {
+void Health(const std::string& ctx, Clock& clock, const HttpRequest& req, HttpResponse& res) {
   if (req.path == ctx + "/health/time") {
-    res.body = FormatRfc3339(Clock::Real()->Now());
+    res.body = FormatRfc3339(clock.Now());
   } else if (req.path == ctx + "/health/time/unix") {
     res.body = std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::Real()->Now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch())
             .count());
   } else {
     res.body = "ok";
@@ -230,12 +229,15 @@ void Hello(const HttpRequest& req, HttpResponse& res) {
 
 }  // namespace
 
-HttpRouter HttpServer::Routes() {
+HttpRouter HttpServer::Routes(const HttpContext& context) {
   HttpRouter r;
   const std::string c = ctx;
   const std::string homeDir = home;
-  r.Handle("/", [c](const HttpRequest&, HttpResponse& res) {
-    std::shared_ptr<GuoLu> first = GlListReady() && !glList.empty() ? glList.front() : nullptr;
+  const HttpContext* x = &context;
+  r.Handle("/", [c, x](const HttpRequest&, HttpResponse& res) {
+    const CtrlTargets& t = x->targets;
+    std::shared_ptr<GuoLu> first =
+        t.ready && t.ready() && !t.boilers.empty() ? t.boilers.front() : nullptr;
     if (!first) {
       res.status = 503;
       res.body = "服务正在启动，请稍后再试\n";
@@ -259,45 +261,53 @@ HttpRouter HttpServer::Routes() {
   });
   r.Handle(
       c + "/bpq",
-      [this](const HttpRequest& req, HttpResponse& res) { hdlr_bpqkz(*this, req, res); }, true);
-  r.Handle(c + "/gl_settings", hdlr_get_gl_rtds);
-  r.Handle(c + "/rtd", hdlr_get_gl_rtds);
-  r.Handle(
-      c + "/tx", [this](const HttpRequest& req, HttpResponse& res) { hdlr_txcmd(*this, req, res); },
+      [this, x](const HttpRequest& req, HttpResponse& res) { hdlr_bpqkz(*this, *x, req, res); },
       true);
-  r.Handle(c + "/weather", http_hdlr_weather);
+  const auto rtd = [x](const HttpRequest& req, HttpResponse& res) { hdlr_get_gl_rtds(*x, req, res); };
+  r.Handle(c + "/gl_settings", rtd);
+  r.Handle(c + "/rtd", rtd);
+  r.Handle(
+      c + "/tx",
+      [this, x](const HttpRequest& req, HttpResponse& res) { hdlr_txcmd(*this, *x, req, res); },
+      true);
+  r.Handle(c + "/weather",
+           [x](const HttpRequest& req, HttpResponse& res) { http_hdlr_weather(*x, req, res); });
   r.Handle(c + "/meta", hdlr_meta);
   r.Handle(c + "/alarms", hdlr_alarms);
   // They read files of any length: off the socket thread, and apart from the
   // bus commands' pool, so no number of trend requests delays a drive command.
-  r.HandleFiles(c + "/events", hdlr_events);
-  r.HandleFiles(c + "/history", hdlr_history);
-  r.Handle(c + "/health/", [c](const HttpRequest& req, HttpResponse& res) { Health(c, req, res); });
-  r.Handle(c + "/hello", Hello);
-  r.Handle(c + "/metrics", [](const HttpRequest&, HttpResponse& res) {
-    res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    res.body = MetricsText();
+  r.HandleFiles(c + "/events",
+                [x](const HttpRequest& req, HttpResponse& res) { hdlr_events(*x, req, res); });
+  r.HandleFiles(c + "/history",
+                [x](const HttpRequest& req, HttpResponse& res) { hdlr_history(*x, req, res); });
+  r.Handle(c + "/health/", [c, x](const HttpRequest& req, HttpResponse& res) {
+    Health(c, x->services.clock, req, res);
   });
-  r.Handle(c + "/drives", [](const HttpRequest&, HttpResponse& res) {
+  r.Handle(c + "/hello", Hello);
+  r.Handle(c + "/metrics", [x](const HttpRequest&, HttpResponse& res) {
+    res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    res.body = MetricsText(*x);
+  });
+  r.Handle(c + "/drives", [x](const HttpRequest&, HttpResponse& res) {
     res.Set("Content-Type", "application/json");
     res.Set("Access-Control-Allow-Origin", "*");
-    res.body = DrivesJson();
+    res.body = DrivesJson(*x);
   });
   return r;
 }
 
-void HttpServer::Start() {
-  BuildAllowList(ini_file.Get("http", "auth"));
+void HttpServer::Start(const HttpContext& context, const IniFile& ini) {
+  BuildAllowList(ini.Get("http", "auth"));
   boost::system::error_code nameErr;
   const std::string own = boost::asio::ip::host_name(nameErr);
-  BuildSiteLists(ini_file.Get("http", "origins"), ini_file.Get("http", "hosts"),
+  BuildSiteLists(ini.Get("http", "origins"), ini.Get("http", "hosts"),
                  nameErr ? std::string() : own);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(home, ec);
   if (!ec) home = abs.lexically_normal().string();
-  logDebug.Printf("StartHttpServer[{}/{}]... @{}", addr, ctx + "/html/", home);
+  context.services.debug.Printf("StartHttpServer[{}/{}]... @{}", addr, ctx + "/html/", home);
 
-  HttpEngine engine(Routes());
+  HttpEngine engine(Routes(context));
   engine.SetObserver([](const std::string& route, int status, std::chrono::nanoseconds) {
     CountHttpRequest(route, status);
   });
@@ -309,8 +319,8 @@ void HttpServer::Start() {
   ExitProcess(1);
 }
 
-void StartHttpServer() {
-  httpd.Start();
+void StartHttpServer(const HttpContext& context, const IniFile& ini) {
+  httpd.Start(context, ini);
 }
 
 }  // namespace torvane

@@ -8,9 +8,27 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "config/ini_file.h"
 #include "httpd/http_engine.h"
+#include "tx485/services.h"
+#include "updata/remote_cmd.h"
 
 namespace torvane {
+
+class RedisOut;
+class SdplTable;
+class WeatherStore;
+
+// What the routes reach outside the HTTP service; master mode builds one
+// from the process's instances, a test from its own.
+struct HttpContext {
+  const Services& services;    // clock, debug log, table, bus
+  const CtrlTargets& targets;  // boilers (once complete), drive-control log, event log
+  SdplTable& pending;          // set frequencies awaiting the board's report
+  WeatherStore& weather;       // the report "/weather" serves
+  std::string dir4Dat;         // the snapshot files "/history" reads
+  const RedisOut* redisWriter = nullptr;  // its figures in "/metrics"; null: none
+};
 
 struct HttpServer {
   std::string addr = ":80";
@@ -36,8 +54,8 @@ struct HttpServer {
   void BuildAllowList(const std::string& auth);
   // Drive control and the bus console are allowed for loopback clients that
   // name a loopback host, and for clients whose address begins with a key of
-  // the allow-list. The IPv6 loopback ::1 counts as 127.0.0.1. A denial
-  // writes "http access deny:" to the debug log.
+  // the allow-list. The IPv6 loopback ::1 counts as 127.0.0.1. (The caller
+  // writes a denial to the debug log: "http access deny:".)
   bool IsAllow(const std::string& hip, const std::string& cip) const;
 
   // The comma-separated [http] origins and [http] hosts, and the computer's
@@ -54,19 +72,20 @@ struct HttpServer {
   // Whether the request's Origin is the service's own or a listed one.
   bool OriginAllowed(const HttpRequest& req) const;
 
-  // The route table under `ctx`.
-  HttpRouter Routes();
+  // The route table under `ctx`, its handlers working on `context` (which
+  // outlives the routes).
+  HttpRouter Routes(const HttpContext& context);
   // Builds the allow-list from the configuration, makes `home` absolute,
   // listens and serves for ever. A failure to listen prints
   // "启动失败:请检查程序是否已经启动或端口[<addr>]是否被占用:<error>" and ends
   // the process with status 1.
-  [[noreturn]] void Start();
+  [[noreturn]] void Start(const HttpContext& context, const IniFile& ini);
 };
 
 extern HttpServer httpd;
 
-// The background task of master mode.
-void StartHttpServer();
+// The background task of master mode: `httpd` serving `context`.
+[[noreturn]] void StartHttpServer(const HttpContext& context, const IniFile& ini);
 
 // The client's address and the request's host as the allow-list sees them:
 // the address of the connection's remote end ("192.0.2.7", "::1"), and the

@@ -7,6 +7,7 @@
 
 #include "funcs/clock.h"
 #include "gl/guolu.h"
+#include "httpd/http_server.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "tx485/logs.h"
@@ -68,11 +69,11 @@ void CountHttpRequest(const std::string& route, int status) {
   ++h.byRouteClass[{route.empty() ? "none" : route, fmt::format("{}xx", status / 100)}];
 }
 
-std::string DrivesJson() {
+std::string DrivesJson(const HttpContext& x) {
   std::string out = "{";
   bool firstGl = true;
-  if (GlListReady()) {
-    for (const auto& g : glList) {
+  if (x.targets.ready && x.targets.ready()) {
+    for (const auto& g : x.targets.boilers) {
       if (!firstGl) out += ",";
       firstGl = false;
       AppendJsonString(out, g->code);
@@ -82,7 +83,7 @@ std::string DrivesJson() {
         if (!firstDrive) out += ",";
         firstDrive = false;
         AppendJsonString(out, b->sbdm);
-        std::optional<Sdpl> rec = changed_pl.Get(fmt::format("{}_{}_sdpl", g->code, b->sbdm));
+        std::optional<Sdpl> rec = x.pending.Get(fmt::format("{}_{}_sdpl", g->code, b->sbdm));
         out += fmt::format(
             ":{{\"id\":{},\"sdpl\":{},\"sxpl\":{},\"xxpl\":{},\"running\":{},\"alarm\":{},"
             "\"stopped\":{},\"pending\":{}}}",
@@ -96,30 +97,30 @@ std::string DrivesJson() {
   return out + "}";
 }
 
-std::string MetricsText() {
+std::string MetricsText(const HttpContext& x) {
   Writer w;
-  Tx485Server* bus = wk485.get();
+  Tx485Server& bus = x.services.bus;
   w.Family("torvane_bus_exchanges_total", "counter", "Bus exchanges by result.");
   const std::pair<const char*, uint64_t> results[] = {
-      {"answered", bus ? bus->stats.answered.load() : 0},
-      {"short", bus ? bus->stats.short_reply.load() : 0},
-      {"address_mismatch", bus ? bus->stats.addr_mismatch.load() : 0},
-      {"port_error", bus ? bus->stats.port_error.load() : 0},
+      {"answered", bus.stats.answered.load()},
+      {"short", bus.stats.short_reply.load()},
+      {"address_mismatch", bus.stats.addr_mismatch.load()},
+      {"port_error", bus.stats.port_error.load()},
   };
   for (const auto& [r, v] : results)
     w.Sample("torvane_bus_exchanges_total", fmt::format("result=\"{}\"", r), v);
   w.Family("torvane_bus_port_scans_total", "counter", "Scans of COM1 to COM9 for a board.");
-  w.Sample("torvane_bus_port_scans_total", "", bus ? bus->stats.scans.load() : 0);
+  w.Sample("torvane_bus_port_scans_total", "", bus.stats.scans.load());
   w.Family("torvane_bus_port_open", "gauge", "1 while the named port is open.");
-  const std::string port = bus ? bus->PortName() : "";
+  const std::string port = bus.PortName();
   w.Sample("torvane_bus_port_open", fmt::format("port=\"{}\"", Label(port)),
-           bus && bus->PortOpen() && !port.empty() ? 1 : 0);
+           bus.PortOpen() && !port.empty() ? 1 : 0);
 
   std::vector<std::shared_ptr<GuoLu>> boilers;
-  if (GlListReady()) boilers = glList;
+  if (x.targets.ready && x.targets.ready()) boilers = x.targets.boilers;
   std::map<uint8_t, size_t> pending;
-  for (const auto& [key, rec] : changed_pl.Snapshot()) ++pending[rec.gl_addr];
-  const auto now = Clock::Real()->Now().time_since_epoch().count();
+  for (const auto& [key, rec] : x.pending.Snapshot()) ++pending[rec.gl_addr];
+  const auto now = x.services.clock.Now().time_since_epoch().count();
   w.Family("torvane_fixed_reads_total", "counter", "Fixed reads by boiler and result.");
   for (const auto& g : boilers) {
     w.Sample("torvane_fixed_reads_total", fmt::format("boiler=\"{}\",result=\"answered\"", g->code),
@@ -159,7 +160,7 @@ std::string MetricsText() {
   w.Sample("torvane_redis_reconnects_total", "", rc && rc->connects() > 0 ? rc->connects() - 1 : 0);
   w.Family("torvane_redis_dropped_batches_total", "counter",
            "Mirror batches dropped while Redis was slow.");
-  w.Sample("torvane_redis_dropped_batches_total", "", redisOut().dropped());
+  w.Sample("torvane_redis_dropped_batches_total", "", x.redisWriter ? x.redisWriter->dropped() : 0);
 
   // The MQTT link, when [mqtt] configures one: samples only then.
   MqttLink* mq = SiteMqtt();

@@ -360,7 +360,7 @@ void StartKzbSimulator(const std::string& args) {
     PrintWithUsage(fmt::format("无效参数:kzb-faults={}: {}\n", startMode_KzbFaults, err));
     std::exit(1);
   }
-  KzbSimulator sim(port, addr, logDebug);
+  KzbSimulator sim(port, addr, logDebug, StdoutWriter(), Clock::Real());
   sim.SetFaults(faults);
   sim.Start();
 }

@@ -67,9 +67,8 @@ class KzbSimulator {
   static constexpr std::chrono::seconds kOpenRetryPause{2};
 
   // `console` prints the service lines (time-of-day prefix); `plain` gets the
-  // open failure without a prefix.
-  KzbSimulator(std::string port, uint8_t addr, DebugLog& console, WriteFn plain = StdoutWriter(),
-               Clock* clock = Clock::Real());
+  // open failure without a prefix; `clock` paces the retries.
+  KzbSimulator(std::string port, uint8_t addr, DebugLog& console, WriteFn plain, Clock* clock);
 
   bool Open();
   void Close();

@@ -22,11 +22,15 @@
 #include "rdoReader/dat_hdr.h"
 #include "tqyb/tqyb.h"
 #include "tx485/logs.h"
+#include "tx485/services.h"
 #include "tx485/tx485_server.h"
 #include "updata/alarms.h"
 #include "updata/auto_save.h"
+#include "updata/drive_log.h"
 #include "updata/mqtt_link.h"
 #include "updata/mqtt_settings.h"
+#include "updata/redis_link.h"
+#include "updata/redis_out.h"
 #include "updata/redis_settings.h"
 #include "updata/remote_cmd.h"
 
@@ -110,14 +114,36 @@ void PrintOptionsUsage() {
 
 namespace {
 
+// The Redis settings of the process: option and [redis] keys.
+RedisSettings ProcessRedisSettings() {
+  RedisSettings s;
+  s.addr = redis_addr;
+  s.db = redis_db;
+  s.password = redis_pass;
+  return s;
+}
+
 // Step 10: the background tasks, started in this order without waiting
-// for any of them. Each task is started here and nowhere else.
-void StartBackgroundTasks() {
-  std::thread([] { StartHttpServer(); }).detach();
-  std::thread([] { StartTqyb(); }).detach();
-  std::thread([] { RecvCmd_Redis(); }).detach();
-  std::thread([] { AutoSaveDat(); }).detach();
-  std::thread([] { RunAlarmMonitor(); }).detach();
+// for any of them. Each task is started here and nowhere else; each gets
+// the process's instances it works on.
+void StartBackgroundTasks(const Services& services, const CtrlTargets& targets,
+                          const HttpContext& http) {
+  std::thread([&http] { StartHttpServer(http, ini_file); }).detach();
+  std::thread([&services] { StartTqyb(services, ini_file, appCfg.dir4Dat, weatherStore); }).detach();
+  std::thread([&services, &targets] {
+    ConnectRedis(services, ProcessRedisSettings());
+    RecvCmd_Redis(*rdsc.get(), StdoutWriter(), targets);
+  }).detach();
+  std::thread([&services] {
+    WaitGlListReady();
+    AutoSaveOptions opts(services);
+    opts.dir4Dat = appCfg.dir4Dat;
+    AutoSaveDat(opts, glList);
+  }).detach();
+  std::thread([&services] {
+    WaitGlListReady();
+    RunAlarmMonitor(SiteAlarms(), services, glList, SiteLabels(), std::chrono::seconds(1));
+  }).detach();
 }
 
 // Tells the service manager that master mode is ready once the boiler list
@@ -176,13 +202,23 @@ void StartServiceNotifier() {
   }
   InitLog();
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
-  // Before polling begins, so that the first reading is already watched.
-  StartMqttLink(mqtt);
 
   // The bus master exists before any task can reach the bus; its port is
   // named once the start-485 setting has been read.
-  wk485 = std::make_unique<Tx485Server>(SerialConfig{"", 9600, std::chrono::milliseconds(40)});
-  StartBackgroundTasks();
+  wk485 = std::make_unique<Tx485Server>(SerialConfig{"", 9600, std::chrono::milliseconds(40)},
+                                        logTx, Clock::Real(), logDebug);
+  // The process's instances, in one object each kind of task takes; they
+  // live as long as the process.
+  static const Services services{*Clock::Real(), logTx, logErr, logDebug, gl_rtds, *wk485,
+                                 redisOut()};
+  static DriveLog driveLog(appCfg.file_pl, *Clock::Real(), logErr);
+  static const CtrlTargets targets{glList, [] { return GlListReady(); }, driveLog, SiteEvents()};
+  static const HttpContext http{services, targets, changed_pl, weatherStore, appCfg.dir4Dat,
+                                &redisOut()};
+  // Before polling begins, so that the first reading is already watched.
+  MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets);
+  SetGlWatcher(mqttLink);  // TODO(merge): into the boilers' context
+  StartBackgroundTasks(services, targets, http);
   StartServiceNotifier();
   StartTx485Server(startMode_485ServerArgs);
 }

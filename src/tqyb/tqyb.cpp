@@ -121,9 +121,6 @@ void WeatherStore::Store(std::string reporttime, std::string json_text) {
   w_.weather_json = std::move(json_text);
 }
 
-StoredWeather ReadStoredWeather() {
-  return weatherStore.Read();
-}
 
 Tqyb::Tqyb(TqybOptions opts)
     : opts_(std::move(opts)),
@@ -143,7 +140,7 @@ std::string Tqyb::Redact(std::string_view text) const {
 }
 
 void Tqyb::Debug(std::string_view line) {
-  if (opts_.debug && opts_.debug->Enabled()) opts_.debug->Line(Redact(line));
+  if (!opts_.quiet && opts_.services.debug.Enabled()) opts_.services.debug.Line(Redact(line));
 }
 
 std::optional<json> Tqyb::Fetch(std::string_view extensions, std::string_view list_member,
@@ -205,7 +202,7 @@ std::optional<json> Tqyb::GetWeather_All(const std::string& tgt_city) {
 }
 
 std::string Tqyb::GetFilename() {
-  return fmt::format("tq-{}.csv", FormatYmd(opts_.clock->Now()).substr(0, 4));
+  return fmt::format("tq-{}.csv", FormatYmd(opts_.services.clock.Now()).substr(0, 4));
 }
 
 void Tqyb::Save(const json& report) {
@@ -224,7 +221,12 @@ void Tqyb::Save(const json& report) {
     }
   }
   line += '\n';
-  opts_.append(JoinPath(opts_.dir4Dat, GetFilename()), line);
+  const std::string path = JoinPath(opts_.dir4Dat, GetFilename());
+  if (opts_.append) {
+    opts_.append(path, line);
+  } else {
+    AppendFile(path, line);
+  }
 }
 
 bool Tqyb::FetchOnce() {
@@ -233,7 +235,7 @@ bool Tqyb::FetchOnce() {
   auto time = report->find("reporttime");
   if (time == report->end() || !time->is_string()) return false;
   std::string reporttime = time->get<std::string>();
-  if (reporttime.empty() || reporttime == opts_.store->ReportTime()) return false;
+  if (reporttime.empty() || reporttime == opts_.store.ReportTime()) return false;
 
   std::string text;
   try {
@@ -241,7 +243,7 @@ bool Tqyb::FetchOnce() {
   } catch (const json::exception&) {
     text.clear();
   }
-  opts_.store->Store(std::move(reporttime), std::move(text));
+  opts_.store.Store(std::move(reporttime), std::move(text));
   Save(*report);
   return true;
 }
@@ -252,23 +254,24 @@ void Tqyb::Run() {
     return;
   }
   if (!url_error_.empty()) {
-    if (opts_.err) opts_.err->Println("天气服务地址无效:", Redact(opts_.settings.url), url_error_);
+    if (!opts_.quiet) opts_.services.err.Println("天气服务地址无效:", Redact(opts_.settings.url), url_error_);
     return;
   }
   Debug("StartTqyb...\n");
   while (!opts_.stop.stop_requested()) {
     if (FetchOnce()) {
-      opts_.clock->SleepFor(opts_.pause_after_new);
+      opts_.services.clock.SleepFor(opts_.pause_after_new);
       if (opts_.stop.stop_requested()) return;
     }
-    opts_.clock->SleepFor(opts_.poll);
+    opts_.services.clock.SleepFor(opts_.poll);
   }
 }
 
-void StartTqyb() {
-  TqybOptions opts;
-  opts.settings = WeatherSettingsFromIni(ini_file);
-  opts.dir4Dat = appCfg.dir4Dat;
+void StartTqyb(const Services& services, const IniFile& ini, const std::string& dir4Dat,
+               WeatherStore& store) {
+  TqybOptions opts(services, store);
+  opts.settings = WeatherSettingsFromIni(ini);
+  opts.dir4Dat = dir4Dat;
   Tqyb(std::move(opts)).Run();
 }
 

@@ -26,6 +26,7 @@
 #include "funcs/clock.h"
 #include "platform/mutex.h"
 #include "tqyb/https_get.h"
+#include "tx485/services.h"
 #include "tx485/logs.h"
 
 namespace torvane {
@@ -61,23 +62,23 @@ class WeatherStore {
   StoredWeather w_ GUARDED_BY(mu_);
 };
 
+// The process's report, kept by the weather task and served by "/weather".
 extern WeatherStore weatherStore;
 
-// Time and text of the stored report, read together (for the HTTP handler of
-// "/weather").
-StoredWeather ReadStoredWeather();
-
 struct TqybOptions {
+  TqybOptions(const Services& services, WeatherStore& store)
+      : services(services), store(store) {}
+
+  const Services& services;  // clock, error and debug log
+  WeatherStore& store;        // where a new report is kept
   WeatherSettings settings;
   std::string dir4Dat;  // empty: reports are stored but no file is written
   HttpGetLimits limits;
   std::chrono::nanoseconds poll = std::chrono::seconds(60);
   std::chrono::nanoseconds pause_after_new = std::chrono::seconds(1500);
-  Clock* clock = Clock::Real();
-  DebugLog* debug = &logDebug;
-  ErrLog* err = &logErr;
-  WeatherStore* store = &weatherStore;
-  std::function<void(const std::string& path, std::string_view line)> append = AppendFile;
+  bool quiet = false;  // no debug or error lines (fuzzing)
+  // Appends a line to a file; empty: AppendFile, failures to the error log.
+  std::function<void(const std::string& path, std::string_view line)> append;
   std::stop_token stop;  // never requested in the service; seen between sleeps
 };
 
@@ -121,8 +122,9 @@ class Tqyb {
   TrustStore trust_;
 };
 
-// The task body in the service: settings from ini_file, data directory from
-// appCfg.
-void StartTqyb();
+// The task body in the service: the settings of `ini`, reports to `store` and
+// to files in `dir4Dat`.
+void StartTqyb(const Services& services, const IniFile& ini, const std::string& dir4Dat,
+               WeatherStore& store);
 
 }  // namespace torvane

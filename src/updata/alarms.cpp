@@ -121,20 +121,15 @@ AlarmMonitor& SiteAlarms() {
   return *m;
 }
 
-void RunAlarmMonitor(AlarmMonitor& monitor, std::chrono::nanoseconds interval,
-                     std::stop_token stop) {
-  WaitGlListReady();
+void RunAlarmMonitor(AlarmMonitor& monitor, const Services& services,
+                     const std::vector<std::shared_ptr<GuoLu>>& boilers, const LabelTable& labels,
+                     std::chrono::nanoseconds interval, std::stop_token stop) {
   std::vector<WatchedDrive> drives;
-  for (const auto& g : glList) {
+  for (const auto& g : boilers) {
     for (const auto& b : g->Drives()) drives.push_back({g->code, b->sbdm});
   }
-  const LabelTable& labels = SiteLabels();
-  RunTicks(*Clock::Real(), interval, stop,
-           [&] { monitor.Evaluate(gl_rtds, drives, labels); });
-}
-
-void RunAlarmMonitor() {
-  RunAlarmMonitor(SiteAlarms(), std::chrono::seconds(1));
+  RunTicks(services.clock, interval, stop,
+           [&] { monitor.Evaluate(services.rtd, drives, labels); });
 }
 
 }  // namespace torvane

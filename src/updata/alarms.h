@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -16,9 +17,12 @@
 #include "funcs/clock.h"
 #include "platform/mutex.h"
 #include "tx485/rtd.h"
+#include "tx485/services.h"
 #include "updata/event_log.h"
 
 namespace torvane {
+
+class GuoLu;
 
 struct ActiveAlarm {
   std::string key;    // "l1_sb1_warning" or the reading's key
@@ -65,10 +69,10 @@ class AlarmMonitor {
 // The service's monitor.
 AlarmMonitor& SiteAlarms();
 
-// The task body: waits for the boiler list, then evaluates the table every
-// `interval` until `stop`.
-void RunAlarmMonitor(AlarmMonitor& monitor, std::chrono::nanoseconds interval,
-                     std::stop_token stop = {});
-void RunAlarmMonitor();
+// The task body, given the complete boiler list: evaluates the table of
+// `services` every `interval` (on its clock) until `stop`.
+void RunAlarmMonitor(AlarmMonitor& monitor, const Services& services,
+                     const std::vector<std::shared_ptr<GuoLu>>& boilers, const LabelTable& labels,
+                     std::chrono::nanoseconds interval, std::stop_token stop = {});
 
 }  // namespace torvane

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "funcs/text.h"
 #include "funcs/ticker.h"
 
@@ -16,25 +15,24 @@ std::string SnapshotFileName(const std::vector<std::shared_ptr<GuoLu>>& list) {
 }
 
 void RunSnapshots(const std::string& path, const AutoSaveOptions& opts) {
-  Clock& clock = *opts.clock;
+  Clock& clock = opts.services.clock;
   RunTicks(clock, opts.interval, opts.stop, [&] {
     std::string line = FormatRfc3339(clock.Now());
     line += ' ';
-    line += opts.rtd->StringJson();
+    line += opts.services.rtd.StringJson();
     line += '\n';
-    opts.append(path, line);
+    if (opts.append) {
+      opts.append(path, line);
+    } else {
+      AppendFile(path, line);
+    }
   });
 }
 
-void AutoSaveDat(const AutoSaveOptions& opts) {
-  WaitGlListReady();
-  const std::string path = JoinPath(appCfg.dir4Dat, SnapshotFileName(glList));
+void AutoSaveDat(const AutoSaveOptions& opts, const std::vector<std::shared_ptr<GuoLu>>& boilers) {
+  const std::string path = JoinPath(opts.dir4Dat, SnapshotFileName(boilers));
   if (opts.console) opts.console(fmt::format("start AutoSaveDat:  {}\n", path));
   RunSnapshots(path, opts);
-}
-
-void AutoSaveDat() {
-  AutoSaveDat(AutoSaveOptions{});
 }
 
 }  // namespace torvane

@@ -17,6 +17,7 @@
 #include "gl/guolu.h"
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
+#include "tx485/services.h"
 
 namespace torvane {
 
@@ -25,13 +26,16 @@ namespace torvane {
 std::string SnapshotFileName(const std::vector<std::shared_ptr<GuoLu>>& list);
 
 struct AutoSaveOptions {
-  Rtd* rtd = &gl_rtds;
-  Clock* clock = Clock::Real();
+  explicit AutoSaveOptions(const Services& services) : services(services) {}
+
+  const Services& services;  // the table, the clock, the error log
+  std::string dir4Dat;       // the snapshot file's folder
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
   std::stop_token stop;  // never requested in the service
   WriteFn console = StdoutWriter();
-  // Appends one line to the file; a test may replace it.
-  std::function<void(const std::string& path, std::string_view line)> append = AppendFile;
+  // Appends one line to the file; empty: AppendFile, failures to the error
+  // log. A test may replace it.
+  std::function<void(const std::string& path, std::string_view line)> append;
 };
 
 // The ticker: one snapshot line per tick on a fixed grid from the start (the
@@ -39,9 +43,8 @@ struct AutoSaveOptions {
 // being written are dropped, not made up. Returns when `stop` is requested.
 void RunSnapshots(const std::string& path, const AutoSaveOptions& opts);
 
-// The task body: waits for the boiler list, picks the file in appCfg.dir4Dat,
-// prints "start AutoSaveDat:  <path>" and runs the ticker.
-void AutoSaveDat(const AutoSaveOptions& opts);
-void AutoSaveDat();
+// The task body, given the complete boiler list: picks the file in
+// opts.dir4Dat, prints "start AutoSaveDat:  <path>" and runs the ticker.
+void AutoSaveDat(const AutoSaveOptions& opts, const std::vector<std::shared_ptr<GuoLu>>& boilers);
 
 }  // namespace torvane

@@ -2,32 +2,22 @@
 
 #include <utility>
 
-#include "funcs/append_file.h"
-#include "funcs/clock.h"
 #include "funcs/csv.h"
 
 namespace torvane {
 
-namespace {
+DriveLog::DriveLog(std::string file, Clock& clock, ErrLog& err, std::chrono::nanoseconds retry)
+    : file_(std::move(file)), clock_(clock), held_(err, retry) {}
 
-// Records of the drive-control log wait here while the file cannot be written.
-HeldAppender& HeldDriveRecords() {
-  static HeldAppender* held = new HeldAppender;  // used until the process ends
-  return *held;
-}
-
-}  // namespace
-
-bool AppendDriveRecord(const std::string& file, const std::string& gldm, const std::string& sbdm,
-                       const std::vector<std::string>& infos) {
-  std::string line =
-      FormatDateTime(Clock::Real()->Now()) + "," + CsvField(gldm) + "," + CsvField(sbdm);
+bool DriveLog::Append(const std::string& gldm, const std::string& sbdm,
+                      const std::vector<std::string>& infos) {
+  std::string line = FormatDateTime(clock_.Now()) + "," + CsvField(gldm) + "," + CsvField(sbdm);
   for (const std::string& i : infos) {
     line += ',';
     line += CsvField(i);
   }
   line += "\n";
-  return HeldDriveRecords().Append(file, std::move(line));
+  return held_.Append(file_, std::move(line));
 }
 
 }  // namespace torvane

@@ -10,7 +10,6 @@
 #include <mqtt_protocol.h>
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "funcs/text.h"
 
 namespace torvane {
@@ -200,9 +199,9 @@ struct MqttCallbacks {
   }
 };
 
-MqttLink::MqttLink(Options options)
+MqttLink::MqttLink(Options options, const Services& services)
     : opt_(std::move(options)),
-      clock_(opt_.clock ? opt_.clock : Clock::Real()),
+      clock_(&services.clock),
       queue_(opt_.queueDir, opt_.settings.queueLimit) {}
 
 MqttLink::~MqttLink() {
@@ -398,18 +397,14 @@ void MqttLink::RunCommands(std::stop_token stop) {
       cmd = std::move(commands_.front());
       commands_.pop_front();
     }
-    CtrlOutcome out;
-    if (opt_.command) {
-      out = opt_.command(cmd.first);
-    } else {
-      // Commands that come while the boilers are being set up wait for them;
-      // a stop in the meantime ends the wait.
-      while (!GlListReady()) {
-        if (stop.stop_requested()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      out = DealCtrl(cmd.first, opt_.console ? opt_.console : StdoutWriter(), "mqtt");
+    // Commands that come while the boilers are being set up wait for them;
+    // a stop in the meantime ends the wait.
+    while (opt_.ready && !opt_.ready()) {
+      if (stop.stop_requested()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    CtrlOutcome out;
+    if (opt_.command) out = opt_.command(cmd.first);
     News n;
     n.kind = News::Kind::kReply;
     n.time = clock_->Now();
@@ -603,23 +598,28 @@ MqttLink* SiteMqtt() {
   return gLink;
 }
 
-void StartMqttLink(const MqttSettings& settings) {
-  if (!settings.enabled || gLink != nullptr) return;
+MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
+                        const std::string& dir4Dat, const CtrlTargets& targets) {
+  if (!settings.enabled || gLink != nullptr) return nullptr;
   MqttLink::Options o;
   o.settings = settings;
-  o.queueDir = JoinPath(appCfg.dir4Dat, "mqtt-queue");
-  auto* link = new MqttLink(std::move(o));  // for the whole process
+  o.queueDir = JoinPath(dir4Dat, "mqtt-queue");
+  o.ready = targets.ready;
+  o.command = [&targets](const std::string& payload) {
+    return DealCtrl(payload, StdoutWriter(), "mqtt", targets);
+  };
+  auto* link = new MqttLink(std::move(o), services);  // for the whole process
   if (ErrorRef err = link->Start()) {
-    const std::string line = fmt::format("{} MQTT 未启动：{}\n", FormatRfc3339(Clock::Real()->Now()),
+    const std::string line = fmt::format("{} MQTT 未启动：{}\n", FormatRfc3339(services.clock.Now()),
                                          err->message());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     delete link;
-    return;
+    return nullptr;
   }
   gLink = link;
-  SetGlWatcher(link);
-  SiteEvents().SetWatcher(link);
+  targets.events.SetWatcher(link);
+  return link;
 }
 
 void StopMqttLink() {

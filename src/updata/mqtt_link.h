@@ -42,6 +42,7 @@
 #include "tx485/logs.h"
 #include "updata/event_log.h"
 #include "updata/mqtt_queue.h"
+#include "tx485/services.h"
 #include "updata/mqtt_settings.h"
 #include "updata/remote_cmd.h"
 
@@ -53,15 +54,16 @@ class MqttLink : public GlWatcher, public EventWatcher {
   struct Options {
     MqttSettings settings;
     std::string queueDir;              // the disk queue's folder
-    Clock* clock = nullptr;            // null: the real clock
     WriteFn console;                   // empty: standard output
-    CommandFn command;                 // empty: DealCtrl for source "mqtt"
+    CommandFn command;                 // carries out a command (empty: none is)
+    std::function<bool()> ready;       // commands wait until it holds (empty: at once)
     size_t handoffLimit = 4096;        // news waiting for the link's thread
     std::chrono::milliseconds connectTimeout{10000};  // TCP, TLS and CONNACK
     std::chrono::milliseconds syncEvery{1000};        // fsync of the queue
   };
 
-  explicit MqttLink(Options options);
+  // The clock of `services` times the messages and paces the link.
+  MqttLink(Options options, const Services& services);
   ~MqttLink() override;
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
@@ -168,10 +170,12 @@ class MqttLink : public GlWatcher, public EventWatcher {
 // The process's link: none unless [mqtt] is configured and the link started.
 MqttLink* SiteMqtt();
 // Starts the site's link with the settings of [mqtt], queue in
-// <dir4Dat>/mqtt-queue, and makes it the watcher of the boilers and of the
-// event log. A queue that cannot be opened ends nothing: the error goes to
-// the console and there is no link.
-void StartMqttLink(const MqttSettings& settings);
+// <dir4Dat>/mqtt-queue, commands carried out on `targets` once their list is
+// complete, and makes it the watcher of the event log. A queue that cannot
+// be opened ends nothing: the error goes to the console and there is no
+// link. The link, to be made the boilers' watcher; null when none started.
+MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
+                        const std::string& dir4Dat, const CtrlTargets& targets);
 // At an orderly end: "offline" and the queue written through.
 void StopMqttLink();
 

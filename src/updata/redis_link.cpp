@@ -9,7 +9,6 @@
 
 #include "platform/net.h"
 #include "tx485/logs.h"
-#include "updata/redis_settings.h"
 
 namespace torvane {
 
@@ -90,7 +89,8 @@ std::string_view ElementText(const redisReply* r) {
 
 }  // namespace
 
-RedisClient::RedisClient(RedisSettings settings) : settings_(std::move(settings)) {
+RedisClient::RedisClient(RedisSettings settings, const Services& services)
+    : settings_(std::move(settings)), services_(services) {
   // A write on a connection the server has closed must fail, not end the
   // process; the host is looked up here, once, so that no connection attempt
   // (made on the polling thread) waits for a name server.
@@ -150,22 +150,22 @@ redisContext* RedisClient::Open(ErrorRef& err) {
     redisFree(c);
     return nullptr;
   }
-  logDebug.Printf("redis connected {}/{}\n", settings_.addr, settings_.db);
+  services_.debug.Printf("redis connected {}/{}\n", settings_.addr, settings_.db);
   return c;
 }
 
 redisContext* RedisClient::Conn(ErrorRef& err) {
   if (ctx_ != nullptr) return ctx_;
-  if (pause_.count() > 0 && settings_.clock->Mono() < next_try_) {
+  if (pause_.count() > 0 && services_.clock.Mono() < next_try_) {
     err = ErrRedisUnavailable;
     return nullptr;
   }
   ctx_ = Open(err);
   if (ctx_ == nullptr) {
     pause_ = NextPause(pause_, settings_);
-    next_try_ = settings_.clock->Mono() + pause_;
-    if (!down_) logErr.Println("redis不可用，稍后重试：", err);
-    logDebug.Println("redis:", err, "下次重试间隔", ValueText(pause_.count()) + "ms");
+    next_try_ = services_.clock.Mono() + pause_;
+    if (!down_) services_.err.Println("redis不可用，稍后重试：", err);
+    services_.debug.Println("redis:", err, "下次重试间隔", ValueText(pause_.count()) + "ms");
     down_ = true;
     return nullptr;
   }
@@ -178,7 +178,7 @@ redisContext* RedisClient::Conn(ErrorRef& err) {
 
 bool RedisClient::Waiting() {
   MutexLock lock(mu_);
-  return ctx_ == nullptr && pause_.count() > 0 && settings_.clock->Mono() < next_try_;
+  return ctx_ == nullptr && pause_.count() > 0 && services_.clock.Mono() < next_try_;
 }
 
 void RedisClient::Drop() {
@@ -239,7 +239,7 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
     ErrorRef err;
     redisContext* c = Open(err);
     if (c == nullptr) {
-      if (!reported) logErr.Println("redis订阅连接失败，稍后重试：", channel, err);
+      if (!reported) services_.err.Println("redis订阅连接失败，稍后重试：", channel, err);
       reported = true;
       pause = NextPause(pause, settings_);
       pause_for(pause);
@@ -270,7 +270,7 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
             fn(ElementText(reply->element[1]), ElementText(reply->element[2]));
           } else if (kind == "subscribe" && !subscribed) {
             subscribed = true;
-            if (reported) logErr.Println("redis订阅已恢复：", channel);
+            if (reported) services_.err.Println("redis订阅已恢复：", channel);
             reported = false;
             pause = std::chrono::milliseconds{0};
           }
@@ -311,9 +311,9 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
     redisFree(c);
     if (stop.stop_requested()) break;
     if (subscribed) {
-      logErr.Println("redis订阅中断，重新连接：", channel, err);
+      services_.err.Println("redis订阅中断，重新连接：", channel, err);
     } else if (!reported) {
-      logErr.Println("redis订阅失败，稍后重试：", channel, err);
+      services_.err.Println("redis订阅失败，稍后重试：", channel, err);
     }
     reported = true;
     if (subscribed) continue;  // it worked before: try again at once
@@ -322,17 +322,13 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
   }
 }
 
-void ConnectRedis() {
+void ConnectRedis(const Services& services, RedisSettings settings) {
   static Mutex create_mu;
   MutexLock lock(create_mu);
   if (rdsc.get() != nullptr) return;
-  logDebug.Printf("连接redis...{}\n", redis_addr);
-  RedisSettings settings;
-  settings.addr = redis_addr;
-  settings.db = redis_db;
-  settings.password = redis_pass;
+  services.debug.Printf("连接redis...{}\n", settings.addr);
   // Lives for the rest of the process.
-  rdsc.p_.store(new RedisClient(std::move(settings)), std::memory_order_release);
+  rdsc.p_.store(new RedisClient(std::move(settings), services), std::memory_order_release);
 }
 
 }  // namespace torvane

@@ -28,6 +28,7 @@
 #include "platform/mutex.h"
 #include "tx485/mirror.h"
 #include "tx485/rtd.h"
+#include "tx485/services.h"
 
 struct redisContext;
 
@@ -46,7 +47,6 @@ struct RedisSettings {
   // ping_timeout means the connection is dead and is opened again.
   std::chrono::milliseconds ping_interval{15000};
   std::chrono::milliseconds ping_timeout{3000};
-  Clock* clock = Clock::Real();  // paces the reconnect pause of commands
 };
 
 // Returned by commands while the client waits before its next attempt to
@@ -58,7 +58,9 @@ using RedisMessageFn = std::function<void(std::string_view channel, std::string_
 
 class RedisClient {
  public:
-  explicit RedisClient(RedisSettings settings);
+  // The clock of `services` paces the reconnect pause of commands; its error
+  // and debug logs get the link's lines.
+  RedisClient(RedisSettings settings, const Services& services);
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -114,6 +116,7 @@ class RedisClient {
   void Drop() REQUIRES(mu_);
 
   RedisSettings settings_;
+  const Services& services_;  // the clock paces the reconnect pause; the logs
   std::string host_;
   int port_ = 0;
 
@@ -139,13 +142,15 @@ class RedisClientRef {
   explicit operator bool() const { return get() != nullptr; }
 
  private:
-  friend void ConnectRedis();
+  friend void ConnectRedis(const Services& services, RedisSettings settings);
   std::atomic<RedisClient*> p_{nullptr};
 };
 extern RedisClientRef rdsc;
 
-// Creates `rdsc` from redis_addr, redis_db and redis_pass unless it exists;
-// safe to call from several threads at once. Does not contact the server.
-void ConnectRedis();
+// Creates `rdsc` with `settings` (the process's: redis_addr, redis_db,
+// redis_pass) unless it exists, logging to the logs of `services` and pacing
+// by its clock; safe to call from several threads at once. Does not contact
+// the server.
+void ConnectRedis(const Services& services, RedisSettings settings);
 
 }  // namespace torvane

@@ -1,8 +1,10 @@
 #include "updata/remote_cmd.h"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "updata/drive_log.h"
@@ -16,7 +18,8 @@ const char* const kCtrlMalformed = "命令格式错误：应为 <锅炉>_<设备
 const std::string kCtrlUnknownAction = "未知动作，未执行：";
 }  // namespace
 
-CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::string& source) {
+CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::string& source,
+                     const CtrlTargets& targets) {
   auto say = [&](const std::string& line) {
     if (console) console(line + "\n");
   };
@@ -41,12 +44,18 @@ CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::st
   const std::string logAction = action == "mbpl" ? "sdpl" : action;
   const std::string logValue = f.size() >= 3 && action != "start" && action != "stop" ? f[2] : "";
   auto record = [&](const std::string& result) {
-    if (known) LogDriveCommand(SiteEvents(), source, gldm, sbdm, logAction, logValue, result);
+    if (known) LogDriveCommand(targets.events, source, gldm, sbdm, logAction, logValue, result);
   };
   auto outcome = [](bool done, const std::string& refusal) {
     return CtrlOutcome{done, refusal.empty() ? std::string(kEventAccepted) : refusal};
   };
-  std::shared_ptr<GuoLu> gl = GetGuoLuByCode(gldm);
+  std::shared_ptr<GuoLu> gl;
+  for (const auto& g : targets.boilers) {
+    if (g && g->code == gldm) {
+      gl = g;
+      break;
+    }
+  }
   if (!gl) {
     say("Warn:No gl: " + gldm);
     record("锅炉代码错误：" + gldm);
@@ -89,33 +98,30 @@ CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::st
   }
   const std::string r = result(err);
   record(r);
-  if (!AppendDriveRecord(appCfg.file_pl, gl->code, sbdm, {item, std::to_string(*v)})) {
+  if (!targets.driveLog.Append(gl->code, sbdm, {item, std::to_string(*v)})) {
     say(kBpqkzNotSaved);
   }
   return outcome(true, r);
 }
 
-bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console) {
-  return DealCtrl(msg, console, "redis").done;
+bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console, const CtrlTargets& targets) {
+  return DealCtrl(msg, console, "redis", targets).done;
 }
 
-bool Deal_gl_ctrl(std::string_view msg) {
-  return Deal_gl_ctrl(msg, StdoutWriter());
-}
-
-void RecvCmd_Redis(RedisClient& client, const WriteFn& console, std::stop_token stop) {
+void RecvCmd_Redis(RedisClient& client, const WriteFn& console, const CtrlTargets& targets,
+                   std::stop_token stop) {
   client.Subscribe(
       kCtrlChannel,
-      [console](std::string_view, std::string_view payload) {
-        WaitGlListReady();
-        Deal_gl_ctrl(payload, console);
+      [console, &targets, stop](std::string_view, std::string_view payload) {
+        // Commands that come while the boilers are being set up wait for
+        // them; a stop in the meantime ends the wait.
+        while (targets.ready && !targets.ready()) {
+          if (stop.stop_requested()) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Deal_gl_ctrl(payload, console, targets);
       },
       stop);
-}
-
-void RecvCmd_Redis() {
-  if (!rdsc) ConnectRedis();
-  RecvCmd_Redis(*rdsc.get(), StdoutWriter());
 }
 
 }  // namespace torvane

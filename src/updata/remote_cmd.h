@@ -3,13 +3,30 @@
 // order. Nothing is published back: the effect shows in the drive's keys.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tx485/logs.h"
 
 namespace torvane {
+
+class DriveLog;
+class EventLog;
+class GuoLu;
+
+// What drive commands act on: the boiler list, which they use only once
+// `ready` holds (the list is complete), the drive-control log and the event
+// log.
+struct CtrlTargets {
+  const std::vector<std::shared_ptr<GuoLu>>& boilers;
+  std::function<bool()> ready;
+  DriveLog& driveLog;
+  EventLog& events;
+};
 
 inline constexpr const char* kCtrlChannel = "gl_ctrl_req";
 
@@ -23,12 +40,13 @@ struct CtrlOutcome {
 
 // Carries out one command message for `source` (recorded in the event log:
 // "redis", "mqtt") and tells what became of it.
-CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::string& source);
+// The boiler list must be complete.
+CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::string& source,
+                     const CtrlTargets& targets);
 
 // Carries out one command message; true when the target was found and, for
 // the frequency actions, the value was valid. Operator lines go to `console`.
-bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console);
-bool Deal_gl_ctrl(std::string_view msg);
+bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console, const CtrlTargets& targets);
 
 class RedisClient;
 
@@ -36,10 +54,7 @@ class RedisClient;
 // at once, but a message is carried out only once the boiler list is built:
 // commands published while the boilers are being initialised wait for it
 // instead of missing their boiler.
-void RecvCmd_Redis(RedisClient& client, const WriteFn& console, std::stop_token stop = {});
-
-// The background task: subscribes through the process's client and serves
-// the channel for the life of the process.
-void RecvCmd_Redis();
+void RecvCmd_Redis(RedisClient& client, const WriteFn& console, const CtrlTargets& targets,
+                   std::stop_token stop = {});
 
 }  // namespace torvane

@@ -28,29 +28,6 @@
 
 namespace torvane::testing {
 
-// Text written from any thread, read as a whole.
-class TextSink {
- public:
-  WriteFn Writer() {
-    return [this](std::string_view s) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_ += s;
-    };
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // The rig's data folder: a temporary one of its own, or one it is given.
 class RigDir {
  public:

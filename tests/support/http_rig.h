@@ -1,0 +1,43 @@
+// What the HTTP routes work on, for a test or a fuzz target: fresh services
+// (quiet logs), a boiler list (empty until the test fills it and calls
+// MarkReady), an event log and the snapshot files in the rig's folder, the
+// pending set frequencies and a weather store.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gl/guolu.h"
+#include "httpd/http_server.h"
+#include "support/services_rig.h"
+#include "tqyb/tqyb.h"
+#include "updata/drive_log.h"
+#include "updata/event_log.h"
+#include "updata/remote_cmd.h"
+
+namespace torvane::testing {
+
+struct HttpRig {
+  explicit HttpRig(std::string folder)
+      : dir(std::move(folder)),
+        services(dir, ServicesRig::kQuiet),
+        events(dir, &services.clock),
+        driveLog(dir + "/pl.csv", services.clock, services.err) {}
+
+  void MarkReady() { ready.store(true); }
+
+  std::string dir;
+  ServicesRig services;
+  EventLog events;
+  DriveLog driveLog;
+  std::vector<std::shared_ptr<GuoLu>> boilers;
+  std::atomic<bool> ready{false};
+  CtrlTargets targets{boilers, [this] { return ready.load(); }, driveLog, events};
+  SdplTable pending;
+  WeatherStore weather;
+  HttpContext context{services.services, targets, pending, weather, dir};
+};
+
+}  // namespace torvane::testing
