@@ -23,7 +23,10 @@ std::vector<std::shared_ptr<GuoLu>> Boilers(std::vector<int> addrs) {
   std::vector<std::shared_ptr<GuoLu>> list;
   for (int a : addrs) {
     auto gl = std::make_shared<GuoLu>(static_cast<uint8_t>(a));
-    gl->code = "l" + std::to_string(a);
+    // Appended, not "l" + text: g++ 12 at -O2 warns falsely (-Wrestrict) on
+    // a character string plus a temporary here.
+    gl->code = "l";
+    gl->code += std::to_string(a);
     list.push_back(gl);
   }
   return list;
@@ -80,6 +83,7 @@ TEST(AutoSaveTest, TaskWritesLinesIntoDataDirectory) {
   testing::WriteFileText(path, "old line\n");
 
   FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 30, 0));
+  ErrLog err(&clock);
   Rtd rtd;
   rtd.Set("l2_sb1_stoped", true);
   std::stop_source stop;
@@ -91,7 +95,7 @@ TEST(AutoSaveTest, TaskWritesLinesIntoDataDirectory) {
   opts.stop = stop.get_token();
   opts.console = [&](std::string_view text) { console += text; };
   opts.append = [&](const std::string& p, std::string_view line) {
-    AppendFile(p, line);
+    AppendFile(p, line, err);
     if (++written == 2) stop.request_stop();
   };
   AutoSaveDat(opts);
@@ -113,9 +117,9 @@ TEST(AutoSaveTest, MissingDataDirectoryLeavesErrorLogLines) {
   glList = Boilers({4, 5});
   MarkGlListReady();
   std::string errors;
-  logErr.SetOutput([&](std::string_view text) { errors += text; });
 
   FakeClock clock;
+  ErrLog err(&clock, [&](std::string_view text) { errors += text; });
   Rtd rtd;
   std::stop_source stop;
   std::string console;
@@ -126,11 +130,10 @@ TEST(AutoSaveTest, MissingDataDirectoryLeavesErrorLogLines) {
   opts.stop = stop.get_token();
   opts.console = [&](std::string_view text) { console += text; };
   opts.append = [&](const std::string& p, std::string_view line) {
-    AppendFile(p, line);
+    AppendFile(p, line, err);
     if (++ticks == 3) stop.request_stop();
   };
   AutoSaveDat(opts);
-  logErr.SetOutput(nullptr);
 
   const std::string path = dir.File("missing/gl45-ls.dat");
   EXPECT_EQ(console, "start AutoSaveDat:  " + path + "\n");

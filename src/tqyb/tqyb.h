@@ -77,7 +77,8 @@ struct TqybOptions {
   DebugLog* debug = &logDebug;
   ErrLog* err = &logErr;
   WeatherStore* store = &weatherStore;
-  std::function<void(const std::string& path, std::string_view line)> append = AppendFile;
+  std::function<void(const std::string& path, std::string_view line)> append =
+      [](const std::string& path, std::string_view line) { AppendFile(path, line, logErr); };
   std::stop_token stop;  // never requested in the service; seen between sleeps
 };
 

@@ -31,7 +31,8 @@ struct AutoSaveOptions {
   std::stop_token stop;  // never requested in the service
   WriteFn console = StdoutWriter();
   // Appends one line to the file; a test may replace it.
-  std::function<void(const std::string& path, std::string_view line)> append = AppendFile;
+  std::function<void(const std::string& path, std::string_view line)> append =
+      [](const std::string& path, std::string_view line) { AppendFile(path, line, logErr); };
 };
 
 // The ticker: one snapshot line per tick on a fixed grid from the start (the

@@ -5,6 +5,7 @@
 #include "funcs/append_file.h"
 #include "funcs/clock.h"
 #include "funcs/csv.h"
+#include "tx485/logs.h"
 
 namespace torvane {
 
@@ -12,7 +13,7 @@ namespace {
 
 // Records of the drive-control log wait here while the file cannot be written.
 HeldAppender& HeldDriveRecords() {
-  static HeldAppender* held = new HeldAppender;  // used until the process ends
+  static HeldAppender* held = new HeldAppender(logErr);  // used until the process ends
   return *held;
 }
 
