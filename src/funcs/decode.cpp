@@ -139,8 +139,8 @@ ErrorRef DecodeDat(std::span<const uint8_t> res, const DatHeader& hdr, DatMap& o
       std::string value = "-";
       if (stored) value = DatValueText(out.find(item.name)->second);
       debugLog->Printf("第{}项 {:<16} {}:{}{} @{:02x} 0x{:x} {}", item.index, item.text, item.name,
-                      item.length, item.type ? std::string(1, item.type) : std::string(),
-                      item.offset, pattern, value);
+                       item.length, item.type ? std::string(1, item.type) : std::string(),
+                       item.offset, pattern, value);
     }
   }
   return nullptr;

@@ -85,8 +85,7 @@ class DebugLog {
  public:
   enum class Header { kNone, kDateTime, kTimeMicros };
 
-  explicit DebugLog(Clock* clock, WriteFn out = StderrWriter(),
-                    Header header = Header::kDateTime);
+  explicit DebugLog(Clock* clock, WriteFn out = StderrWriter(), Header header = Header::kDateTime);
 
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) {

@@ -44,8 +44,7 @@ std::string_view RdoTableText() {
   return kTypeKTable;
 }
 
-void loadRdoCsv_str(std::string_view text, std::vector<int32_t>& va, ErrLog& err,
-                    DebugLog& debug) {
+void loadRdoCsv_str(std::string_view text, std::vector<int32_t>& va, ErrLog& err, DebugLog& debug) {
   int32_t firstT = 0, firstE = 0, lastT = 0, lastE = 0;
   int i = 0;
   while (!text.empty()) {

@@ -23,8 +23,7 @@ std::string_view RdoTableText();
 // to `va`. A row whose temperature is not its row number, or whose voltage is
 // not a number, is logged to `err` and ends loading (the rows before it
 // stay); a whole table is reported on `debug`.
-void loadRdoCsv_str(std::string_view text, std::vector<int32_t>& va, ErrLog& err,
-                    DebugLog& debug);
+void loadRdoCsv_str(std::string_view text, std::vector<int32_t>& va, ErrLog& err, DebugLog& debug);
 
 struct BinarySearchResult {
   int steps = 0;      // halving steps taken
