@@ -5,10 +5,12 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
+#include "funcs/clock.h"
 #include "funcs/decode.h"
+#include "funcs/log_writers.h"
 #include "rdoReader/rdo.h"
-#include "tx485/logs.h"
 
 namespace torvane {
 namespace {
@@ -21,9 +23,27 @@ const Bytes kReply = {0x01, 0x2C, 0x01, 0x02, 0x9E, 0x5A, 0x02, 0x9A, 0x01, 0x10
 const std::map<std::string, std::string> kFormulas = {
     {"l1_gls_ll", "*10,/3"}, {"l1_glgs_wd", "+-5"}, {"l1_rdo", "*10,+0x10"}};
 
+// The thermocouple table and the logs of master mode: debug lines off, so
+// each decoding pays only the check that they are.
+struct Setting {
+  ErrLog err{Clock::Real(), WriteFn()};
+  DebugLog debug{Clock::Real(), WriteFn()};
+  std::vector<int32_t> rdo;
+};
+
+Setting& Setup() {
+  static Setting* s = [] {
+    auto* made = new Setting;  // for the whole run
+    loadRdoCsv_str(RdoTableText(), made->rdo, made->err, made->debug);
+    return made;
+  }();
+  return *s;
+}
+
 // Decode, correct and convert as the fixed read does; returns the entries.
 size_t DecodeOnce(const DatHeader& hdr, DatErrTimes& counters, DatMap& out) {
-  DecodeDat(kReply, hdr, out, counters, 5);
+  Setting& s = Setup();
+  DecodeDat(kReply, hdr, out, counters, 5, &s.debug);
   for (auto& [name, formula] : kFormulas) {
     auto it = out.find(name);
     if (it == out.end()) continue;
@@ -34,20 +54,12 @@ size_t DecodeOnce(const DatHeader& hdr, DatErrTimes& counters, DatMap& out) {
     out.insert_or_assign(name + ":0", rawv);
     if (name == "l1_rdo") {
       out.insert_or_assign(name + ":1", corrected);
-      out.insert_or_assign(name, CalcRdoWd(corrected));
+      out.insert_or_assign(name, CalcRdoWd(s.rdo, corrected, &s.debug));
     } else {
       out.insert_or_assign(name, corrected);
     }
   }
   return out.size();
-}
-
-void Setup() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  logDebug.SetOutput(nullptr);
-  loadRdoCsv_str();
 }
 
 void BM_DecodeFixedRead_ParsedHeader(benchmark::State& state) {
@@ -74,10 +86,10 @@ void BM_DecodeFixedRead_HeaderText(benchmark::State& state) {
 BENCHMARK(BM_DecodeFixedRead_HeaderText);
 
 void BM_CalcRdoWd(benchmark::State& state) {
-  Setup();
+  Setting& s = Setup();
   int32_t uv = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(CalcRdoWd(uv));
+    benchmark::DoNotOptimize(CalcRdoWd(s.rdo, uv, &s.debug));
     uv = (uv + 7919) % 54887;
   }
 }

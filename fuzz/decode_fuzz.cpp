@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "funcs/clock.h"
 #include "funcs/decode.h"
+#include "funcs/log_writers.h"
 #include "rdoReader/rdo.h"
-#include "tx485/logs.h"
 
 using namespace torvane;
 
@@ -24,12 +26,22 @@ bool SameMaps(const DatMap& a, const DatMap& b) {
   return a == b;
 }
 
+// The built-in thermocouple table, loaded once.
+std::vector<int32_t>& RdoTable() {
+  static std::vector<int32_t>* va = [] {
+    ErrLog quietErr(Clock::Real(), WriteFn());
+    DebugLog quietDebug(Clock::Real(), WriteFn());
+    auto* made = new std::vector<int32_t>;  // for the whole run
+    loadRdoCsv_str(RdoTableText(), *made, quietErr, quietDebug);
+    return made;
+  }();
+  return *va;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  logDebug.SetOutput(nullptr);
-  logErr.SetOutput(nullptr);
-  loadRdoCsv_str();
+  RdoTable();
   return 0;
 }
 
@@ -62,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (const int32_t* i = std::get_if<int32_t>(&v)) {
         Check(*i >= -32768 && *i <= 65535);
         int32_t corrected = calc(*i, formula);
-        int32_t wd = CalcRdoWd(corrected);
+        int32_t wd = CalcRdoWd(RdoTable(), corrected);
         Check(wd >= 0 && wd <= 13720);
       } else {
         const std::string& s = std::get<std::string>(v);

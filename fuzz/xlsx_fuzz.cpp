@@ -12,7 +12,6 @@
 
 #include "rdoReader/dat_hdr.h"
 #include "rdoReader/xlsx_reader.h"
-#include "tx485/logs.h"
 
 using namespace torvane;
 
@@ -75,12 +74,6 @@ std::vector<uint8_t> Pack(std::string_view input) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  logDebug.SetOutput(nullptr);
-  logErr.SetOutput(nullptr);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   XlsxLimits limits;

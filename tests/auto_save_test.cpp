@@ -25,7 +25,10 @@ std::vector<std::shared_ptr<GuoLu>> Boilers(std::vector<int> addrs) {
   std::vector<std::shared_ptr<GuoLu>> list;
   for (int a : addrs) {
     auto gl = std::make_shared<GuoLu>(static_cast<uint8_t>(a), rig->Context());
-    gl->code = "l" + std::to_string(a);
+    // Appended, not "l" + text: g++ 12 at -O2 warns falsely (-Wrestrict) on
+    // a character string plus a temporary here.
+    gl->code = "l";
+    gl->code += std::to_string(a);
     list.push_back(gl);
   }
   return list;
@@ -92,7 +95,7 @@ TEST(AutoSaveTest, TaskWritesLinesIntoDataDirectory) {
   opts.stop = stop.get_token();
   opts.console = [&](std::string_view text) { console += text; };
   opts.append = [&](const std::string& p, std::string_view line) {
-    AppendFile(p, line);
+    AppendFile(p, line, rig.err);
     if (++written == 2) stop.request_stop();
   };
   AutoSaveDat(opts, boilers);
@@ -122,7 +125,7 @@ TEST(AutoSaveTest, MissingDataDirectoryLeavesErrorLogLines) {
   opts.stop = stop.get_token();
   opts.console = [&](std::string_view text) { console += text; };
   opts.append = [&](const std::string& p, std::string_view line) {
-    AppendFile(p, line);
+    AppendFile(p, line, rig.err);
     if (++ticks == 3) stop.request_stop();
   };
   AutoSaveDat(opts, boilers);

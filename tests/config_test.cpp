@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "config/ini_file.h"
+#include "funcs/log_writers.h"
+#include "support/fake_clock.h"
 #include "support/test_util.h"
-#include "updata/redis_settings.h"
 
 namespace torvane {
 namespace {
@@ -198,12 +199,13 @@ TEST(IniFile, FilesUpTo4MiBAreRead) {
 // The two files merged: formular.ini first, the executable's INI wins.
 struct ConfigFixture : ::testing::Test {
   TempDir dir;
-  std::string saved_addr = redis_addr, saved_pass = redis_pass;
-  int32_t saved_db = redis_db;
-  ~ConfigFixture() override {
-    redis_addr = saved_addr;
-    redis_pass = saved_pass;
-    redis_db = saved_db;
+  // The Redis settings the [redis] keys replace, as the options left them.
+  std::string redis_addr, redis_pass;
+  int32_t redis_db = 0;
+  testing::FakeClock clock;
+  DebugLog debug{&clock, WriteFn()};
+  Config FromIni(const IniFile& ini) {
+    return ConfigFromIni(ini, debug, RedisTarget{redis_addr, redis_db, redis_pass});
   }
   IniLoadStatus Load(IniFile& ini, std::string* console = nullptr) {
     std::string sink;
@@ -227,7 +229,7 @@ TEST_F(ConfigFixture, MergeAndDefaults) {
   redis_addr = "10.0.0.1:6379";
   redis_db = 4;
   redis_pass = "";
-  Config cfg = ConfigFromIni(ini);
+  Config cfg = FromIni(ini);
   EXPECT_EQ(cfg.txErrMaxTimes, 10);
   EXPECT_EQ(cfg.ip1245, "from-formular");
   EXPECT_EQ(cfg.dir4Log, "logs/");
@@ -262,7 +264,7 @@ TEST_F(ConfigFixture, SettingsTable) {
     redis_db = 9;
     IniFile ini;
     ASSERT_EQ(ini.LoadText(c.ini, "t.ini"), nullptr);
-    Config cfg = ConfigFromIni(ini);
+    Config cfg = FromIni(ini);
     EXPECT_EQ(cfg.txErrMaxTimes, c.txErrMaxTimes) << c.ini;
     EXPECT_EQ(cfg.dir4Dat, c.dir4Dat) << c.ini;
     EXPECT_EQ(cfg.file_pl, c.file_pl) << c.ini;

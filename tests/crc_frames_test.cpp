@@ -4,8 +4,8 @@
 
 #include "funcs/crc.h"
 #include "funcs/frames.h"
+#include "funcs/tx_errors.h"
 #include "support/pty_board.h"
-#include "tx485/tx_errors.h"
 
 namespace torvane {
 namespace {

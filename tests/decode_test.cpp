@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "funcs/append_file.h"
+#include "funcs/log_writers.h"
+#include "support/fake_clock.h"
 #include "support/test_util.h"
-#include "tx485/logs.h"
 
 namespace torvane {
 namespace {
@@ -136,18 +136,18 @@ TEST(DecodeDat, FaultMarkersCountPerNameAcrossReadings) {
   EXPECT_EQ(Decode(markX_high, "w:2I", &fresh, 0), (DatMap{{"w", S("-X-")}}));
 }
 
-TEST(DecodeDat, DefaultsUseProcessCountersAndConfiguredLimit) {
-  const int32_t saved = appCfg.txErrMaxTimes;
-  appCfg.txErrMaxTimes = 1;
+// The parsed header and the text count in one table, against one limit.
+TEST(DecodeDat, ParsedAndTextHeadersShareTheCountersAndLimit) {
+  DatErrTimes errtimes;
+  const int64_t txErrMaxTimes = 1;
   const Bytes res = {0xEF, 0xFE};
   DatMap out;
   const DatHeader parsed = ParseDatHeader("decode_test_global:2");
-  ASSERT_EQ(DecodeDat(res, parsed, out), nullptr);
+  ASSERT_EQ(DecodeDat(res, parsed, out, errtimes, txErrMaxTimes), nullptr);
   EXPECT_TRUE(out.empty());
-  ASSERT_EQ(DecodeDat(res, "decode_test_global:2", out), nullptr);
+  ASSERT_EQ(DecodeDat(res, "decode_test_global:2", out, errtimes, txErrMaxTimes), nullptr);
   EXPECT_EQ(out, (DatMap{{"decode_test_global", S("-X-")}}));
-  EXPECT_EQ(gl_rtds_errtimes["decode_test_global"], 2);
-  appCfg.txErrMaxTimes = saved;
+  EXPECT_EQ(errtimes["decode_test_global"], 2);
 }
 
 TEST(DecodeDat, FormatFailuresAndHeadersThatDoNotFit) {
@@ -213,11 +213,11 @@ TEST(DecodeDat, ParsedHeaderDecodesLikeTheText) {
 
 TEST(DecodeDat, DebugLogShowsTheReplyAndEachItem) {
   std::string text;
-  logDebug.SetOutput([&](std::string_view s) { text += s; });
+  testing::FakeClock clock;
+  DebugLog debug(&clock, [&](std::string_view s) { text += s; });
   DatMap out;
   DatErrTimes counters;
-  ASSERT_EQ(DecodeDat(Bytes{0x0A, 0x2C, 0x01}, "1-, flow:2", out, counters, 5), nullptr);
-  logDebug.SetOutput(StderrWriter());
+  ASSERT_EQ(DecodeDat(Bytes{0x0A, 0x2C, 0x01}, "1-, flow:2", out, counters, 5, &debug), nullptr);
   EXPECT_NE(text.find("0a2c01"), std::string::npos) << text;
   EXPECT_NE(text.find("flow:2"), std::string::npos) << text;
   EXPECT_NE(text.find("0x12c 300"), std::string::npos) << text;
@@ -306,16 +306,16 @@ TEST(ParseInt, FormsAndLimits) {
 
 TEST(AppendFile, AppendsAndLogsFailures) {
   TempDir dir;
+  std::string log;
+  testing::FakeClock clock;
+  ErrLog err(&clock, [&](std::string_view s) { log += s; });
   const std::string file = dir.File("history.dat");
-  AppendFile(file, "a,1\n");
-  AppendFile(file, "b,2\n");
+  AppendFile(file, "a,1\n", err);
+  AppendFile(file, "b,2\n", err);
   EXPECT_EQ(ReadFileText(file), "a,1\nb,2\n");
 
-  std::string log;
-  logErr.SetOutput([&](std::string_view s) { log += s; });
   const std::string missing = dir.File("no-such-folder/history.dat");
-  AppendFile(missing, "c,3\n");
-  logErr.SetOutput(StderrWriter());
+  AppendFile(missing, "c,3\n", err);
   EXPECT_NE(log.find("打开文件失败："), std::string::npos) << log;
   EXPECT_NE(log.find("no-such-folder"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(missing));
@@ -326,22 +326,19 @@ TEST(AppendFile, AppendsAndLogsFailures) {
 TEST(AppendFile, AFailedAppendLeavesNoHalfLine) {
   TempDir dir;
   const std::string file = dir.File("pl.csv");
-  AppendFile(file, "a,1\n");
   std::string log;
-  logErr.SetOutput([&](std::string_view s) { log += s; });
+  testing::FakeClock clock;
+  ErrLog err(&clock, [&](std::string_view s) { log += s; });
+  AppendFile(file, "a,1\n", err);
   {
     // The write stops at 6 bytes, as on a disk that has filled up.
     FileSizeLimit full(6);
-    if (!full.active()) {
-      logErr.SetOutput(StderrWriter());
-      GTEST_SKIP() << "no file-size limit on this platform";
-    }
-    AppendFile(file, "bbbbbbbb,2\n");
+    if (!full.active()) GTEST_SKIP() << "no file-size limit on this platform";
+    AppendFile(file, "bbbbbbbb,2\n", err);
   }
-  logErr.SetOutput(StderrWriter());
   EXPECT_EQ(ReadFileText(file), "a,1\n");
   EXPECT_NE(log.find("写文件失败："), std::string::npos) << log;
-  AppendFile(file, "c,3\n");
+  AppendFile(file, "c,3\n", err);
   EXPECT_EQ(ReadFileText(file), "a,1\nc,3\n");
 }
 

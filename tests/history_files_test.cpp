@@ -13,6 +13,7 @@
 #include "funcs/append_file.h"
 #include "gl/guolu.h"
 #include "httpd/handlers.h"
+#include "support/fake_clock.h"
 #include "support/gl_rig.h"
 #include "support/master_plant.h"
 #include "support/pty_board.h"
@@ -26,13 +27,11 @@ using testing::ReadFileText;
 using testing::TempDir;
 using testing::WriteFileText;
 
-// Collects the error log for the life of the object.
+// An error log whose text the test reads.
 struct ErrLogText {
-  ErrLogText() {
-    logErr.SetOutput([this](std::string_view s) { text += s; });
-  }
-  ~ErrLogText() { logErr.SetOutput(StderrWriter()); }
   std::string text;
+  testing::FakeClock clock;
+  ErrLog log{&clock, [this](std::string_view s) { text += s; }};
 };
 
 TEST(AppendFile, TornLastLineIsCutBeforeTheNextLine) {
@@ -60,7 +59,7 @@ TEST(AppendFile, TornLastLineIsCutBeforeTheNextLine) {
       WriteFileText(file, "a,1\n" + std::string(5000, 'x'));  // longer than one read back
     }
     ErrLogText err;
-    EXPECT_TRUE(AppendFile(file, c.append));
+    EXPECT_TRUE(AppendFile(file, c.append, err.log));
     EXPECT_EQ(ReadFileText(file), c.after);
     EXPECT_EQ(err.text.find("截断残行：") != std::string::npos, c.cut) << err.text;
   }
@@ -95,7 +94,7 @@ TEST(HeldAppender, RecordsThatCannotBeWrittenFollowInOrder) {
   const std::string file = folder + "/pl.csv";  // the folder is missing at first
   const std::string other = dir.File("other.csv");
   ErrLogText err;
-  HeldAppender held(AppendFile, 1h);  // no retries by the clock here
+  HeldAppender held(err.log, 1h);  // no retries by the clock here
   EXPECT_FALSE(held.Append(file, "a\n"));
   EXPECT_FALSE(held.Append(file, "b\n"));
   EXPECT_TRUE(held.Append(other, "x\n")) << "another file is not held back";
@@ -115,7 +114,7 @@ TEST(HeldAppender, RetriedByItsOwnTaskWithoutANewRecord) {
   const std::string folder = dir.File("data");
   const std::string file = folder + "/pl.csv";
   ErrLogText err;
-  HeldAppender held(AppendFile, 20ms);
+  HeldAppender held(err.log, 20ms);
   EXPECT_FALSE(held.Append(file, "a\n"));
   EXPECT_FALSE(held.Append(file, "b\n"));
   std::filesystem::create_directories(folder);

@@ -11,9 +11,12 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "funcs/clock.h"
+#include "funcs/log_writers.h"
 #include "rdoReader/rdo.h"
 #include "support/pty_board.h"
 #include "support/redis_server.h"
@@ -99,11 +102,14 @@ TEST(MasterMode, PollsTheSimulatorMirrorsToRedisAndRescansAfterAPulledLine) {
 
   // The thermocouple value: raw, corrected (*4), then converted.
   ASSERT_TRUE(WaitFor([&] { return get("l1_lt_wd:1") != "(nil)"; }, 10000ms));
-  loadRdoCsv_str();
+  std::vector<int32_t> rdo;
+  ErrLog rdoErr(Clock::Real());
+  DebugLog rdoDebug(Clock::Real(), WriteFn());
+  loadRdoCsv_str(RdoTableText(), rdo, rdoErr, rdoDebug);
   const int32_t raw = std::stoi(get("l1_lt_wd:0"));
   const int32_t corrected = std::stoi(get("l1_lt_wd:1"));
   EXPECT_EQ(corrected, raw * 4);
-  EXPECT_EQ(std::stoi(get("l1_lt_wd")), CalcRdoWd(corrected));
+  EXPECT_EQ(std::stoi(get("l1_lt_wd")), CalcRdoWd(rdo, corrected));
 
   // Limit registers read back without expiry.
   ASSERT_TRUE(WaitFor([&] { return get("l2_gfj_xxpl") == "2550"; }, 15000ms));

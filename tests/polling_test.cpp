@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "funcs/frames.h"
+#include "funcs/tx_errors.h"
 #include "gl/guolu.h"
 #include "rdoReader/rdo.h"
 #include "support/fake_clock.h"
@@ -20,7 +21,6 @@
 #include "support/pty_board.h"
 #include "support/test_util.h"
 #include "tx485/tx485_server.h"
-#include "tx485/tx_errors.h"
 #include "updata/redis_out.h"
 
 namespace torvane {
@@ -62,7 +62,7 @@ class PollingTest : public ::testing::Test {
     ::setenv("TORVANE_COM7", pty_.slave_path().c_str(), 1);
     bus_ = std::make_unique<Tx485Server>(SerialConfig{"COM7", 9600, 40ms}, rig_.tx, Clock::Real(),
                                          rig_.debug);
-    if (rdoVa.empty()) loadRdoCsv_str();
+    if (rdoVa.empty()) loadRdoCsv_str(RdoTableText(), rdoVa, rig_.err, rig_.debug);
   }
   ~PollingTest() override { ::unsetenv("TORVANE_COM7"); }
 
@@ -123,7 +123,7 @@ TEST_F(PollingTest, FixedReadRecordsDecodesAndCorrects) {
   EXPECT_EQ(values.count("l1_yl:1"), 0u);
   EXPECT_EQ(num("l1_lt_wd:0"), 400);
   EXPECT_EQ(num("l1_lt_wd:1"), 4000);
-  EXPECT_EQ(num("l1_lt_wd"), CalcRdoWd(4000));
+  EXPECT_EQ(num("l1_lt_wd"), CalcRdoWd(rdoVa, 4000));
   EXPECT_EQ(num("l1_gl_wd"), 7);  // a thermocouple value without a formula stays as decoded
   EXPECT_EQ(values.count("l1_gl_wd:0"), 0u);
   EXPECT_EQ(num("l1_yx_ztw"), 0x85);

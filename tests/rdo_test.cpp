@@ -7,30 +7,31 @@
 #include <string>
 #include <vector>
 
+#include "funcs/log_writers.h"
 #include "funcs/text.h"
-#include "tx485/logs.h"
+#include "support/fake_clock.h"
 
 namespace torvane {
 namespace {
 
-std::vector<int32_t> BuiltInTable() {
+// An error log and a debug log whose text the test reads.
+struct LogCapture {
+  std::string err, debug;
+  testing::FakeClock clock;
+  ErrLog errLog{&clock, [this](std::string_view s) { err += s; }};
+  DebugLog debugLog{&clock, [this](std::string_view s) { debug += s; }};
+};
+
+std::vector<int32_t> BuiltInTable(LogCapture& logs) {
   std::vector<int32_t> va;
-  loadRdoCsv_str(RdoTableText(), va);
+  loadRdoCsv_str(RdoTableText(), va, logs.errLog, logs.debugLog);
   return va;
 }
 
-// Captures the error and debug logs for the life of the object.
-struct LogCapture {
-  std::string err, debug;
-  LogCapture() {
-    logErr.SetOutput([this](std::string_view s) { err += s; });
-    logDebug.SetOutput([this](std::string_view s) { debug += s; });
-  }
-  ~LogCapture() {
-    logErr.SetOutput(StderrWriter());
-    logDebug.SetOutput(StderrWriter());
-  }
-};
+std::vector<int32_t> BuiltInTable() {
+  LogCapture quiet;
+  return BuiltInTable(quiet);
+}
 
 TEST(RdoTable, PublishedPointsAndStrictRise) {
   std::vector<std::string> lines = Split(RdoTableText(), '\n');
@@ -41,7 +42,7 @@ TEST(RdoTable, PublishedPointsAndStrictRise) {
   EXPECT_EQ(lines.back(), "1372,54886");
 
   LogCapture logs;
-  std::vector<int32_t> va = BuiltInTable();
+  std::vector<int32_t> va = BuiltInTable(logs);
   EXPECT_EQ(logs.err, "");
   EXPECT_NE(logs.debug.find("热电偶加载成功:0/0~1372/54886"), std::string::npos) << logs.debug;
   ASSERT_EQ(va.size(), 1373u);
@@ -52,11 +53,16 @@ TEST(RdoTable, PublishedPointsAndStrictRise) {
   for (size_t t = 1; t < va.size(); ++t) ASSERT_LT(va[t - 1], va[t]) << t << " degC";
 }
 
-TEST(RdoTable, GlobalLoaderFillsTheReservedList) {
+// The process's list is reserved for the whole table, so that loading it at
+// the start of the bus master never moves it; a list loaded like it converts.
+TEST(RdoTable, BuiltInTableFitsTheReservedList) {
   EXPECT_GE(rdoVa.capacity(), 1400u);
-  if (rdoVa.empty()) loadRdoCsv_str();
-  ASSERT_EQ(rdoVa.size(), 1373u);
-  EXPECT_EQ(CalcRdoWd(4116), 1004);
+  std::vector<int32_t> va;
+  va.reserve(rdoVa.capacity());
+  LogCapture quiet;
+  loadRdoCsv_str(RdoTableText(), va, quiet.errLog, quiet.debugLog);
+  ASSERT_EQ(va.size(), 1373u);
+  EXPECT_EQ(CalcRdoWd(va, 4116), 1004);
 }
 
 TEST(RdoTable, BadRowStopsLoading) {
@@ -75,7 +81,7 @@ TEST(RdoTable, BadRowStopsLoading) {
   for (const Case& c : cases) {
     LogCapture logs;
     std::vector<int32_t> va;
-    loadRdoCsv_str(c.text, va);
+    loadRdoCsv_str(c.text, va, logs.errLog, logs.debugLog);
     EXPECT_EQ(va.size(), c.loaded) << c.text;
     if (c.error.empty()) {
       EXPECT_EQ(logs.err, "");
@@ -131,14 +137,14 @@ TEST(CalcRdoWd, TenthsOfADegreeWithTruncationAndClamping) {
       {54886, 13720}, {60000, 13720}, {INT32_MAX, 13720}, {4096, 1000},   {4116, 1004},
       {4137, 1009},   {4138, 1010},   {20644, 5000},      {41276, 10000}, {54885, 13719},
   };
-  for (auto [uv, wd] : cases) EXPECT_EQ(CalcRdoWd(va, uv), wd) << uv << " uV";
+  for (auto [uv, wd] : cases) EXPECT_EQ(CalcRdoWd(va, uv, &quiet.debugLog), wd) << uv << " uV";
 
   // Every voltage of the range: the whole degrees are those of the row just
   // below, the tenths never reach the next row.
   size_t t = 0;
   for (int32_t uv = 0; uv <= va.back(); ++uv) {
     while (t + 1 < va.size() && va[t + 1] <= uv) ++t;
-    int32_t wd = CalcRdoWd(va, uv);
+    int32_t wd = CalcRdoWd(va, uv, &quiet.debugLog);
     ASSERT_EQ(wd / 10, static_cast<int32_t>(t)) << uv << " uV";
     if (uv == va[t]) {
       ASSERT_EQ(wd % 10, 0) << uv << " uV";
@@ -152,9 +158,9 @@ TEST(CalcRdoWd, TenthsOfADegreeWithTruncationAndClamping) {
 TEST(CalcRdoWd, DebugLinesForFoundAndInterpolatedVoltages) {
   const std::vector<int32_t> va = BuiltInTable();
   LogCapture logs;
-  CalcRdoWd(va, 4096);
-  CalcRdoWd(va, 4116);
-  CalcRdoWd(va, 60000);
+  CalcRdoWd(va, 4096, &logs.debugLog);
+  CalcRdoWd(va, 4116, &logs.debugLog);
+  CalcRdoWd(va, 60000, &logs.debugLog);
   EXPECT_NE(logs.debug.find("rdo find 4096 100 1000"), std::string::npos) << logs.debug;
   EXPECT_NE(logs.debug.find("rdo calc 4116 100 20 42 0.47619"), std::string::npos) << logs.debug;
   EXPECT_EQ(logs.debug.find("60000"), std::string::npos) << logs.debug;

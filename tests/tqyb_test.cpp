@@ -326,7 +326,7 @@ TEST_F(TqybTest, LoopStoresOnlyNewReportTimes) {
   int appends = 0;
   opts.append = [&](const std::string& path, std::string_view line) {
     ++appends;
-    AppendFile(path, line);
+    AppendFile(path, line, err_);
   };
   Tqyb(opts).Run();
 

@@ -11,7 +11,6 @@
 #include "funcs/text.h"
 #include "platform/file_io.h"
 #include "platform/serial_port.h"
-#include "updata/redis_settings.h"
 
 namespace torvane {
 
@@ -85,7 +84,7 @@ std::map<std::string, std::string> SerialDevicesFromIni(const IniFile& ini,
   return out;
 }
 
-Config ConfigFromIni(const IniFile& ini) {
+Config ConfigFromIni(const IniFile& ini, DebugLog& debug, const RedisTarget& redis) {
   Config cfg;
   cfg.dir4Log = ini.Get("common", "dirLogs");
   if (cfg.dir4Log.empty()) cfg.dir4Log = "logs/";
@@ -96,7 +95,7 @@ Config ConfigFromIni(const IniFile& ini) {
 
   cfg.file_pl = JoinPath(cfg.dir4Dat, "pl.csv");
   cfg.file_tq = JoinPath(cfg.dir4Dat, "tq.csv");
-  logDebug.Println("-------------cfig:", cfg.file_pl, cfg.file_tq);
+  debug.Println("-------------cfig:", cfg.file_pl, cfg.file_tq);
 
   if (auto v = ini.GetInt("common", "txErrMaxTimes");
       v && *v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max()) {
@@ -106,12 +105,12 @@ Config ConfigFromIni(const IniFile& ini) {
 
   cfg.serialDevices = SerialDevicesFromIni(ini, StdoutWriter());
 
-  if (std::string addr = ini.Get("redis", "addr"); !addr.empty()) redis_addr = addr;
+  if (std::string addr = ini.Get("redis", "addr"); !addr.empty()) redis.addr = addr;
   if (auto db = ini.GetInt("redis", "db"); db && *db >= std::numeric_limits<int32_t>::min() &&
                                            *db <= std::numeric_limits<int32_t>::max()) {
-    redis_db = static_cast<int32_t>(*db);
+    redis.db = static_cast<int32_t>(*db);
   }
-  if (std::string auth = ini.Get("redis", "auth"); !auth.empty()) redis_pass = auth;
+  if (std::string auth = ini.Get("redis", "auth"); !auth.empty()) redis.pass = auth;
   return cfg;
 }
 
@@ -120,9 +119,9 @@ void loadIniFile() {
   if (status != IniLoadStatus::kOk) ExitProcess(1);
 }
 
-Config InitLoadIniConfig() {
+Config InitLoadIniConfig(DebugLog& debug, const RedisTarget& redis) {
   loadIniFile();
-  return ConfigFromIni(ini_file);
+  return ConfigFromIni(ini_file, debug, redis);
 }
 
 }  // namespace torvane

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/ini_file.h"
-#include "tx485/logs.h"
+#include "funcs/log_writers.h"
 
 namespace torvane {
 
@@ -46,13 +46,23 @@ IniLoadStatus LoadIniFiles(std::string_view argv0, const std::string& dir, IniFi
 // no port is ignored with a console line; an empty value maps nothing.
 std::map<std::string, std::string> SerialDevicesFromIni(const IniFile& ini, const WriteFn& console);
 
-// Fills a Config from the merged files and applies the [redis] keys to the
-// Redis settings; creates the data directory.
-Config ConfigFromIni(const IniFile& ini);
+// The Redis link's settings that the [redis] keys replace (addr, db, auth);
+// main names the link's own.
+struct RedisTarget {
+  std::string& addr;
+  int32_t& db;
+  std::string& pass;
+};
+
+// Fills a Config from the merged files and applies the [redis] keys to
+// `redis`; creates the data directory. The data files' paths are written to
+// `debug`.
+Config ConfigFromIni(const IniFile& ini, DebugLog& debug, const RedisTarget& redis);
 
 // Loads ini_file from the working directory; ends the process with status 1
 // when the executable's INI file is missing or unreadable.
 void loadIniFile();
-Config InitLoadIniConfig();
+// loadIniFile, then ConfigFromIni on ini_file.
+Config InitLoadIniConfig(DebugLog& debug, const RedisTarget& redis);
 
 }  // namespace torvane

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "tx485/logs.h"
 
 namespace torvane {
 
@@ -33,7 +32,7 @@ int64_t EndOfLastLine(int fd, int64_t size) {
 
 // Cuts a last line that has no line end off the open file; false when the
 // file could not be read or cut (errno set).
-bool CutTornLine(int fd, const std::string& file, int64_t size) {
+bool CutTornLine(int fd, const std::string& file, int64_t size, ErrLog& err) {
   if (size <= 0) return true;
   char last = '\n';
   if (platform::ReadAt(fd, &last, 1, size - 1) != 1) return false;
@@ -46,7 +45,7 @@ bool CutTornLine(int fd, const std::string& file, int64_t size) {
     torn.clear();
   }
   if (!platform::TruncateFd(fd, keep)) return false;
-  logErr.Println("截断残行：", file, torn);
+  err.Println("截断残行：", file, torn);
   return true;
 }
 
@@ -84,18 +83,18 @@ void StopAppends() NO_THREAD_SAFETY_ANALYSIS {
   AppendTurns().Lock();
 }
 
-bool AppendFile(const std::string& file, std::string_view dat) {
+bool AppendFile(const std::string& file, std::string_view dat, ErrLog& err) {
   MutexLock lock(AppendTurns());
   int fd = platform::OpenAppend(file, platform::AppendAccess::kReadWrite);
   if (fd < 0) {
-    logErr.Println("打开文件失败：", file, std::strerror(errno));
+    err.Println("打开文件失败：", file, std::strerror(errno));
     return false;
   }
   int64_t before = platform::FileSize(fd);
   if (!dat.empty() && dat.back() == '\n' && before > 0) {
-    if (!CutTornLine(fd, file, before)) {
-      const int err = errno;
-      logErr.Println("写文件失败：", file, std::strerror(err));
+    if (!CutTornLine(fd, file, before, err)) {
+      const int e = errno;
+      err.Println("写文件失败：", file, std::strerror(e));
       platform::CloseFd(fd);
       return false;
     }
@@ -106,9 +105,9 @@ bool AppendFile(const std::string& file, std::string_view dat) {
   // written (a full disk), the part that was is cut off again: a history
   // file never keeps half a line in its middle.
   bool ok = true;
-  if (int err = WriteFully(fd, dat)) {
+  if (int e = WriteFully(fd, dat)) {
     if (before >= 0) platform::TruncateFd(fd, before);
-    logErr.Println("写文件失败：", file, std::strerror(err));
+    err.Println("写文件失败：", file, std::strerror(e));
     ok = false;
   }
   platform::CloseFd(fd);
@@ -119,8 +118,16 @@ bool AppendFile(const std::string& file, std::string_view dat) {
 
 namespace torvane {
 
-HeldAppender::HeldAppender(AppendFn append, std::chrono::nanoseconds retry)
-    : append_(std::move(append)), retry_(retry) {}
+HeldAppender::HeldAppender(ErrLog& err, std::chrono::nanoseconds retry)
+    : HeldAppender(
+          err,
+          [&err](const std::string& file, std::string_view line) {
+            return AppendFile(file, line, err);
+          },
+          retry) {}
+
+HeldAppender::HeldAppender(ErrLog& err, AppendFn append, std::chrono::nanoseconds retry)
+    : err_(err), append_(std::move(append)), retry_(retry) {}
 
 HeldAppender::~HeldAppender() {
   if (retrier_.joinable()) {
@@ -139,7 +146,7 @@ bool HeldAppender::FlushLocked(const std::string& file) {
     }
     // One failure stops this file: nothing of it may overtake the held line.
     if (!append_(it->first, it->second)) return false;
-    logErr.Println("记录已补存：", it->first, it->second);
+    err_.Println("记录已补存：", it->first, it->second);
     it = held_.erase(it);
   }
   return true;
@@ -149,7 +156,7 @@ bool HeldAppender::Append(const std::string& file, std::string line) {
   MutexLock lock(mu_);
   bool ok = FlushLocked(file) && append_(file, line);
   if (!ok) {
-    logErr.Println("记录未保存：", file, line);
+    err_.Println("记录未保存：", file, line);
     held_.emplace_back(file, std::move(line));
     StartRetryLocked();
   }

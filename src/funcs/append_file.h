@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "funcs/log_writers.h"
 #include "platform/mutex.h"
 
 namespace torvane {
@@ -18,7 +19,7 @@ namespace torvane {
 int WriteFully(int fd, std::string_view data);
 
 // Appends `dat` to `file` in one write, creating the file when missing
-// (rw-r--r--). Failures are written to the error log ("打开文件失败：" or
+// (rw-r--r--). Failures are written to the error log `err` ("打开文件失败：" or
 // "写文件失败：" with the path and the error text); the result says whether
 // all of `dat` is in the file, and callers that need not know ignore it.
 //
@@ -26,7 +27,7 @@ int WriteFully(int fd, std::string_view data);
 // and the file does not (a line torn by a crash or a power cut in mid-write),
 // the torn fragment is cut off first and named in the error log ("截断残行："):
 // appended to, it would be completed into a record nobody wrote.
-bool AppendFile(const std::string& file, std::string_view dat);
+bool AppendFile(const std::string& file, std::string_view dat, ErrLog& err);
 
 // For an orderly end of the process: waits until an append under way has
 // finished; no append starts afterwards (it would wait for ever), so no
@@ -41,12 +42,15 @@ namespace torvane {
 // written for a while (a read-only or full disk): what cannot be appended is
 // held in memory and appended, before anything newer, as soon as the file
 // can be written again: at the next record, or by a retry every `retry`
-// interval on a task of its own (started at the first held record).
+// interval on a task of its own (started at the first held record). What is
+// held and made up for is named in the error log `err`.
 class HeldAppender {
  public:
   using AppendFn = std::function<bool(const std::string& file, std::string_view line)>;
-  explicit HeldAppender(AppendFn append = AppendFile,
-                        std::chrono::nanoseconds retry = std::chrono::seconds(10));
+  // Appends by AppendFile, whose failures go to `err` too.
+  explicit HeldAppender(ErrLog& err, std::chrono::nanoseconds retry = std::chrono::seconds(10));
+  HeldAppender(ErrLog& err, AppendFn append,
+               std::chrono::nanoseconds retry = std::chrono::seconds(10));
   ~HeldAppender();
   HeldAppender(const HeldAppender&) = delete;
   HeldAppender& operator=(const HeldAppender&) = delete;
@@ -62,6 +66,7 @@ class HeldAppender {
   bool FlushLocked(const std::string& file) REQUIRES(mu_);
   void StartRetryLocked() REQUIRES(mu_);
 
+  ErrLog& err_;
   AppendFn append_;
   std::chrono::nanoseconds retry_;
   Mutex mu_;

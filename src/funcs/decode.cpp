@@ -6,9 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "funcs/log_writers.h"
 #include "funcs/text.h"
-#include "tx485/logs.h"
 
 namespace torvane {
 
@@ -91,10 +90,10 @@ DatHeader ParseDatHeader(std::string_view datHeader) {
 }
 
 ErrorRef DecodeDat(std::span<const uint8_t> res, const DatHeader& hdr, DatMap& out,
-                   DatErrTimes& errtimes, int64_t txErrMaxTimes) {
+                   DatErrTimes& errtimes, int64_t txErrMaxTimes, DebugLog* debugLog) {
   out.clear();
-  const bool debug = logDebug.Enabled();
-  if (debug) logDebug.Println(ToHex(res));
+  const bool debug = debugLog != nullptr && debugLog->Enabled();
+  if (debug) debugLog->Println(ToHex(res));
   if (hdr.err) return hdr.err;
   // The whole header must fit before anything is stored or counted, so a
   // failed reply leaves no trace.
@@ -139,25 +138,17 @@ ErrorRef DecodeDat(std::span<const uint8_t> res, const DatHeader& hdr, DatMap& o
     if (debug) {
       std::string value = "-";
       if (stored) value = DatValueText(out.find(item.name)->second);
-      logDebug.Printf("第{}项 {:<16} {}:{}{} @{:02x} 0x{:x} {}", item.index, item.text, item.name,
-                      item.length, item.type ? std::string(1, item.type) : std::string(),
-                      item.offset, pattern, value);
+      debugLog->Printf("第{}项 {:<16} {}:{}{} @{:02x} 0x{:x} {}", item.index, item.text, item.name,
+                       item.length, item.type ? std::string(1, item.type) : std::string(),
+                       item.offset, pattern, value);
     }
   }
   return nullptr;
 }
 
-ErrorRef DecodeDat(std::span<const uint8_t> res, const DatHeader& hdr, DatMap& out) {
-  return DecodeDat(res, hdr, out, gl_rtds_errtimes, appCfg.txErrMaxTimes);
-}
-
-ErrorRef DecodeDat(std::span<const uint8_t> res, std::string_view datHeader, DatMap& out) {
-  return DecodeDat(res, ParseDatHeader(datHeader), out);
-}
-
 ErrorRef DecodeDat(std::span<const uint8_t> res, std::string_view datHeader, DatMap& out,
-                   DatErrTimes& errtimes, int64_t txErrMaxTimes) {
-  return DecodeDat(res, ParseDatHeader(datHeader), out, errtimes, txErrMaxTimes);
+                   DatErrTimes& errtimes, int64_t txErrMaxTimes, DebugLog* debug) {
+  return DecodeDat(res, ParseDatHeader(datHeader), out, errtimes, txErrMaxTimes, debug);
 }
 
 int32_t calc(int32_t x, std::string_view args) {

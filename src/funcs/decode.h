@@ -31,6 +31,8 @@
 
 namespace torvane {
 
+class DebugLog;
+
 // Texts the board's fault reports read as.
 inline constexpr std::string_view kDatMarkX = "-X-";     // high byte FE, low byte EF
 inline constexpr std::string_view kDatMarkHash = "-#-";  // high byte FE, low byte EE
@@ -43,7 +45,8 @@ using DatMap = std::map<std::string, DatValue>;
 using DatErrTimes = std::unordered_map<std::string, int64_t>;
 
 // Process-wide fault-report counts, shared by every boiler (keyed by the
-// item name alone). Used on the bus master's thread only.
+// item name alone). Used on the bus master's thread only; main-level code
+// hands it to the decoding.
 extern DatErrTimes gl_rtds_errtimes;
 
 // The plain text of a value: the number in decimal or the marker text.
@@ -83,14 +86,14 @@ DatHeader ParseDatHeader(std::string_view datHeader);
 // empty and no fault-report count changes: either the header's format failure,
 // or "第%d数据项超出回复长度%d:%s" for a one- or two-byte item that reaches
 // past the end of the reply (the header does not fit the reply).
+// Fault reports are counted in `errtimes` and shown past `txErrMaxTimes`.
+// With a `debug` log that is enabled, the reply and each item are written to
+// it (null: no debug lines).
 ErrorRef DecodeDat(std::span<const uint8_t> res, const DatHeader& hdr, DatMap& out,
-                   DatErrTimes& errtimes, int64_t txErrMaxTimes);
-// The same with gl_rtds_errtimes and appCfg.txErrMaxTimes.
-ErrorRef DecodeDat(std::span<const uint8_t> res, const DatHeader& hdr, DatMap& out);
+                   DatErrTimes& errtimes, int64_t txErrMaxTimes, DebugLog* debug = nullptr);
 // Parses `datHeader` and decodes with it.
-ErrorRef DecodeDat(std::span<const uint8_t> res, std::string_view datHeader, DatMap& out);
 ErrorRef DecodeDat(std::span<const uint8_t> res, std::string_view datHeader, DatMap& out,
-                   DatErrTimes& errtimes, int64_t txErrMaxTimes);
+                   DatErrTimes& errtimes, int64_t txErrMaxTimes, DebugLog* debug = nullptr);
 
 // Correction formula: `args` split at ","; each piece is an operator ("+",
 // "-", "*", "/") and an operand read by parseInt, applied left to right to

@@ -1,7 +1,7 @@
 #include "funcs/frames.h"
 
 #include "funcs/crc.h"
-#include "tx485/tx_errors.h"
+#include "funcs/tx_errors.h"
 
 namespace torvane {
 

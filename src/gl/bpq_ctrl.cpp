@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "funcs/frames.h"
+#include "funcs/tx_errors.h"
 #include "gl/guolu.h"
 #include "tx485/tx485_server.h"
-#include "tx485/tx_errors.h"
 #include "updata/redis_out.h"
 
 namespace torvane {

@@ -6,9 +6,9 @@
 
 #include "config/config.h"
 #include "funcs/text.h"
+#include "funcs/tx_errors.h"
 #include "gl/guolu.h"
 #include "tx485/tx485_server.h"
-#include "tx485/tx_errors.h"
 #include "updata/redis_out.h"
 
 namespace torvane {

@@ -138,8 +138,7 @@ void GuoLu::SaveZscnl(std::stop_token stop) {
   Console(fmt::format("start SaveZscnl:  {}\n", path));
   RunTicks(Clk(), ctx_.saveInterval, stop, [&] {
     auto [total, time] = Zscnl();
-    AppendFile(path,
-               fmt::format("{},{}\n", TimeText(time), TruncInt64(total)));
+    AppendFile(path, fmt::format("{},{}\n", TimeText(time), TruncInt64(total)), Err());
   });
 }
 

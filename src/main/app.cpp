@@ -189,7 +189,7 @@ void StartServiceNotifier() {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  appCfg = InitLoadIniConfig();
+  appCfg = InitLoadIniConfig(logDebug, RedisTarget{redis_addr, redis_db, redis_pass});
   platform::SetSerialDeviceMap(appCfg.serialDevices);
   // [mqtt] is checked before anything runs: a link configured wrong is a
   // start that fails, not a site that silently stops reporting.

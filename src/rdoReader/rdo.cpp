@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "funcs/log_writers.h"
 #include "funcs/text.h"
-#include "tx485/logs.h"
 
 namespace torvane {
 
@@ -44,11 +44,7 @@ std::string_view RdoTableText() {
   return kTypeKTable;
 }
 
-void loadRdoCsv_str() {
-  loadRdoCsv_str(kTypeKTable, rdoVa);
-}
-
-void loadRdoCsv_str(std::string_view text, std::vector<int32_t>& va) {
+void loadRdoCsv_str(std::string_view text, std::vector<int32_t>& va, ErrLog& err, DebugLog& debug) {
   int32_t firstT = 0, firstE = 0, lastT = 0, lastE = 0;
   int i = 0;
   while (!text.empty()) {
@@ -66,14 +62,14 @@ void loadRdoCsv_str(std::string_view text, std::vector<int32_t>& va) {
     f1 = f1.substr(0, f1.find(','));
 
     int32_t t = 0;
-    std::string err;
-    if (!ReadInt(f0, &t, &err) || t != i) {
-      logErr.Printf("热电偶数据异常:第{}行温度为{}，{}", i, t, err);
+    std::string why;
+    if (!ReadInt(f0, &t, &why) || t != i) {
+      err.Printf("热电偶数据异常:第{}行温度为{}，{}", i, t, why);
       return;
     }
     int32_t e = 0;
-    if (!ReadInt(f1, &e, &err)) {
-      logErr.Printf("热电偶数据异常:第{}行:{}", i, err);
+    if (!ReadInt(f1, &e, &why)) {
+      err.Printf("热电偶数据异常:第{}行:{}", i, why);
       return;
     }
     va.push_back(e);
@@ -85,7 +81,7 @@ void loadRdoCsv_str(std::string_view text, std::vector<int32_t>& va) {
     lastE = e;
     ++i;
   }
-  logDebug.Printf("热电偶加载成功:{}/{}~{}/{}\n", firstT, firstE, lastT, lastE);
+  debug.Printf("热电偶加载成功:{}/{}~{}/{}\n", firstT, firstE, lastT, lastE);
 }
 
 BinarySearchResult BinarySearch(std::span<const int32_t> dats, int32_t target) {
@@ -111,11 +107,7 @@ BinarySearchResult BinarySearch(std::span<const int32_t> dats, int32_t target) {
   }
 }
 
-int32_t CalcRdoWd(int32_t mVy) {
-  return CalcRdoWd(rdoVa, mVy);
-}
-
-int32_t CalcRdoWd(std::span<const int32_t> va, int32_t mVy) {
+int32_t CalcRdoWd(std::span<const int32_t> va, int32_t mVy, DebugLog* debug) {
   if (va.empty()) return 0;
   if (mVy < va.front()) return 0;
   if (mVy > va.back()) return static_cast<int32_t>(10 * (va.size() - 1));
@@ -123,7 +115,7 @@ int32_t CalcRdoWd(std::span<const int32_t> va, int32_t mVy) {
   const int32_t t = static_cast<int32_t>(r.index);
   if (r.found) {
     int32_t wd = 10 * t;
-    logDebug.Println("rdo find", mVy, t, wd);
+    if (debug) debug->Println("rdo find", mVy, t, wd);
     return wd;
   }
   if (r.index + 1 >= va.size()) return 10 * t;  // a one-entry table
@@ -133,7 +125,7 @@ int32_t CalcRdoWd(std::span<const int32_t> va, int32_t mVy) {
   if (den <= 0) return 10 * t;  // a table that does not rise here
   float f = static_cast<float>(num) / static_cast<float>(den);
   int32_t wd = 10 * t + static_cast<int32_t>(f * 10.0f);
-  logDebug.Println("rdo calc", mVy, t, num, den, f, wd);
+  if (debug) debug->Println("rdo calc", mVy, t, num, den, f, wd);
   return wd;
 }
 

@@ -225,7 +225,7 @@ void Tqyb::Save(const json& report) {
   if (opts_.append) {
     opts_.append(path, line);
   } else {
-    AppendFile(path, line);
+    AppendFile(path, line, opts_.services.err);
   }
 }
 

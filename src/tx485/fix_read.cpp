@@ -1,6 +1,7 @@
 // The fixed read: one of the board's eight blocks of readings.
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "funcs/frames.h"
 #include "gl/guolu.h"
 #include "rdoReader/rdo.h"
@@ -41,7 +42,8 @@ std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(const GuoLu* gl, uint8_t add
   const uint8_t idx = static_cast<uint8_t>(funcode - 0x40);
   const DatHeader& hdr = gl && idx < 8 ? gl->fc40Hdr[idx] : kNoHeader;
   DatMap values;
-  if (ErrorRef err = DecodeDat(got, hdr, values)) return {{}, err};
+  if (ErrorRef err = DecodeDat(got, hdr, values, gl_rtds_errtimes, appCfg.txErrMaxTimes, &debug_))
+    return {{}, err};
   for (const auto& [name, value] : values) debug_.Println("dat\t", name, DatValueText(value));
 
   // Correction pass; entries added here join the one map.
@@ -55,7 +57,7 @@ std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(const GuoLu* gl, uint8_t add
     corrected[name + ":0"] = raw;
     debug_.Println(name, "formular:[", *formula, "]", raw, v);
     if (gl && gl->IsRdoDats(name)) {
-      const int32_t wd = CalcRdoWd(v);
+      const int32_t wd = CalcRdoWd(rdoVa, v, &debug_);
       corrected[name + ":1"] = v;
       corrected[name] = wd;
       debug_.Println(name, "rdo", v, wd);

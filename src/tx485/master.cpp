@@ -132,7 +132,7 @@ void StartTx485Server(std::string args) {
   MarkGlListReady();
   const std::string group = ToUpperAscii(args).substr(ToUpperAscii(args).find(':') + 1);
   logTx.Printf("启动485主机，连接[{}]与控制板[{}]通信...\n", port, group);
-  loadRdoCsv_str();
+  loadRdoCsv_str(RdoTableText(), rdoVa, logErr, logDebug);
   wk485->RunLoop(glList);
   ExitProcess(1);  // the loop never ends without a stop request
 }

@@ -30,12 +30,12 @@
 
 #include "funcs/clock.h"
 #include "funcs/decode.h"
+#include "funcs/tx_errors.h"
 #include "platform/error.h"
 #include "funcs/text.h"
 #include "platform/mutex.h"
 #include "platform/serial_port.h"
 #include "tx485/logs.h"
-#include "tx485/tx_errors.h"
 
 namespace torvane {
 

@@ -24,7 +24,7 @@ void RunSnapshots(const std::string& path, const AutoSaveOptions& opts) {
     if (opts.append) {
       opts.append(path, line);
     } else {
-      AppendFile(path, line);
+      AppendFile(path, line, opts.services.err);
     }
   });
 }

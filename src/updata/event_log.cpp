@@ -10,6 +10,7 @@
 #include "funcs/append_file.h"
 #include "funcs/csv.h"
 #include "funcs/text.h"
+#include "tx485/logs.h"
 #include "tx485/rtd.h"
 
 namespace torvane {
@@ -54,7 +55,7 @@ void EventLog::Append(EventRecord r) {
   } else {
     ParseRfc3339(r.time, &when);
   }
-  AppendFile(JoinPath(dir_, EventFileName(when)), EventLine(r));
+  AppendFile(JoinPath(dir_, EventFileName(when)), EventLine(r), logErr);
   if (EventWatcher* w = watcher_.load()) w->OnEvent(r);
 }
 

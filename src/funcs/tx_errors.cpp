@@ -1,4 +1,4 @@
-#include "tx485/tx_errors.h"
+#include "funcs/tx_errors.h"
 
 namespace torvane {
 
