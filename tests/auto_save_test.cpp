@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "funcs/append_file.h"
 #include "support/fake_clock.h"
+#include "support/gl_rig.h"
 #include "support/test_util.h"
 
 namespace torvane {
@@ -19,11 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
+// Boilers of a rig that outlives them: the lists go into glList.
 std::vector<std::shared_ptr<GuoLu>> Boilers(std::vector<int> addrs) {
+  static testing::GlRig* rig = new testing::GlRig;
   std::vector<std::shared_ptr<GuoLu>> list;
   for (int a : addrs) {
-    auto gl = std::make_shared<GuoLu>(static_cast<uint8_t>(a));
-    gl->code = "l" + std::to_string(a);
+    auto gl = std::make_shared<GuoLu>(static_cast<uint8_t>(a), rig->Context());
+    gl->code = fmt::format("l{}", a);
     list.push_back(gl);
   }
   return list;

@@ -20,13 +20,19 @@
 #include "platform/serial_devices.h"
 #include "platform/service.h"
 #include "rdoReader/dat_hdr.h"
+#include "rdoReader/rdo.h"
 #include "tqyb/tqyb.h"
 #include "tx485/logs.h"
+#include "tx485/master_plant.h"
+#include "tx485/rtd.h"
+#include "tx485/services.h"
 #include "tx485/tx485_server.h"
 #include "updata/alarms.h"
 #include "updata/auto_save.h"
 #include "updata/mqtt_link.h"
 #include "updata/mqtt_settings.h"
+#include "updata/redis_link.h"
+#include "updata/redis_out.h"
 #include "updata/redis_settings.h"
 #include "updata/remote_cmd.h"
 
@@ -154,6 +160,33 @@ void StartServiceNotifier() {
   std::_Exit(0);
 }
 
+// The process's plant for the start of master mode: the Redis client, the
+// boilers in the process's list glList (made from `context`), the process's
+// thermocouple table rdoVa.
+class ProcessPlant final : public MasterPlant {
+ public:
+  explicit ProcessPlant(GlContext context) : context_(std::move(context)) {}
+
+  void ConnectMirror() override { ConnectRedis(); }
+
+  std::vector<Polled*> BuildBoilers(const std::vector<uint8_t>& addrs) override {
+    std::vector<Polled*> boards;
+    for (uint8_t a : addrs) {
+      auto gl = std::make_shared<GuoLu>(a, context_);
+      gl->Init();
+      boards.push_back(gl.get());
+      glList.push_back(std::move(gl));
+    }
+    MarkGlListReady();
+    return boards;
+  }
+
+  void LoadThermocouples() override { loadRdoCsv_str(); }
+
+ private:
+  GlContext context_;
+};
+
 [[noreturn]] void RunMasterMode() {
   // A client or peer that goes away mid-write must never end the service.
   platform::InitSockets();
@@ -181,10 +214,19 @@ void StartServiceNotifier() {
 
   // The bus master exists before any task can reach the bus; its port is
   // named once the start-485 setting has been read.
-  wk485 = std::make_unique<Tx485Server>(SerialConfig{"", 9600, std::chrono::milliseconds(40)});
+  wk485 = std::make_unique<Tx485Server>(SerialConfig{"", 9600, std::chrono::milliseconds(40)},
+                                        logTx, Clock::Real(), logDebug);
+  // The services of master mode, and the context every boiler is made with.
+  const Services services{*Clock::Real(), logTx, logErr, logDebug, gl_rtds, *wk485, redisOut()};
+  GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
+  context.watcher = SiteMqtt();  // none when no link was started
+  context.dirData = appCfg.dir4Dat;
+  context.filePl = appCfg.file_pl;
+  context.txErrMaxTimes = appCfg.txErrMaxTimes;
+  ProcessPlant plant(std::move(context));
   StartBackgroundTasks();
   StartServiceNotifier();
-  StartTx485Server(startMode_485ServerArgs);
+  StartTx485Server(startMode_485ServerArgs, ini_file, services, plant);
 }
 
 // Master mode under the service control manager, with the options stored at

@@ -618,7 +618,6 @@ void StartMqttLink(const MqttSettings& settings) {
     return;
   }
   gLink = link;
-  SetGlWatcher(link);
   SiteEvents().SetWatcher(link);
 }
 

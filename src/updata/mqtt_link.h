@@ -166,10 +166,10 @@ class MqttLink : public GlWatcher, public EventWatcher {
 };
 
 // The process's link: none unless [mqtt] is configured and the link started.
+// Master mode makes it the watcher of the boilers (GlContext::watcher).
 MqttLink* SiteMqtt();
 // Starts the site's link with the settings of [mqtt], queue in
-// <dir4Dat>/mqtt-queue, and makes it the watcher of the boilers and of the
-// event log. A queue that cannot be opened ends nothing: the error goes to
+// <dir4Dat>/mqtt-queue, and makes it the watcher of the event log. A queue that cannot be opened ends nothing: the error goes to
 // the console and there is no link.
 void StartMqttLink(const MqttSettings& settings);
 // At an orderly end: "offline" and the queue written through.
