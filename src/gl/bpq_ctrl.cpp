@@ -4,9 +4,9 @@
 
 #include "funcs/frames.h"
 #include "gl/guolu.h"
+#include "tx485/mirror.h"
 #include "tx485/tx485_server.h"
 #include "tx485/tx_errors.h"
-#include "tx485/mirror.h"
 
 namespace torvane {
 
@@ -80,8 +80,8 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
   } else {
     const uint8_t notMask = static_cast<uint8_t>(~mask);
     next = static_cast<uint8_t>(yxztw & notMask);
-    ctx_.services.tx.Printf("stop {}.{}:{:02x},{:02x},{:02x},{:02x}\n", b->id, sbdm, yxztw, mask, notMask,
-                next);
+    ctx_.services.tx.Printf("stop {}.{}:{:02x},{:02x},{:02x},{:02x}\n", b->id, sbdm, yxztw, mask,
+                            notMask, next);
   }
   if (ErrorRef err = ctx_.services.bus.TxFc30(addr, kFcStartStop, next)) return err;
   {

@@ -291,11 +291,12 @@ void GuoLu::ParseBpqFc(const std::string& value, const std::string& section) {
       b->fc56 = true;
     }
     if (b->fc56 && (!b->fc56Sxpl || !b->fc56Xxpl)) {
-      ctx_.services.err.Printf("[{}] bpqFc: 变频器{}只有一个限频寄存器，不读取缺少的{}: {}", section, b->sbdm,
-                   b->fc56Sxpl ? "下限" : "上限", entry);
+      ctx_.services.err.Printf("[{}] bpqFc: 变频器{}只有一个限频寄存器，不读取缺少的{}: {}",
+                               section, b->sbdm, b->fc56Sxpl ? "下限" : "上限", entry);
     }
     (*bpqList)[pos] = b;
-    ctx_.services.debug.Printf("bpq.{} {} {}\n", b->sbdm, RegText(b->fc56Sxpl), RegText(b->fc56Xxpl));
+    ctx_.services.debug.Printf("bpq.{} {} {}\n", b->sbdm, RegText(b->fc56Sxpl),
+                               RegText(b->fc56Xxpl));
   }
 }
 

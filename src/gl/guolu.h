@@ -157,9 +157,8 @@ class GlWatcher {
 // table, bus, mirror) and its own references. main builds the process's
 // from its instances; a test, fuzz target or benchmark builds its own.
 struct GlContext {
-  GlContext(const Services& services, const IniFile& ini, SdplTable& pending,
-            Formulars& formulas, const std::vector<int32_t>& thermocouples,
-            DatErrTimes& faultCounts)
+  GlContext(const Services& services, const IniFile& ini, SdplTable& pending, Formulars& formulas,
+            const std::vector<int32_t>& thermocouples, DatErrTimes& faultCounts)
       : services(services),
         ini(ini),
         pending(pending),
@@ -168,28 +167,33 @@ struct GlContext {
         faultCounts(faultCounts) {}
 
   Services services;
-  const IniFile& ini;        // the configuration: [kzb:<addr>], [formular]
-  SdplTable& pending;        // the pending set frequencies of every boiler
-  Formulars& formulas;       // the correction formulas, filled by the first Init
+  const IniFile& ini;   // the configuration: [kzb:<addr>], [formular]
+  SdplTable& pending;   // the pending set frequencies of every boiler
+  Formulars& formulas;  // the correction formulas, filled by the first Init
   // The thermocouple table (rdoReader/rdo.h); filled before polling starts.
   const std::vector<int32_t>& thermocouples;
   // Fault-report counts of the decoded readings, shared by the boards of
   // the line.
   DatErrTimes& faultCounts;
-  GlWatcher* watcher = nullptr;   // null: nobody watches
-  WriteFn console;                // empty: standard output
-  std::string dirData;            // the data folder (energy files)
-  std::string filePl;             // the drive-control log (pl.csv)
+  GlWatcher* watcher = nullptr;  // null: nobody watches
+  WriteFn console;               // empty: standard output
+  std::string dirData;           // the data folder (energy files)
+  std::string filePl;            // the drive-control log (pl.csv)
   // Failed fixed reads in a row after which the board counts as silent, and
   // reported faults of a reading after which they show as markers.
   int32_t txErrMaxTimes = 5;
-  bool startSaver = true;         // Init starts the energy saver task
+  bool startSaver = true;  // Init starts the energy saver task
   std::chrono::nanoseconds saveInterval = std::chrono::seconds(60);
   // The longest span one energy step may integrate, on the monotonic clock;
   // a longer one (the board was silent, the process stood still) counts
-  // nothing. Zero: a few polling cycles of the whole list (at least 30 s).
+  // nothing. Master mode sets EnergyStepLimit(boilers on the line); zero:
+  // that of a line of one boiler.
   std::chrono::nanoseconds energyStepLimit{0};
 };
+
+// A few polling cycles of a line of `boilers` boilers, at least 30 s: the
+// energy step limit of its boilers.
+std::chrono::nanoseconds EnergyStepLimit(size_t boilers);
 
 class GuoLu final : public Polled, public ReadDecoding {
  public:

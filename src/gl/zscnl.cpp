@@ -78,6 +78,11 @@ std::optional<double> FiniteNumber(std::string_view s) {
 
 }  // namespace
 
+std::chrono::nanoseconds EnergyStepLimit(size_t boilers) {
+  return std::max<std::chrono::nanoseconds>(std::chrono::seconds(30),
+                                            std::chrono::seconds(6) * boilers);
+}
+
 std::string GuoLu::ZscnlPath() const {
   return JoinPath(ctx_.dirData, code + "-zscnl.csv");
 }
@@ -156,10 +161,7 @@ int64_t GuoLu::Calc_zsc_nl() {
   const Clock::WallTime now = ctx_.services.clock.Now();
   const Clock::MonoTime mono = ctx_.services.clock.Mono();
   std::chrono::nanoseconds limit = ctx_.energyStepLimit;
-  if (limit <= std::chrono::nanoseconds::zero()) {
-    limit = std::max<std::chrono::nanoseconds>(std::chrono::seconds(30),
-                                               std::chrono::seconds(6) * glList.size());
-  }
+  if (limit <= std::chrono::nanoseconds::zero()) limit = EnergyStepLimit(1);
   double old, total, e = 0;
   std::optional<double> skipped;  // span of a step that counted nothing
   {

@@ -170,6 +170,7 @@ class ProcessPlant final : public MasterPlant {
   void ConnectMirror() override { ConnectRedis(); }
 
   std::vector<Polled*> BuildBoilers(const std::vector<uint8_t>& addrs) override {
+    context_.energyStepLimit = EnergyStepLimit(addrs.size());
     std::vector<Polled*> boards;
     for (uint8_t a : addrs) {
       auto gl = std::make_shared<GuoLu>(a, context_);
@@ -207,7 +208,7 @@ class ProcessPlant final : public MasterPlant {
     std::fflush(stdout);
     ExitProcess(1);
   }
-  InitLog();
+  InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter());
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
   // Before polling begins, so that the first reading is already watched.
   StartMqttLink(mqtt);

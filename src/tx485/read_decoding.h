@@ -26,8 +26,7 @@ class ReadDecoding {
   virtual const std::string* Formula(const std::string& name) const = 0;
   // The temperature of reading `name` whose corrected value is `corrected`
   // microvolts, when `name` is a thermocouple; none otherwise.
-  virtual std::optional<int32_t> Thermocouple(const std::string& name,
-                                              int32_t corrected) const = 0;
+  virtual std::optional<int32_t> Thermocouple(const std::string& name, int32_t corrected) const = 0;
 };
 
 }  // namespace torvane
