@@ -54,8 +54,8 @@ void BM_ReplayPlCsv(benchmark::State& state) {
                           0x14f + n);
   }
   (void)rig.ini.LoadText("[kzb:1]\nbpqFc = " + drives + "\n", "formular.ini");
-  GlContext ctx = rig.Context();
-  ctx.clock = Clock::Real();
+  const Services services{*Clock::Real(), rig.tx, rig.err, rig.debug, rig.rtd, rig.bus, rig.mirror};
+  GlContext ctx = rig.Context(services);
   ctx.filePl = path;
   GuoLu gl(1, ctx);
   gl.code = "l1";

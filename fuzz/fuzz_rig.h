@@ -1,7 +1,7 @@
 // Surroundings for the fuzz targets that build boilers: the tests' boiler rig
 // in a private data folder (removed at exit), with logs that discard, the
-// fake clock moving 600 ms per monotonic reading, and a Redis writer without
-// a client (its batches are dropped). Nothing reaches the bus: wk485 stays null.
+// fake clock moving 600 ms per monotonic reading, the rig's recording mirror
+// and its bus on no port (every exchange fails at once).
 #pragma once
 
 #include <unistd.h>
@@ -19,7 +19,6 @@
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
 #include "support/gl_rig.h"
-#include "updata/redis_out.h"
 
 namespace torvane::fuzzing {
 
@@ -27,10 +26,9 @@ inline void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The folder and the Redis writer, made once per process.
+// The folder, made once per process.
 struct Shared {
   std::string dir;
-  RedisOut redis{[] { return static_cast<RedisClient*>(nullptr); }};
 
   Shared() {
     // In memory where there is such a folder: every input rewrites files.
@@ -93,12 +91,6 @@ struct GlRig : testing::GlRig {
     WriteFile(Shared::Get().File("tx.log"), "");
     WriteFile(Shared::Get().File("pl.csv"), "");
     clock.SetMonoStep(std::chrono::milliseconds(600));
-  }
-
-  GlContext Context() {
-    GlContext c = testing::GlRig::Context();
-    c.redis = &Shared::Get().redis;
-    return c;
   }
 };
 

@@ -1,7 +1,7 @@
 // libFuzzer target: drive commands as they arrive over Redis (Deal_gl_ctrl),
 // against a boiler list of one boiler (address 4, three drives) made from
-// INI text. Drive operations find no bus and fail at once; the Redis writer
-// has no client. A set frequency or limit that was taken is logged to
+// INI text. Drive operations find no port and fail at once; the mirror
+// records. A set frequency or limit that was taken is logged to
 // pl.csv, and replaying that log gives the drive the same value.
 //
 // Input: one command message.

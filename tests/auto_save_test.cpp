@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "funcs/append_file.h"
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
+// Boilers of a rig that outlives them: the lists go into glList.
 std::vector<std::shared_ptr<GuoLu>> Boilers(std::vector<int> addrs) {
   static testing::GlRig* rig = new testing::GlRig;  // the boilers' surroundings, never used
   std::vector<std::shared_ptr<GuoLu>> list;

@@ -60,10 +60,9 @@ class BpqCtrlTest : public ::testing::Test {
     // a at position 0, position 1 empty, c at 2, d at 3 (its lower limit at
     // sub-address 0x57, which the simulator starts at 0).
     rig_.Ini("[kzb:1]\nbpqFc = a:40-30--, ,c:42-32-0148-0150, d:43-33-0149-0157\n");
-    GlContext ctx = rig_.Context();
-    ctx.bus = bus_.get();
-    ctx.redis = out_.get();
-    gl_ = std::make_unique<GuoLu>(1, ctx);
+    // The rig's services with the bus on the cable and the Redis writer.
+    const Services services{rig_.clock, rig_.tx, rig_.err, rig_.debug, rig_.rtd, *bus_, *out_};
+    gl_ = std::make_unique<GuoLu>(1, rig_.Context(services));
     gl_->Init();
   }
 

@@ -62,16 +62,14 @@ class PollingTest : public ::testing::Test {
     ::setenv("TORVANE_COM7", pty_.slave_path().c_str(), 1);
     bus_ = std::make_unique<Tx485Server>(SerialConfig{"COM7", 9600, 40ms}, rig_.tx, Clock::Real(),
                                          rig_.debug);
-    if (rdoVa.empty()) loadRdoCsv_str(RdoTableText(), rdoVa, rig_.err, rig_.debug);
   }
   ~PollingTest() override { ::unsetenv("TORVANE_COM7"); }
 
   GuoLu& MakeBoiler(const std::string& ini_text = kIni) {
     rig_.Ini(ini_text);
-    GlContext ctx = rig_.Context();
-    ctx.bus = bus_.get();
-    ctx.redis = &redis_;
-    gl_ = std::make_unique<GuoLu>(1, ctx);
+    // The rig's services with the bus on the pty and a Redis writer.
+    const Services services{rig_.clock, rig_.tx, rig_.err, rig_.debug, rig_.rtd, *bus_, redis_};
+    gl_ = std::make_unique<GuoLu>(1, rig_.Context(services));
     gl_->Init();
     return *gl_;
   }
@@ -112,7 +110,7 @@ TEST_F(PollingTest, FixedReadRecordsDecodesAndCorrects) {
     return Answer(FixReply(req[0], "000c85aabb0190000700aa"));
   });
 
-  auto [values, err] = bus_->tx_FixRead(&gl, 1, 0x40, 3000, rtd_, formulas_);
+  auto [values, err] = bus_->tx_FixRead(1, 0x40, 3000, &gl, rtd_);
   ASSERT_EQ(err, nullptr);
   auto num = [&](const std::string& k) {
     auto it = values.find(k);
@@ -123,7 +121,7 @@ TEST_F(PollingTest, FixedReadRecordsDecodesAndCorrects) {
   EXPECT_EQ(values.count("l1_yl:1"), 0u);
   EXPECT_EQ(num("l1_lt_wd:0"), 400);
   EXPECT_EQ(num("l1_lt_wd:1"), 4000);
-  EXPECT_EQ(num("l1_lt_wd"), CalcRdoWd(rdoVa, 4000));
+  EXPECT_EQ(num("l1_lt_wd"), CalcRdoWd(rig_.thermocouples, 4000));
   EXPECT_EQ(num("l1_gl_wd"), 7);  // a thermocouple value without a formula stays as decoded
   EXPECT_EQ(values.count("l1_gl_wd:0"), 0u);
   EXPECT_EQ(num("l1_yx_ztw"), 0x85);
@@ -136,7 +134,7 @@ TEST_F(PollingTest, FixedReadRecordsDecodesAndCorrects) {
   // A silent board: the exchange is recorded, "com" untouched.
   rtd_.Set("com", "before");
   mode = 1;
-  std::tie(values, err) = bus_->tx_FixRead(&gl, 1, 0x43, 0, rtd_, formulas_);
+  std::tie(values, err) = bus_->tx_FixRead(1, 0x43, 0, &gl, rtd_);
   EXPECT_EQ(err, ErrTxResSize);
   EXPECT_EQ(Table("l1_f43_res"), "\"\"");
   EXPECT_NE(Table("l1_f43_rtime"), "<none>");
@@ -144,13 +142,13 @@ TEST_F(PollingTest, FixedReadRecordsDecodesAndCorrects) {
 
   // Another board's 23 bytes.
   mode = 2;
-  std::tie(values, err) = bus_->tx_FixRead(&gl, 1, 0x40, 0, rtd_, formulas_);
+  std::tie(values, err) = bus_->tx_FixRead(1, 0x40, 0, &gl, rtd_);
   EXPECT_EQ(err, ErrTxAddrNotMatch);
   EXPECT_EQ(Table("l1_f40_res"), "\"" + ToHex(FixReply(2)) + "\"");
 
   // A block without a header fails with the decoder's text.
   mode = 0;
-  std::tie(values, err) = bus_->tx_FixRead(&gl, 1, 0x42, 0, rtd_, formulas_);
+  std::tie(values, err) = bus_->tx_FixRead(1, 0x42, 0, &gl, rtd_);
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->message().find("数据项格式错误"), std::string::npos);
   EXPECT_TRUE(values.empty());

@@ -275,8 +275,8 @@ TEST(SaveZscnl, OneWellFormedRecordPerTick) {
   GlRig rig;
   FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 30, 5));
   clock.LimitSleeps();  // time moves only as far as the test allows
-  GlContext ctx = rig.Context();
-  ctx.clock = &clock;
+  const Services services{clock, rig.tx, rig.err, rig.debug, rig.rtd, rig.bus, rig.mirror};
+  GlContext ctx = rig.Context(services);
   ctx.energyStepLimit = 300s;
   GuoLu gl(1, ctx);
   gl.code = "l1";

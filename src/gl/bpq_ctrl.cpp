@@ -5,8 +5,8 @@
 #include "funcs/frames.h"
 #include "funcs/tx_errors.h"
 #include "gl/guolu.h"
+#include "tx485/mirror.h"
 #include "tx485/tx485_server.h"
-#include "updata/redis_out.h"
 
 namespace torvane {
 
@@ -29,11 +29,11 @@ std::pair<uint8_t, bool> StateByte(const Rtd& rtd, const std::string& key) {
 }  // namespace
 
 std::pair<uint8_t, bool> GuoLu::GetBpqYxztw() const {
-  return StateByte(Table(), fmt::format("l{}_yx_ztw", addr));
+  return StateByte(ctx_.services.rtd, fmt::format("l{}_yx_ztw", addr));
 }
 
 std::pair<uint8_t, bool> GuoLu::GetBpqBjztw() const {
-  return StateByte(Table(), fmt::format("l{}_bj_ztw", addr));
+  return StateByte(ctx_.services.rtd, fmt::format("l{}_bj_ztw", addr));
 }
 
 ErrorRef GuoLu::StartDev(const std::string& sbdm) {
@@ -48,7 +48,7 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
   {
     // Record this request and take the previous one in one step, so that two
     // requests in the same instant cannot both pass.
-    const Clock::MonoTime now = Clk().Mono();
+    const Clock::MonoTime now = ctx_.services.clock.Mono();
     MutexLock lock(startStopMu_);
     auto [it, fresh] = bpqStartStopCache.try_emplace(sbdm, now);
     if (!fresh) {
@@ -76,16 +76,14 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
   uint8_t next;
   if (start) {
     next = static_cast<uint8_t>(yxztw | mask);
-    Tx().Printf("start {}.{}:{:02x},{:02x},{:02x}\n", b->id, sbdm, yxztw, mask, next);
+    ctx_.services.tx.Printf("start {}.{}:{:02x},{:02x},{:02x}\n", b->id, sbdm, yxztw, mask, next);
   } else {
     const uint8_t notMask = static_cast<uint8_t>(~mask);
     next = static_cast<uint8_t>(yxztw & notMask);
-    Tx().Printf("stop {}.{}:{:02x},{:02x},{:02x},{:02x}\n", b->id, sbdm, yxztw, mask, notMask,
-                next);
+    ctx_.services.tx.Printf("stop {}.{}:{:02x},{:02x},{:02x},{:02x}\n", b->id, sbdm, yxztw, mask,
+                            notMask, next);
   }
-  Tx485Server* bus = Bus();
-  if (!bus) return ErrTxResSize;
-  if (ErrorRef err = bus->TxFc30(addr, kFcStartStop, next)) return err;
+  if (ErrorRef err = ctx_.services.bus.TxFc30(addr, kFcStartStop, next)) return err;
   {
     MutexLock lock(cmdBitsMu_);
     cmdMask_ = static_cast<uint8_t>(cmdMask_ | mask);
@@ -94,8 +92,8 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
 
   b->anzt_stopped = !start;
   const std::string key = fmt::format("{}_{}_stoped", code, sbdm);
-  Table().Set(key, !start);
-  Redis().SetEx60(key, !start);
+  ctx_.services.rtd.Set(key, !start);
+  ctx_.services.mirror.SetEx60(key, !start);
   NotifyDrive(*b);
   return nullptr;
 }
@@ -105,27 +103,25 @@ ErrorRef GuoLu::SetBpqSdpl(const std::string& sbdm, int32_t pl) {
   if (!b) return NoSuchDrive(sbdm);
   b->sdpl = pl;
   const std::string key = fmt::format("{}_{}_sdpl", code, sbdm);
-  Table().Set(key, pl);
-  Redis().SetNoExpiry(key, pl);
+  ctx_.services.rtd.Set(key, pl);
+  ctx_.services.mirror.SetNoExpiry(key, pl);
   NotifyDrive(*b);
   const bool running = b->yxztw_running.load();
-  Tx().Println("sdpl", key, running, !b->anzt_stopped.load());
+  ctx_.services.tx.Println("sdpl", key, running, !b->anzt_stopped.load());
   if (running) {
     Sdpl rec;
     rec.gl_addr = addr;
     rec.bpq_sbdm = sbdm;
     rec.bpq_fc = b->fc30;
     rec.mbpl = pl;
-    rec.chg_time = Clk().Now();
-    Pending().Store(key, std::move(rec));
+    rec.chg_time = ctx_.services.clock.Now();
+    ctx_.pending.Store(key, std::move(rec));
   }
-  Tx485Server* bus = Bus();
-  if (!bus) return ErrTxResSize;
-  return bus->TxFc30(addr, b->fc30, pl);
+  return ctx_.services.bus.TxFc30(addr, b->fc30, pl);
 }
 
 ErrorRef GuoLu::SetBpqSxpl(const std::string& sbdm, int32_t pl) {
-  Debug().Println("SetBpqSxpl...", sbdm, pl);
+  ctx_.services.debug.Println("SetBpqSxpl...", sbdm, pl);
   return SetLimit(sbdm, pl, true);
 }
 
@@ -138,8 +134,8 @@ ErrorRef GuoLu::SetLimit(const std::string& sbdm, int32_t pl, bool upper) {
   if (!b) return NoSuchDrive(sbdm);
   (upper ? b->sxpl : b->xxpl) = pl;
   const std::string key = fmt::format("{}_{}_{}", code, sbdm, upper ? "sxpl" : "xxpl");
-  Table().Set(key, pl);
-  Redis().SetNoExpiry(key, pl);
+  ctx_.services.rtd.Set(key, pl);
+  ctx_.services.mirror.SetNoExpiry(key, pl);
   NotifyDrive(*b);
   const auto& reg = upper ? b->fc56Sxpl : b->fc56Xxpl;
   if (!reg) {
@@ -147,11 +143,9 @@ ErrorRef GuoLu::SetLimit(const std::string& sbdm, int32_t pl, bool upper) {
     return MakeError(
         fmt::format("变频器{}没有{}限频寄存器，频率未发送", sbdm, upper ? "上" : "下"));
   }
-  Tx485Server* bus = Bus();
-  if (!bus) return ErrTxResSize;
   // A register holds a tenth of the frequency, cut to one byte.
   const uint8_t data = static_cast<uint8_t>(static_cast<uint32_t>(pl / 10) & 0xFF);
-  return bus->TxFc60(addr, (*reg)[0], (*reg)[1], data);
+  return ctx_.services.bus.TxFc60(addr, (*reg)[0], (*reg)[1], data);
 }
 
 std::pair<uint8_t, uint8_t> GuoLu::CommandedBits() const {
@@ -170,8 +164,8 @@ GuoLu& GuoLu::ParseStopWarnFlag() {
   }
   const uint8_t bjztw = GetBpqBjztw().first;
   uint8_t mask = 0x80;
-  Rtd& rtd = Table();
-  RedisOut& redis = Redis();
+  Rtd& rtd = ctx_.services.rtd;
+  RtdMirror& mirror = ctx_.services.mirror;
   for (const auto& b : Drives()) {
     const bool running = (yxztw & mask) != 0;
     const bool warning = (bjztw & mask) != 0;
@@ -181,11 +175,11 @@ GuoLu& GuoLu::ParseStopWarnFlag() {
     const std::string runing = fmt::format("{}_{}_runing", code, b->sbdm);
     const std::string warn = fmt::format("{}_{}_warning", code, b->sbdm);
     rtd.Set(stoped, !running);
-    redis.SetEx60(stoped, !running);
+    mirror.SetEx60(stoped, !running);
     rtd.Set(runing, running);
-    redis.SetEx60(runing, running);
+    mirror.SetEx60(runing, running);
     rtd.Set(warn, warning);
-    redis.SetEx60(warn, warning);
+    mirror.SetEx60(warn, warning);
     NotifyDrive(*b);
     mask = static_cast<uint8_t>(mask >> 1);
   }

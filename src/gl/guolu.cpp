@@ -8,11 +8,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "config/config.h"
 #include "funcs/csv.h"
 #include "funcs/text.h"
-#include "tx485/tx485_server.h"
-#include "updata/redis_out.h"
 
 namespace torvane {
 
@@ -117,50 +114,8 @@ void SdplTable::Clear() {
 
 GuoLu::GuoLu(uint8_t address, GlContext context) : addr(address), ctx_(std::move(context)) {}
 
-const IniFile& GuoLu::Ini() const {
-  return ctx_.ini ? *ctx_.ini : ini_file;
-}
-Rtd& GuoLu::Table() const {
-  return ctx_.rtd ? *ctx_.rtd : gl_rtds;
-}
-Tx485Server* GuoLu::Bus() const {
-  return ctx_.bus ? ctx_.bus : wk485.get();
-}
-RedisOut& GuoLu::Redis() const {
-  return ctx_.redis ? *ctx_.redis : redisOut();
-}
-SdplTable& GuoLu::Pending() const {
-  return ctx_.pending ? *ctx_.pending : changed_pl;
-}
-Formulars& GuoLu::Formulas() const {
-  return ctx_.formulas ? *ctx_.formulas : sjxzFormular;
-}
-MyFileLog& GuoLu::Tx() const {
-  return ctx_.tx ? *ctx_.tx : logTx;
-}
-ErrLog& GuoLu::Err() const {
-  return ctx_.err ? *ctx_.err : logErr;
-}
-DebugLog& GuoLu::Debug() const {
-  return ctx_.debug ? *ctx_.debug : logDebug;
-}
-namespace {
-std::atomic<GlWatcher*> gWatcher{nullptr};
-}  // namespace
-
-void SetGlWatcher(GlWatcher* watcher) {
-  gWatcher.store(watcher);
-}
-GlWatcher* CurrentGlWatcher() {
-  return gWatcher.load();
-}
-
-GlWatcher* GuoLu::Watcher() const {
-  return ctx_.watcher ? ctx_.watcher : CurrentGlWatcher();
-}
-
 void GuoLu::NotifyDrive(const Bpq& b) const {
-  GlWatcher* w = Watcher();
+  GlWatcher* w = ctx_.watcher;
   if (w == nullptr) return;
   DriveState s;
   s.gl = code;
@@ -171,12 +126,9 @@ void GuoLu::NotifyDrive(const Bpq& b) const {
   s.sdpl = b.sdpl.load();
   s.sxpl = b.sxpl.load();
   s.xxpl = b.xxpl.load();
-  w->OnDriveState(s, Clk().Now());
+  w->OnDriveState(s, ctx_.services.clock.Now());
 }
 
-Clock& GuoLu::Clk() const {
-  return ctx_.clock ? *ctx_.clock : *Clock::Real();
-}
 void GuoLu::Console(std::string_view text) const {
   if (ctx_.console) {
     ctx_.console(text);
@@ -184,12 +136,6 @@ void GuoLu::Console(std::string_view text) const {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
-}
-std::string GuoLu::DirData() const {
-  return ctx_.dirData.empty() ? appCfg.dir4Dat : ctx_.dirData;
-}
-std::string GuoLu::FilePl() const {
-  return ctx_.filePl.empty() ? appCfg.file_pl : ctx_.filePl;
 }
 
 // --- Lookups ---
@@ -254,10 +200,10 @@ GuoLu& GuoLu::Init() {
       if (b->fc56Xxpl) tx50CmdLst->push_back(b->sbdm + ":xxpl");
     }
     tx50CmdErr.clear();
-    Debug().Println("tx50CmdLst=", *tx50CmdLst);
+    ctx_.services.debug.Println("tx50CmdLst=", *tx50CmdLst);
   }
   InitLoadSettingDat();
-  Rtd& rtd = Table();
+  Rtd& rtd = ctx_.services.rtd;
   for (const auto& b : Drives()) {
     rtd.Set(fmt::format("{}_{}_sdpl", code, b->sbdm), b->sdpl.load());
     rtd.Set(fmt::format("{}_{}_sxpl", code, b->sbdm), b->sxpl.load());
@@ -316,7 +262,7 @@ void GuoLu::ParseBpqFc(const std::string& value, const std::string& section) {
   static const RE2 re("(\\w+):([0-9a-fA-F]*)-([0-9a-fA-F]*)-([0-9a-fA-F]*)-([0-9a-fA-F]*)");
   std::vector<std::string> entries = SplitBpqFc(value);
   if (entries.size() > bpqList->size()) {
-    Err().Printf(
+    ctx_.services.err.Printf(
         "[{}] bpqFc: 最多8个变频器，多余的项被忽略: {}", section,
         fmt::join(entries.begin() + static_cast<long>(bpqList->size()), entries.end(), ","));
     entries.resize(bpqList->size());
@@ -326,7 +272,7 @@ void GuoLu::ParseBpqFc(const std::string& value, const std::string& section) {
     if (entry.empty()) continue;
     std::string sbdm, f40, f30, fsx, fxx;
     if (!RE2::PartialMatch(entry, re, &sbdm, &f40, &f30, &fsx, &fxx)) {
-      Err().Printf("[{}] bpqFc: 第{}项格式错误: {}", section, pos, entry);
+      ctx_.services.err.Printf("[{}] bpqFc: 第{}项格式错误: {}", section, pos, entry);
       continue;
     }
     auto b = std::make_shared<Bpq>();
@@ -345,16 +291,17 @@ void GuoLu::ParseBpqFc(const std::string& value, const std::string& section) {
       b->fc56 = true;
     }
     if (b->fc56 && (!b->fc56Sxpl || !b->fc56Xxpl)) {
-      Err().Printf("[{}] bpqFc: 变频器{}只有一个限频寄存器，不读取缺少的{}: {}", section, b->sbdm,
-                   b->fc56Sxpl ? "下限" : "上限", entry);
+      ctx_.services.err.Printf("[{}] bpqFc: 变频器{}只有一个限频寄存器，不读取缺少的{}: {}",
+                               section, b->sbdm, b->fc56Sxpl ? "下限" : "上限", entry);
     }
     (*bpqList)[pos] = b;
-    Debug().Printf("bpq.{} {} {}\n", b->sbdm, RegText(b->fc56Sxpl), RegText(b->fc56Xxpl));
+    ctx_.services.debug.Printf("bpq.{} {} {}\n", b->sbdm, RegText(b->fc56Sxpl),
+                               RegText(b->fc56Xxpl));
   }
 }
 
 void GuoLu::InitLoadMetaConfig() {
-  const IniFile& ini = Ini();
+  const IniFile& ini = ctx_.ini;
   const std::string section = fmt::format("kzb:{}", addr);
   if (!fc40ResHdr) {
     fc40ResHdr.emplace();
@@ -363,11 +310,11 @@ void GuoLu::InitLoadMetaConfig() {
     for (int n = 4; n < 8; ++n) {
       const std::string key = fmt::format("res{:02x}", 0x40 + n);
       hdr[n] = ini.HasKey(section, key) ? ini.Get(section, key) : hdr[n - 4];
-      Debug().Printf("{} fc40ResHdr.{}={}\n", code, n, hdr[n]);
+      ctx_.services.debug.Printf("{} fc40ResHdr.{}={}\n", code, n, hdr[n]);
     }
     for (int n = 0; n < 8; ++n) fc40Hdr[n] = ParseDatHeader(hdr[n]);
   }
-  Formulars& f = Formulas();
+  Formulars& f = ctx_.formulas;
   if (!f.loaded) {
     f.loaded = true;
     f.byName.clear();
@@ -383,21 +330,21 @@ void GuoLu::InitLoadMetaConfig() {
     ParseBpqFc(ini.Get(section, "bpqFc"), section);
     std::vector<std::string> names;
     for (const auto& b : *bpqList) names.push_back(b ? b->sbdm : "<nil>");
-    Debug().Println("bpq=", names);
+    ctx_.services.debug.Println("bpq=", names);
   }
 }
 
 void GuoLu::InitLoadSettingDat() {
-  const std::string path = FilePl();
+  const std::string path = ctx_.filePl;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int e = errno;
     if (e == ENOENT) {
-      Err().Println("初始化频率文件", path);
+      ctx_.services.err.Println("初始化频率文件", path);
       std::FILE* f = std::fopen(path.c_str(), "ab");
       if (f) std::fclose(f);
     } else {
-      Err().Println(path, "读取文件错误：", std::strerror(e));
+      ctx_.services.err.Println(path, "读取文件错误：", std::strerror(e));
     }
     return;
   }

@@ -31,12 +31,15 @@
 #include "platform/error.h"
 #include "platform/mutex.h"
 #include "tx485/logs.h"
+#include "tx485/mirror.h"
+#include "tx485/polled.h"
+#include "tx485/read_decoding.h"
 #include "tx485/rtd.h"
+#include "tx485/services.h"
 
 namespace torvane {
 
 class Tx485Server;
-class RedisOut;
 
 // One variable-frequency drive of a boiler.
 struct Bpq {
@@ -150,39 +153,51 @@ class GlWatcher {
   virtual void OnDriveState(const DriveState& state, Clock::WallTime when) = 0;
 };
 
-// The process's watcher; none until master mode sets one (before polling).
-void SetGlWatcher(GlWatcher* watcher);
-GlWatcher* CurrentGlWatcher();
-
-// Everything a boiler reaches outside itself. The defaults are the process's
-// globals; a test builds its own.
+// Everything a boiler reaches outside itself: the services (clock, logs,
+// table, bus, mirror) and its own references. main builds the process's
+// from its instances; a test, fuzz target or benchmark builds its own.
 struct GlContext {
-  const IniFile* ini = nullptr;   // null: ini_file
-  Rtd* rtd = nullptr;             // null: gl_rtds
-  Tx485Server* bus = nullptr;     // null: wk485
-  RedisOut* redis = nullptr;      // null: redisOut()
-  SdplTable* pending = nullptr;   // null: changed_pl
-  Formulars* formulas = nullptr;  // null: sjxzFormular
-  MyFileLog* tx = nullptr;        // null: logTx
-  ErrLog* err = nullptr;          // null: logErr
-  DebugLog* debug = nullptr;      // null: logDebug
-  Clock* clock = nullptr;         // null: the real clock
-  GlWatcher* watcher = nullptr;   // null: CurrentGlWatcher() (may be none)
-  WriteFn console;                // empty: standard output
-  std::string dirData;            // empty: appCfg.dir4Dat
-  std::string filePl;             // empty: appCfg.file_pl
-  int32_t txErrMaxTimes = -1;     // negative: appCfg.txErrMaxTimes
-  bool startSaver = true;         // Init starts the energy saver task
+  GlContext(const Services& services, const IniFile& ini, SdplTable& pending, Formulars& formulas,
+            const std::vector<int32_t>& thermocouples, DatErrTimes& faultCounts)
+      : services(services),
+        ini(ini),
+        pending(pending),
+        formulas(formulas),
+        thermocouples(thermocouples),
+        faultCounts(faultCounts) {}
+
+  Services services;
+  const IniFile& ini;   // the configuration: [kzb:<addr>], [formular]
+  SdplTable& pending;   // the pending set frequencies of every boiler
+  Formulars& formulas;  // the correction formulas, filled by the first Init
+  // The thermocouple table (rdoReader/rdo.h); filled before polling starts.
+  const std::vector<int32_t>& thermocouples;
+  // Fault-report counts of the decoded readings, shared by the boards of
+  // the line.
+  DatErrTimes& faultCounts;
+  GlWatcher* watcher = nullptr;  // null: nobody watches
+  WriteFn console;               // empty: standard output
+  std::string dirData;           // the data folder (energy files)
+  std::string filePl;            // the drive-control log (pl.csv)
+  // Failed fixed reads in a row after which the board counts as silent, and
+  // reported faults of a reading after which they show as markers.
+  int32_t txErrMaxTimes = 5;
+  bool startSaver = true;  // Init starts the energy saver task
   std::chrono::nanoseconds saveInterval = std::chrono::seconds(60);
   // The longest span one energy step may integrate, on the monotonic clock;
   // a longer one (the board was silent, the process stood still) counts
-  // nothing. Zero: a few polling cycles of the whole list (at least 30 s).
+  // nothing. Master mode sets EnergyStepLimit(boilers on the line); zero:
+  // that of a line of one boiler.
   std::chrono::nanoseconds energyStepLimit{0};
 };
 
-class GuoLu {
+// A few polling cycles of a line of `boilers` boilers, at least 30 s: the
+// energy step limit of its boilers.
+std::chrono::nanoseconds EnergyStepLimit(size_t boilers);
+
+class GuoLu final : public Polled, public ReadDecoding {
  public:
-  explicit GuoLu(uint8_t address, GlContext context = {});
+  GuoLu(uint8_t address, GlContext context);
   GuoLu(const GuoLu&) = delete;
   GuoLu& operator=(const GuoLu&) = delete;
 
@@ -243,6 +258,21 @@ class GuoLu {
   GuoLu& DoTx_NextFc40();
   GuoLu& DoTx_NextFc51();
 
+  // --- As the polling loop sees it (tx485/polled.h) ---
+  uint8_t Addr() const override { return addr; }
+  const std::string& Code() const override { return code; }
+  // DoTx_NextFc40, then DoTx_NextFc51.
+  void PollStep() override;
+
+  // --- As the fixed read decodes its replies (tx485/read_decoding.h) ---
+  const DatHeader& Header(uint8_t idx) const override;
+  // The formula of section [formular] for `name`.
+  const std::string* Formula(const std::string& name) const override;
+  // The temperature of the thermocouple table when `name` is in rdoDats.
+  std::optional<int32_t> Thermocouple(const std::string& name, int32_t corrected) const override;
+  DatErrTimes& FaultCounts() const override;
+  int64_t FaultLimit() const override;
+
   // --- Energy ---
   void InitLoadZscnl();
   // Runs for ever (or until `stop`), appending the energy pair each interval.
@@ -263,27 +293,12 @@ class GuoLu {
   ErrorRef SetLimit(const std::string& sbdm, int32_t pl, bool upper);
   void ParseBpqFc(const std::string& value, const std::string& section);
 
-  // Context accessors with the global defaults.
-  const IniFile& Ini() const;
-  Rtd& Table() const;
-  Tx485Server* Bus() const;
-  RedisOut& Redis() const;
-  SdplTable& Pending() const;
-  Formulars& Formulas() const;
-  MyFileLog& Tx() const;
-  ErrLog& Err() const;
-  DebugLog& Debug() const;
-  Clock& Clk() const;
+  // The console writer, standard output when the context has none.
   void Console(std::string_view text) const;
-  GlWatcher* Watcher() const;
-  // Tells the watcher the drive's state as it stands now.
+  // Tells the watcher, if any, the drive's state as it stands now.
   void NotifyDrive(const Bpq& b) const;
-  std::string DirData() const;
-  std::string FilePl() const;
 
   GlContext ctx_;
-
-  int32_t TxErrMaxTimes() const;
 
   // Start and stop frames of this board go one at a time, each built on the
   // bits the ones before it commanded.
@@ -309,7 +324,8 @@ class GuoLu {
   std::jthread saver_;
 };
 
-// Filled once by the start of master mode, read afterwards without a lock.
+// The process's boiler list: filled once by the start of master mode (main),
+// read afterwards without a lock.
 extern std::vector<std::shared_ptr<GuoLu>> glList;
 
 // Lookups in glList; none while the list is still being filled.

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "funcs/text.h"
 #include "funcs/tx_errors.h"
 #include "gl/guolu.h"
+#include "rdoReader/rdo.h"
+#include "tx485/mirror.h"
 #include "tx485/tx485_server.h"
-#include "updata/redis_out.h"
 
 namespace torvane {
 
@@ -21,8 +21,30 @@ const char* const kDisconnected = "-X-";
 
 }  // namespace
 
-int32_t GuoLu::TxErrMaxTimes() const {
-  return ctx_.txErrMaxTimes >= 0 ? ctx_.txErrMaxTimes : appCfg.txErrMaxTimes;
+void GuoLu::PollStep() {
+  DoTx_NextFc40();
+  DoTx_NextFc51();
+}
+
+const DatHeader& GuoLu::Header(uint8_t idx) const {
+  return fc40Hdr[idx];
+}
+
+const std::string* GuoLu::Formula(const std::string& name) const {
+  return ctx_.formulas.Find(name);
+}
+
+std::optional<int32_t> GuoLu::Thermocouple(const std::string& name, int32_t corrected) const {
+  if (!IsRdoDats(name)) return std::nullopt;
+  return CalcRdoWd(ctx_.thermocouples, corrected, &ctx_.services.debug);
+}
+
+DatErrTimes& GuoLu::FaultCounts() const {
+  return ctx_.faultCounts;
+}
+
+int64_t GuoLu::FaultLimit() const {
+  return ctx_.txErrMaxTimes;
 }
 
 GuoLu& GuoLu::DoTx_NextFc40() {
@@ -30,21 +52,16 @@ GuoLu& GuoLu::DoTx_NextFc40() {
   const uint8_t fc = static_cast<uint8_t>(0x40 + n);
   std::shared_ptr<Bpq> b = GetBpqByFc40(fc);
   const int32_t freq = b && !b->anzt_stopped.load() ? b->sdpl.load() : 0;
-  Debug().Printf("work {},{:02x},{}", code, fc, b ? b->sbdm : "");
+  ctx_.services.debug.Printf("work {},{:02x},{}", code, fc, b ? b->sbdm : "");
 
-  // Headers are looked up by address, as the bus sees boilers.
-  const GuoLu* hdrOwner = GetGuoLuByAddr(addr).get();
-  if (hdrOwner == nullptr) hdrOwner = this;
-  Rtd& rtd = Table();
-  std::pair<DatMap, ErrorRef> r{{}, ErrTxResSize};
-  if (Tx485Server* bus = Bus()) r = bus->tx_FixRead(hdrOwner, addr, fc, freq, rtd, Formulas());
-  auto& [values, err] = r;
+  Rtd& rtd = ctx_.services.rtd;
+  auto [values, err] = ctx_.services.bus.tx_FixRead(addr, fc, freq, this, rtd);
 
   if (err) {
     ++txErrTimes;
     ++fixReadsFailed;
-    Tx().Printf("TxErr:{},{:02x}:{}\n", code, fc, err);
-    if (txErrTimes.load() > TxErrMaxTimes() && fc40ResHdr) {
+    ctx_.services.tx.Printf("TxErr:{},{:02x}:{}\n", code, fc, err);
+    if (txErrTimes.load() > ctx_.txErrMaxTimes && fc40ResHdr) {
       // Named items of the failed block show as disconnected; the state bytes
       // ("_ztw") keep their last values. Items without a name have none to mark.
       for (const std::string& item : Split((*fc40ResHdr)[n], ',')) {
@@ -56,25 +73,25 @@ GuoLu& GuoLu::DoTx_NextFc40() {
       }
     }
   } else {
-    Redis().UpdateGlRtd(values);
+    ctx_.services.mirror.UpdateGlRtd(values);
     for (const auto& [name, value] : values) rtd.Set(name, value);
-    if (GlWatcher* w = Watcher()) w->OnReadings(code, Clk().Now(), values);
+    if (GlWatcher* w = ctx_.watcher) w->OnReadings(code, ctx_.services.clock.Now(), values);
     txErrTimes = 0;
     ++fixReadsOk;
-    lastAnswer = Clk().Now().time_since_epoch().count();
+    lastAnswer = ctx_.services.clock.Now().time_since_epoch().count();
     if (fc == 0x41 || fc == 0x45) Calc_zsc_nl();
   }
 
   if (fc == 0x43 || fc == 0x47) {
     // A board that has stopped answering gets no fresh flags: they run out in
     // Redis like its other readings.
-    if (!err || txErrTimes.load() <= TxErrMaxTimes()) ParseStopWarnFlag();
+    if (!err || txErrTimes.load() <= ctx_.txErrMaxTimes) ParseStopWarnFlag();
     if (!err) {
-      for (const auto& [key, rec] : Pending().Snapshot()) {
+      for (const auto& [key, rec] : ctx_.pending.Snapshot()) {
         auto it = values.find(fmt::format("l{}_{}_pl", rec.gl_addr, rec.bpq_sbdm));
         if (it != values.end() && std::holds_alternative<int32_t>(it->second) &&
             std::get<int32_t>(it->second) == rec.mbpl) {
-          Pending().EraseIfTarget(key, rec.mbpl);
+          ctx_.pending.EraseIfTarget(key, rec.mbpl);
         }
       }
     }
@@ -84,25 +101,25 @@ GuoLu& GuoLu::DoTx_NextFc40() {
 }
 
 GuoLu& GuoLu::DoTx_NextFc51() {
-  Clock& clock = Clk();
-  Tx485Server* bus = Bus();
+  Clock& clock = ctx_.services.clock;
+  Tx485Server& bus = ctx_.services.bus;
 
   // A pending set frequency goes first, at most once a second. The record is
   // taken and marked in one step, and its frame goes out only if no newer
   // request for the drive has replaced it by the time the bus is ours.
-  if (auto due = Pending().TakeDue(addr, clock.Mono(), kResendAfter)) {
-    SdplTable& pending = Pending();
+  if (auto due = ctx_.pending.TakeDue(addr, clock.Mono(), kResendAfter)) {
+    SdplTable& pending = ctx_.pending;
     const std::function<bool()> current = [&pending, &due] {
       return pending.IsCurrent(due->key, due->seq);
     };
-    if (bus) bus->TxFc30(due->rec.gl_addr, due->rec.bpq_fc, due->rec.mbpl, &current);
+    bus.TxFc30(due->rec.gl_addr, due->rec.bpq_fc, due->rec.mbpl, &current);
     return *this;
   }
 
   if (!tx50CmdLst || tx50CmdLst->empty()) return *this;
   // A board whose fixed reads keep failing gets its limit reads at the pace
   // of whole passes, not one failing read every cycle.
-  const bool silent = txErrTimes.load() > TxErrMaxTimes();
+  const bool silent = txErrTimes.load() > ctx_.txErrMaxTimes;
   if (tx50CmdLastTime && clock.Mono() - *tx50CmdLastTime < kLimitPassGap &&
       (tx50CmdErr.empty() || silent)) {
     return *this;
@@ -111,7 +128,7 @@ GuoLu& GuoLu::DoTx_NextFc51() {
   if (tx50CmdIdx < 0 || static_cast<size_t>(tx50CmdIdx) >= tx50CmdLst->size()) tx50CmdIdx = 0;
   const size_t idx = static_cast<size_t>(tx50CmdIdx);
   const std::string cmd = (*tx50CmdLst)[idx];
-  Debug().Println(fmt::format("work {},{}", code, cmd));
+  ctx_.services.debug.Println(fmt::format("work {},{}", code, cmd));
 
   const size_t colon = cmd.find(':');
   const std::string sbdm = cmd.substr(0, colon);
@@ -120,20 +137,20 @@ GuoLu& GuoLu::DoTx_NextFc51() {
 
   bool ok = false;
   const bool upper = kind == "sxpl";
-  if (b && bus && (upper || kind == "xxpl")) {
+  if (b && (upper || kind == "xxpl")) {
     const auto& reg = upper ? b->fc56Sxpl : b->fc56Xxpl;
     if (reg) {
-      auto [v, err] = bus->TxFc50(addr, (*reg)[0], (*reg)[1]);
+      auto [v, err] = bus.TxFc50(addr, (*reg)[0], (*reg)[1]);
       if (!err) {
         ok = true;
         const int32_t pl =
             upper ? static_cast<int32_t>(v | 0x100) * 10 : static_cast<int32_t>(v) * 10;
         (upper ? b->sxpl : b->xxpl) = pl;
         const std::string key = fmt::format("{}_{}_{}", code, sbdm, kind);
-        Table().Set(key, pl);
-        Redis().SetNoExpiry(key, pl);
+        ctx_.services.rtd.Set(key, pl);
+        ctx_.services.mirror.SetNoExpiry(key, pl);
         NotifyDrive(*b);
-        Debug().Println(upper ? "单片机读上限频率" : "单片机读下限频率", sbdm, v, pl);
+        ctx_.services.debug.Println(upper ? "单片机读上限频率" : "单片机读下限频率", sbdm, v, pl);
         if (upper) (*tx50CmdOk)[idx] = true;
       }
     }

@@ -78,8 +78,13 @@ std::optional<double> FiniteNumber(std::string_view s) {
 
 }  // namespace
 
+std::chrono::nanoseconds EnergyStepLimit(size_t boilers) {
+  return std::max<std::chrono::nanoseconds>(std::chrono::seconds(30),
+                                            std::chrono::seconds(6) * boilers);
+}
+
 std::string GuoLu::ZscnlPath() const {
-  return JoinPath(DirData(), code + "-zscnl.csv");
+  return JoinPath(ctx_.dirData, code + "-zscnl.csv");
 }
 
 std::pair<double, std::optional<Clock::WallTime>> GuoLu::Zscnl() const {
@@ -107,7 +112,7 @@ void GuoLu::InitLoadZscnl() {
   std::optional<Clock::WallTime> time;
   // A record dated after now was written while the clock ran ahead: its
   // total may hold energy of a span that never was.
-  const Clock::WallTime now = Clk().Now();
+  const Clock::WallTime now = ctx_.services.clock.Now();
   CsvReader reader(text);
   std::vector<std::string> f;
   for (;;) {
@@ -136,14 +141,14 @@ void GuoLu::InitLoadZscnl() {
 void GuoLu::SaveZscnl(std::stop_token stop) {
   const std::string path = ZscnlPath();
   Console(fmt::format("start SaveZscnl:  {}\n", path));
-  RunTicks(Clk(), ctx_.saveInterval, stop, [&] {
+  RunTicks(ctx_.services.clock, ctx_.saveInterval, stop, [&] {
     auto [total, time] = Zscnl();
     AppendFile(path, fmt::format("{},{}\n", TimeText(time), TruncInt64(total)), Err());
   });
 }
 
 int64_t GuoLu::Calc_zsc_nl() {
-  Rtd& rtd = Table();
+  Rtd& rtd = ctx_.services.rtd;
   std::optional<int32_t> ll = IntReading(rtd, code + "_gls_ll");
   std::optional<int32_t> gs = IntReading(rtd, code + "_glgs_wd");
   std::optional<int32_t> hs = IntReading(rtd, code + "_glhs_wd");
@@ -152,13 +157,10 @@ int64_t GuoLu::Calc_zsc_nl() {
 
   const double p =
       1.163 * static_cast<double>(*ll) * (static_cast<double>(*gs) - static_cast<double>(*hs)) / 10;
-  const Clock::WallTime now = Clk().Now();
-  const Clock::MonoTime mono = Clk().Mono();
+  const Clock::WallTime now = ctx_.services.clock.Now();
+  const Clock::MonoTime mono = ctx_.services.clock.Mono();
   std::chrono::nanoseconds limit = ctx_.energyStepLimit;
-  if (limit <= std::chrono::nanoseconds::zero()) {
-    limit = std::max<std::chrono::nanoseconds>(std::chrono::seconds(30),
-                                               std::chrono::seconds(6) * glList.size());
-  }
+  if (limit <= std::chrono::nanoseconds::zero()) limit = EnergyStepLimit(1);
   double old, total, e = 0;
   std::optional<double> skipped;  // span of a step that counted nothing
   {

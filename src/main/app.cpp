@@ -20,8 +20,11 @@
 #include "platform/serial_devices.h"
 #include "platform/service.h"
 #include "rdoReader/dat_hdr.h"
+#include "rdoReader/rdo.h"
 #include "tqyb/tqyb.h"
 #include "tx485/logs.h"
+#include "tx485/master_plant.h"
+#include "tx485/rtd.h"
 #include "tx485/services.h"
 #include "tx485/tx485_server.h"
 #include "updata/alarms.h"
@@ -180,6 +183,36 @@ void StartServiceNotifier() {
   std::_Exit(0);
 }
 
+// The process's plant for the start of master mode: the Redis client, the
+// boilers in the process's list glList (made from `context`), the process's
+// thermocouple table rdoVa.
+class ProcessPlant final : public MasterPlant {
+ public:
+  explicit ProcessPlant(GlContext context) : context_(std::move(context)) {}
+
+  void ConnectMirror() override { ConnectRedis(context_.services, ProcessRedisSettings()); }
+
+  std::vector<Polled*> BuildBoilers(const std::vector<uint8_t>& addrs) override {
+    context_.energyStepLimit = EnergyStepLimit(addrs.size());
+    std::vector<Polled*> boards;
+    for (uint8_t a : addrs) {
+      auto gl = std::make_shared<GuoLu>(a, context_);
+      gl->Init();
+      boards.push_back(gl.get());
+      glList.push_back(std::move(gl));
+    }
+    MarkGlListReady();
+    return boards;
+  }
+
+  void LoadThermocouples() override {
+    loadRdoCsv_str(RdoTableText(), rdoVa, context_.services.err, context_.services.debug);
+  }
+
+ private:
+  GlContext context_;
+};
+
 [[noreturn]] void RunMasterMode() {
   // A client or peer that goes away mid-write must never end the service.
   platform::InitSockets();
@@ -200,7 +233,7 @@ void StartServiceNotifier() {
     std::fflush(stdout);
     ExitProcess(1);
   }
-  InitLog();
+  InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter());
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
 
   // The bus master exists before any task can reach the bus; its port is
@@ -217,10 +250,16 @@ void StartServiceNotifier() {
                                 &redisOut()};
   // Before polling begins, so that the first reading is already watched.
   MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets);
-  SetGlWatcher(mqttLink);  // TODO(merge): into the boilers' context
+  // The context every boiler is made with.
+  GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
+  context.watcher = mqttLink;  // none when no link was started
+  context.dirData = appCfg.dir4Dat;
+  context.filePl = appCfg.file_pl;
+  context.txErrMaxTimes = appCfg.txErrMaxTimes;
+  ProcessPlant plant(std::move(context));
   StartBackgroundTasks(services, targets, http);
   StartServiceNotifier();
-  StartTx485Server(startMode_485ServerArgs);
+  StartTx485Server(startMode_485ServerArgs, ini_file, services, plant);
 }
 
 // Master mode under the service control manager, with the options stored at

@@ -18,7 +18,9 @@
 #include "gl/guolu.h"
 #include "main/app.h"
 #include "tx485/logs.h"
+#include "tx485/mirror.h"
 #include "tx485/rtd.h"
+#include "tx485/services.h"
 #include "tx485/tx485_server.h"
 #include "updata/mqtt_settings.h"
 
@@ -36,6 +38,14 @@ struct Collect {
   WriteFn Writer() {
     return [this](std::string_view s) { text += s; };
   }
+};
+
+// Keeps nothing of what is mirrored.
+class DiscardMirror final : public RtdMirror {
+ public:
+  void UpdateGlRtd(const DatMap&) override {}
+  void SetEx60(std::string_view, const RedisValue&) override {}
+  void SetNoExpiry(std::string_view, const RedisValue&) override {}
 };
 
 // The msg value of an error-log line (key=value, quoted when needed).
@@ -172,14 +182,10 @@ class Checker {
   void PlanBoiler(uint8_t addr) {
     BoilerPlan plan;
     Collect errText, console;
-    GlContext ctx;
-    ctx.ini = &merged_;
-    ctx.rtd = &rtd_;
-    ctx.pending = &pending_;
-    ctx.formulas = &formulas_;
-    ctx.tx = &tx_;
-    ctx.err = errLogs_.emplace_back(std::make_unique<ErrLog>(Clock::Real(), errText.Writer())).get();
-    ctx.debug = &debug_;
+    // Each boiler's error lines apart, to tell whose problems they are.
+    ErrLog& err = *errLogs_.emplace_back(std::make_unique<ErrLog>(Clock::Real(), errText.Writer()));
+    const Services services{*Clock::Real(), tx_, err, debug_, rtd_, bus_, mirror_};
+    GlContext ctx(services, merged_, pending_, formulas_, thermocouples_, faultCounts_);
     ctx.console = console.Writer();
     ctx.dirData = dirData_;
     ctx.filePl = filePl_;
@@ -474,6 +480,13 @@ class Checker {
   Formulars formulas_;
   MyFileLog tx_{"tx.log", Clock::Real(), WriteFn()};
   DebugLog debug_{Clock::Real(), WriteFn(), DebugLog::Header::kNone};
+  // The check opens no port and writes nowhere: a bus on no port, a mirror
+  // that keeps nothing.
+  Tx485Server bus_{SerialConfig{"", 9600, std::chrono::milliseconds(40)}, tx_, Clock::Real(),
+                   debug_};
+  DiscardMirror mirror_;
+  const std::vector<int32_t> thermocouples_;
+  DatErrTimes faultCounts_;
   std::vector<std::unique_ptr<ErrLog>> errLogs_;
   std::vector<BoilerPlan> boilers_;
   std::vector<CheckProblem> problems_;

@@ -1,22 +1,16 @@
 // The fixed read: one of the board's eight blocks of readings.
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "funcs/frames.h"
-#include "gl/guolu.h"
-#include "rdoReader/rdo.h"
+#include "funcs/tx_errors.h"
+#include "tx485/read_decoding.h"
 #include "tx485/rtd.h"
 #include "tx485/tx485_server.h"
 
 namespace torvane {
 
-std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(uint8_t addr, uint8_t funcode, int32_t sdpl) {
-  return tx_FixRead(GetGuoLuByAddr(addr).get(), addr, funcode, sdpl, gl_rtds, sjxzFormular);
-}
-
-std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(const GuoLu* gl, uint8_t addr, uint8_t funcode,
-                                                    int32_t sdpl, Rtd& rtd,
-                                                    const Formulars& formulas) {
+std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(uint8_t addr, uint8_t funcode, int32_t sdpl,
+                                                    const ReadDecoding* decoding, Rtd& rtd) {
   debug_.Printf("{}#锅炉固定读-{:x}", addr, funcode);
   Bytes req = FixReadFrame(addr, funcode, sdpl);
   uint8_t res[kFixReadReplyLen] = {};
@@ -40,27 +34,32 @@ std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(const GuoLu* gl, uint8_t add
 
   static const DatHeader kNoHeader = ParseDatHeader("");
   const uint8_t idx = static_cast<uint8_t>(funcode - 0x40);
-  const DatHeader& hdr = gl && idx < 8 ? gl->fc40Hdr[idx] : kNoHeader;
   DatMap values;
-  if (ErrorRef err = DecodeDat(got, hdr, values, gl_rtds_errtimes, appCfg.txErrMaxTimes, &debug_))
-    return {{}, err};
+  ErrorRef err;
+  if (decoding != nullptr && idx < 8) {
+    err = DecodeDat(got, decoding->Header(idx), values, decoding->FaultCounts(),
+                    decoding->FaultLimit(), &debug_);
+  } else {
+    DatErrTimes noCounts;  // no header: nothing is decoded, nothing counted
+    err = DecodeDat(got, kNoHeader, values, noCounts, 0, &debug_);
+  }
+  if (err) return {{}, err};
   for (const auto& [name, value] : values) debug_.Println("dat\t", name, DatValueText(value));
 
   // Correction pass; entries added here join the one map.
   DatMap corrected;
   for (const auto& [name, value] : values) {
     if (!std::holds_alternative<int32_t>(value)) continue;
-    const std::string* formula = formulas.Find(name);
+    const std::string* formula = decoding->Formula(name);
     if (formula == nullptr) continue;
     const int32_t raw = std::get<int32_t>(value);
     const int32_t v = calc(raw, *formula);
     corrected[name + ":0"] = raw;
     debug_.Println(name, "formular:[", *formula, "]", raw, v);
-    if (gl && gl->IsRdoDats(name)) {
-      const int32_t wd = CalcRdoWd(rdoVa, v, &debug_);
+    if (const std::optional<int32_t> wd = decoding->Thermocouple(name, v)) {
       corrected[name + ":1"] = v;
-      corrected[name] = wd;
-      debug_.Println(name, "rdo", v, wd);
+      corrected[name] = *wd;
+      debug_.Println(name, "rdo", v, *wd);
     } else {
       corrected[name] = v;
     }

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "config/config.h"
 #include "funcs/append_file.h"
 #include "platform/file_io.h"
 
@@ -204,10 +203,6 @@ void InitLogs(const std::string& dir4Log, Clock::WallTime start, MyFileLog& tx, 
 
   tx.SetFilePath(JoinPath(dir4Log, "tx.log"));
   if (console) console(fmt::format("logTx.filepath= {}\n", tx.FilePath()));
-}
-
-void InitLog() {
-  InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter());
 }
 
 }  // namespace torvane

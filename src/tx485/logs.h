@@ -3,7 +3,7 @@
 //    ("HH:MM:SS.mmm text" entries, one lock for the whole write);
 //  - logErr: the error log, key=value lines (time level msg func file), one
 //    file per start;
-//  - logDebug: progress lines; to the error output until InitLog, then
+//  - logDebug: progress lines; to the error output until InitLogs, then
 //    discarded in master mode.
 // Their types (ErrLog, DebugLog, WriteFn) are in funcs/log_writers.h.
 // No log failure ever reaches a caller or stops the process; a log file that
@@ -46,7 +46,7 @@ class MyFileLog {
   // One entry: the local time "HH:MM:SS.mmm", a blank, then `text`.
   void Write(std::string_view text) EXCLUDES(lck);
 
-  // Switches to another path; the open file (if any) is closed. Used by InitLog.
+  // Switches to another path; the open file (if any) is closed. Used by InitLogs.
   void SetFilePath(std::string path) EXCLUDES(lck);
   std::string FilePath() EXCLUDES(lck);
 
@@ -75,10 +75,9 @@ extern Clock::WallTime startTime;
 // Path of the error-log file: "<dir>/torvane.log.YYYYMMDD" (dir as written).
 std::string ErrLogPath(std::string_view dir4Log, Clock::WallTime start);
 
-// Sets up the logs for master mode (after the configuration is loaded): log
-// directory, error-log file, debug output discarded, communication-log path.
-void InitLog();
-// The same on explicit instances, for tests.
+// Sets up the logs for master mode (after the configuration is loaded; main
+// gives the process's logs and the configured folder): log directory,
+// error-log file, debug output discarded, communication-log path.
 void InitLogs(const std::string& dir4Log, Clock::WallTime start, MyFileLog& tx, ErrLog& err,
               DebugLog& dbg, const WriteFn& console);
 

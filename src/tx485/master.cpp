@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "config/config.h"
+#include "config/ini_file.h"
 #include "funcs/frames.h"
 #include "funcs/process_exit.h"
-#include "gl/guolu.h"
-#include "rdoReader/rdo.h"
+#include "tx485/master_plant.h"
+#include "tx485/services.h"
 #include "tx485/tx485_server.h"
-#include "updata/redis_link.h"
 
 namespace torvane {
 
@@ -20,11 +19,7 @@ bool Tx485Server::PortOpen() {
   return sp_ != nullptr;
 }
 
-std::string Tx485Server::checkCom() {
-  return checkCom(glList);
-}
-
-std::string Tx485Server::checkCom(const std::vector<std::shared_ptr<GuoLu>>& list) {
+std::string Tx485Server::checkCom(PolledList list) {
   PollingScope polling;
   ++stats.scans;
   for (int n = 1; n <= 9; ++n) {
@@ -36,12 +31,12 @@ std::string Tx485Server::checkCom(const std::vector<std::shared_ptr<GuoLu>>& lis
       SetPortName(name);
       if (!Open()) continue;
     }
-    for (const auto& gl : list) {
-      Bytes req = LinkCheckFrame(gl->addr);
+    for (Polled* board : list) {
+      Bytes req = LinkCheckFrame(board->Addr());
       log_.Println("Check...", name);
       uint8_t res[kOkReplyLen] = {};
       const size_t got = SendAndRecv(req, res);
-      if (got == kOkReplyLen && IsLinkCheckOk(gl->addr, std::span<const uint8_t>(res, got))) {
+      if (got == kOkReplyLen && IsLinkCheckOk(board->Addr(), std::span<const uint8_t>(res, got))) {
         return name;
       }
     }
@@ -54,21 +49,15 @@ std::string Tx485Server::checkCom(const std::vector<std::shared_ptr<GuoLu>>& lis
   return "";
 }
 
-void Tx485Server::workOnce() {
-  workOnce(glList);
-}
-
-void Tx485Server::workOnce(const std::vector<std::shared_ptr<GuoLu>>& list) {
+void Tx485Server::workOnce(PolledList list) {
   PollingScope polling;
-  for (const auto& gl : list) {
-    debug_.Println("workOnce-gl:", gl->code);
-    gl->DoTx_NextFc40();
-    gl->DoTx_NextFc51();
+  for (Polled* board : list) {
+    debug_.Println("workOnce-gl:", board->Code());
+    board->PollStep();
   }
 }
 
-void Tx485Server::RunLoop(const std::vector<std::shared_ptr<GuoLu>>& list, std::stop_token stop,
-                          std::chrono::nanoseconds idle) {
+void Tx485Server::RunLoop(PolledList list, std::stop_token stop, std::chrono::nanoseconds idle) {
   for (uint64_t pass = 0; !stop.stop_requested(); ++pass) {
     if ((PortOpen() && !PortName().empty()) || !checkCom(list).empty()) {
       debug_.Println("workOnce-cycle:", pass);
@@ -104,13 +93,14 @@ bool ParseStart485(const std::string& text, std::string* port, std::vector<uint8
   return true;
 }
 
-void StartTx485Server(std::string args) {
-  ConnectRedis();
-  if (ini_file.HasKey("", "start-485")) {
-    args = ini_file.Get("", "start-485");
-    logDebug.Println("ini.start-485=", args);
+void StartTx485Server(std::string args, const IniFile& ini, const Services& services,
+                      MasterPlant& plant) {
+  plant.ConnectMirror();
+  if (ini.HasKey("", "start-485")) {
+    args = ini.Get("", "start-485");
+    services.debug.Println("ini.start-485=", args);
   }
-  logDebug.Println("start-485=", args);
+  services.debug.Println("start-485=", args);
 
   std::string port;
   std::vector<uint8_t> addrs;
@@ -118,22 +108,16 @@ void StartTx485Server(std::string args) {
     PrintWithUsage(fmt::format("无效参数:start-485server={}\n", args));
     ExitProcess(1);
   }
-  if (!wk485)
-    wk485 = std::make_unique<Tx485Server>(SerialConfig{port, 9600, std::chrono::milliseconds(40)});
+  Tx485Server& bus = services.bus;
   {
-    MutexLock lock(wk485->lkr);
-    wk485->SetPortName(port);
+    MutexLock lock(bus.lkr);
+    bus.SetPortName(port);
   }
-  for (uint8_t a : addrs) {
-    auto gl = std::make_shared<GuoLu>(a);
-    gl->Init();
-    glList.push_back(std::move(gl));
-  }
-  MarkGlListReady();
+  const std::vector<Polled*> boards = plant.BuildBoilers(addrs);
   const std::string group = ToUpperAscii(args).substr(ToUpperAscii(args).find(':') + 1);
-  logTx.Printf("启动485主机，连接[{}]与控制板[{}]通信...\n", port, group);
-  loadRdoCsv_str(RdoTableText(), rdoVa, logErr, logDebug);
-  wk485->RunLoop(glList);
+  services.tx.Printf("启动485主机，连接[{}]与控制板[{}]通信...\n", port, group);
+  plant.LoadThermocouples();
+  bus.RunLoop(boards);
   ExitProcess(1);  // the loop never ends without a stop request
 }
 

@@ -36,12 +36,15 @@
 #include "platform/mutex.h"
 #include "platform/serial_port.h"
 #include "tx485/logs.h"
+#include "tx485/polled.h"
+#include "tx485/read_decoding.h"
 
 namespace torvane {
 
-class GuoLu;
+class IniFile;
+class MasterPlant;
 class Rtd;
-struct Formulars;
+struct Services;
 
 class Tx485Server {
  public:
@@ -79,9 +82,9 @@ class Tx485Server {
   };
 
   // `cfg` names the port (COMn) with its speed and read timeout (40 ms for
-  // the master). The logs and the clock are injected for tests.
-  explicit Tx485Server(SerialConfig cfg, MyFileLog& log = logTx, Clock* clock = Clock::Real(),
-                       DebugLog& debug = logDebug);
+  // the master); exchanges go to the communication log `log` and the debug
+  // log `debug`, and are paced by `clock`.
+  Tx485Server(SerialConfig cfg, MyFileLog& log, Clock* clock, DebugLog& debug);
   Tx485Server(const Tx485Server&) = delete;
   Tx485Server& operator=(const Tx485Server&) = delete;
 
@@ -123,30 +126,26 @@ class Tx485Server {
   ErrorRef TxFc60(uint8_t addr, uint8_t fc, uint8_t subaddr, uint8_t data);
 
   // Fixed read of code 0x40..0x47 carrying `sdpl`: records the exchange's
-  // time and bytes in the table ("l1_f40_rtime", "l1_f40_res"), judges the
-  // reply, decodes it by the boiler's header, applies the correction
-  // formulas (raw value under "<name>:0") and the thermocouple conversion
-  // (corrected value under "<name>:1"), and stores "com" and
-  // "comReadTimeout". Fails with ErrTxResSize, ErrTxAddrNotMatch, or the
-  // decoder's failure for a header it rejects (an empty one included). A
-  // reply followed by more bytes in the same exchange is ambiguous and fails
-  // with ErrTxResSurplus.
-  std::pair<DatMap, ErrorRef> tx_FixRead(uint8_t addr, uint8_t funcode, int32_t sdpl);
-  // The same with the boiler, table and formulas given (null boiler: none).
-  std::pair<DatMap, ErrorRef> tx_FixRead(const GuoLu* gl, uint8_t addr, uint8_t funcode,
-                                         int32_t sdpl, Rtd& rtd, const Formulars& formulas);
+  // time and bytes in `rtd` ("l1_f40_rtime", "l1_f40_res"), judges the
+  // reply, decodes it by the header `decoding` gives for the block, applies
+  // its correction formulas (raw value under "<name>:0") and its
+  // thermocouple conversion (corrected value under "<name>:1"), and stores
+  // "com" and "comReadTimeout". Fails with ErrTxResSize, ErrTxAddrNotMatch,
+  // or the decoder's failure for a header it rejects (an empty one included,
+  // and a null `decoding`, which has no header). A reply followed by more
+  // bytes in the same exchange is ambiguous and fails with ErrTxResSurplus.
+  std::pair<DatMap, ErrorRef> tx_FixRead(uint8_t addr, uint8_t funcode, int32_t sdpl,
+                                         const ReadDecoding* decoding, Rtd& rtd);
 
-  // Port scan over COM1..COM9: the first port on which a boiler of `list`
+  // Port scan over COM1..COM9: the first port on which a board of `list`
   // answers its link check stays open and becomes the port; empty when none.
-  std::string checkCom(const std::vector<std::shared_ptr<GuoLu>>& list);
-  std::string checkCom();
-  // One cycle: the next fixed read and the next further step of every boiler.
-  void workOnce(const std::vector<std::shared_ptr<GuoLu>>& list);
-  void workOnce();
+  std::string checkCom(PolledList list);
+  // One cycle: one polling step of every board, in the order of `list`.
+  void workOnce(PolledList list);
   // The polling loop: scans when no port is open (pausing `idle` when no
   // board answers anywhere), otherwise runs cycles back to back. Returns only
   // when `stop` is requested.
-  void RunLoop(const std::vector<std::shared_ptr<GuoLu>>& list, std::stop_token stop = {},
+  void RunLoop(PolledList list, std::stop_token stop = {},
                std::chrono::nanoseconds idle = std::chrono::seconds(5));
   // True while a port is open.
   bool PortOpen() EXCLUDES(lkr);
@@ -205,10 +204,12 @@ extern std::unique_ptr<Tx485Server> wk485;
 // value has another form.
 bool ParseStart485(const std::string& text, std::string* port, std::vector<uint8_t>* addrs);
 
-// The start of master mode on the main thread: Redis client, start-485
-// setting (`args`, the option's value, unless the INI file sets one), boilers,
-// thermocouple table, then the polling loop for ever. A malformed start-485
-// value ends the process with status 1.
-[[noreturn]] void StartTx485Server(std::string args);
+// The start of master mode on the main thread: the mirror's client, the
+// start-485 setting (`args`, the option's value, unless `ini` sets one), the
+// boilers, the thermocouple table (the last three from `plant`), then the
+// polling loop on `services.bus` for ever. A malformed start-485 value ends
+// the process with status 1.
+[[noreturn]] void StartTx485Server(std::string args, const IniFile& ini, const Services& services,
+                                   MasterPlant& plant);
 
 }  // namespace torvane

@@ -168,6 +168,7 @@ class MqttLink : public GlWatcher, public EventWatcher {
 };
 
 // The process's link: none unless [mqtt] is configured and the link started.
+// Master mode makes it the watcher of the boilers (GlContext::watcher).
 MqttLink* SiteMqtt();
 // Starts the site's link with the settings of [mqtt], queue in
 // <dir4Dat>/mqtt-queue, commands carried out on `targets` once their list is

@@ -1,7 +1,8 @@
 // The one boiler rig of the tests, fuzz targets and benchmarks: a boiler's
-// own configuration, table, pending set frequencies, formulas, logs, the fake
-// clock, a data folder, a bus on no port and a recording mirror; `services`
-// hands clock, logs, table, bus and mirror over as one object.
+// own configuration, table, pending set frequencies, formulas, thermocouple
+// table, fault-report counts, logs, the fake clock, a data folder, a bus on
+// no port and a recording mirror; `services` hands clock, logs, table, bus
+// and mirror over as one object, and Context() all of it to a boiler.
 //  - GlRig(): a temporary folder of its own, logs that collect their text
 //    (errText, debugText, console) for the test to read;
 //  - GlRig(dir, GlRig::kQuiet): files in `dir` (kept), logs that discard,
@@ -15,9 +16,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/ini_file.h"
+#include "funcs/decode.h"
 #include "gl/guolu.h"
+#include "rdoReader/rdo.h"
 #include "support/fake_clock.h"
 #include "support/services_rig.h"
 #include "support/test_util.h"
@@ -44,6 +48,16 @@ class RigDir {
   std::string path_;
 };
 
+// The built-in type K table, loaded once and shared by every rig (read only).
+inline const std::vector<int32_t>& TypeKTable() {
+  static const std::vector<int32_t>* table = [] {
+    auto* va = new std::vector<int32_t>;
+    loadRdoCsv_str(RdoTableText(), *va);
+    return va;
+  }();
+  return *table;
+}
+
 struct GlRig {
   struct Quiet {};
   static constexpr Quiet kQuiet{};
@@ -68,16 +82,11 @@ struct GlRig {
     if (e) throw std::runtime_error(e->message());
   }
 
-  GlContext Context() {
-    GlContext c;
-    c.ini = &ini;
-    c.rtd = &rtd;
-    c.pending = &pending;
-    c.formulas = &formulas;
-    c.tx = &tx;
-    c.err = &err;
-    c.debug = &debug;
-    c.clock = &clock;
+  // The rig's context for a boiler: its services, or `with` in their place
+  // (a test that gives the boiler a bus on a port or a real Redis writer).
+  GlContext Context() { return Context(services); }
+  GlContext Context(const Services& with) {
+    GlContext c(with, ini, pending, formulas, thermocouples, faultCounts);
     c.console = quiet_ ? WriteFn([](std::string_view) {}) : console.Writer();
     c.dirData = dir.path();
     c.filePl = dir.File("pl.csv");
@@ -91,6 +100,8 @@ struct GlRig {
   Rtd rtd;
   SdplTable pending;
   Formulars formulas;
+  const std::vector<int32_t>& thermocouples = TypeKTable();
+  DatErrTimes faultCounts;
   FakeClock clock;
   TextSink errText, debugText, console;
   bool quiet_ = false;  // logs discard; set by the constructor only
