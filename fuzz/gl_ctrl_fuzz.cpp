@@ -11,9 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "fuzz_rig.h"
 #include "funcs/text.h"
+#include "updata/drive_log.h"
+#include "updata/event_log.h"
 #include "updata/remote_cmd.h"
 
 using namespace torvane;
@@ -28,10 +29,6 @@ const char kIni[] =
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  logDebug.SetOutput(nullptr);
-  logErr.SetOutput(nullptr);
-  appCfg.file_pl = Shared::Get().File("pl.csv");
-  MarkGlListReady();
   return 0;
 }
 
@@ -40,13 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   GlRig rig;
   Check(rig.ini.LoadText(kIni, "fuzz.ini") == nullptr);
   rig.rtd.Set("l4_yx_ztw", int32_t{0x20});
-  glList.clear();
-  glList.push_back(std::make_shared<GuoLu>(4, rig.Context()));
-  GuoLu& gl = *glList.front();
+  std::vector<std::shared_ptr<GuoLu>> boilers{std::make_shared<GuoLu>(4, rig.Context())};
+  GuoLu& gl = *boilers.front();
   gl.Init();
+  GlRoster roster(boilers);
+  roster.MarkReady();
+  DriveLog driveLog(Shared::Get().File("pl.csv"), rig.clock, rig.err);
+  EventLog events(Shared::Get().dir, &rig.clock, rig.err);
+  const CtrlTargets targets{roster, driveLog, events};
 
   std::string said;
-  const bool ok = Deal_gl_ctrl(msg, [&](std::string_view s) { said += s; });
+  const bool ok = Deal_gl_ctrl(msg, [&](std::string_view s) { said += s; }, targets);
 
   // A frequency that was taken is what the drive holds and what the log replays.
   std::vector<std::string> f = Split(msg, ',');
@@ -72,6 +73,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(b2 != nullptr);
     Check((f[1] == "mbpl" ? b2->sdpl : f[1] == "sxpl" ? b2->sxpl : b2->xxpl) == v);
   }
-  glList.clear();
   return 0;
 }

@@ -201,15 +201,16 @@ TEST(GuoLuLookups, FirstMatchInSlotOrder) {
   gl9->Init();
   auto dup = std::make_shared<GuoLu>(3, other.Context());
   dup->code = "l3b";
-  glList = {gl9, gl, dup};
-  EXPECT_EQ(GetGuoLuByAddr(3), nullptr) << "no lookups while the list is being filled";
-  MarkGlListReady();
-  EXPECT_EQ(GetGuoLuByAddr(3), gl);
-  EXPECT_EQ(GetGuoLuByAddr(4), nullptr);
-  EXPECT_EQ(GetGuoLuByCode("l9"), gl9);
-  EXPECT_EQ(GetGuoLuByCode("l3b"), dup);
-  EXPECT_EQ(GetGuoLuByCode("L9"), nullptr);
-  glList.clear();
+  std::vector<std::shared_ptr<GuoLu>> list;
+  GlRoster roster(list);
+  list = {gl9, gl, dup};
+  EXPECT_EQ(roster.GetGuoLuByAddr(3), nullptr) << "no lookups while the list is being filled";
+  roster.MarkReady();
+  EXPECT_EQ(roster.GetGuoLuByAddr(3), gl);
+  EXPECT_EQ(roster.GetGuoLuByAddr(4), nullptr);
+  EXPECT_EQ(roster.GetGuoLuByCode("l9"), gl9);
+  EXPECT_EQ(roster.GetGuoLuByCode("l3b"), dup);
+  EXPECT_EQ(roster.GetGuoLuByCode("L9"), nullptr);
 }
 
 // The log replays from the top, for this boiler and its drives only; a line

@@ -71,7 +71,8 @@ Clock::WallTime At(int y, int mo, int d, int h, int mi, int s = 0) {
 TEST(EventLogTest, MonthlyFilesReadAcrossMonthsWithTornLinesSkipped) {
   TempDir dir;
   FakeClock clock(At(2026, 11, 30, 23, 59, 0));
-  EventLog log(dir.path(), &clock);
+  ErrLog err(&clock);
+  EventLog log(dir.path(), &clock, err);
   LogDriveCommand(log, "192.0.2.7", "l1", "sb1", "start", "", ErrorRef{});
   clock.Advance(2min);  // into December
   LogDriveCommand(log, "redis", "l1", "sb1", "sdpl", "3000", MakeError("无此设备:sb1"));
@@ -108,7 +109,8 @@ TEST(EventLogTest, KilledWhileAppendingLeavesAtMostATornLine) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     FakeClock clock(At(2026, 12, 15, 10, 0, 0));
-    EventLog log(dir.path(), &clock);
+    ErrLog err(&clock);
+    EventLog log(dir.path(), &clock, err);
     const std::string longText(3000, 'x');
     for (int i = 0;; ++i) {
       log.Append({"", "cmd", "redis", "l1_sb1", "sdpl", std::to_string(i), longText});
@@ -119,7 +121,8 @@ TEST(EventLogTest, KilledWhileAppendingLeavesAtMostATornLine) {
   int status = 0;
   ::waitpid(child, &status, 0);
   FakeClock clock(At(2026, 12, 15, 10, 0, 0));
-  EventLog log(dir.path(), &clock);
+  ErrLog err(&clock);
+  EventLog log(dir.path(), &clock, err);
   auto recs = log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0));
   ASSERT_GT(recs.size(), 10u);
   for (size_t i = 0; i < recs.size(); ++i) {
@@ -134,7 +137,8 @@ TEST(EventLogTest, KilledWhileAppendingLeavesAtMostATornLine) {
 TEST(Alarms, DriveBitsAndLimitsRaiseAndClear) {
   TempDir dir;
   FakeClock clock(At(2026, 12, 15, 10, 0, 0));
-  EventLog log(dir.path(), &clock);
+  ErrLog err(&clock);
+  EventLog log(dir.path(), &clock, err);
   AlarmMonitor m(&log, &clock);
   Rtd rtd;
   LabelTable labels;

@@ -221,10 +221,10 @@ TEST(RemoteCommandReceiver, CommandsBeforeTheBoilerListWaitForIt) {
   RedisClient client(settings, rig.services);
   // The receiver's boilers: a list of this test's, complete once `ready`.
   std::vector<std::shared_ptr<GuoLu>> boilers;
-  std::atomic<bool> ready{false};
-  EventLog events(rig.dir.path(), &rig.clock);
+  GlRoster roster(boilers);
+  EventLog events(rig.dir.path(), &rig.clock, rig.err);
   DriveLog driveLog(rig.dir.File("pl.csv"), rig.clock, rig.err);
-  const CtrlTargets targets{boilers, [&] { return ready.load(); }, driveLog, events};
+  const CtrlTargets targets{roster, driveLog, events};
   testing::TextSink console;
   std::stop_source stop;
   std::thread receiver([&] { RecvCmd_Redis(client, console.Writer(), targets, stop.get_token()); });
@@ -240,7 +240,7 @@ TEST(RemoteCommandReceiver, CommandsBeforeTheBoilerListWaitForIt) {
       [&] { return server.Command({"PUBSUB", "NUMSUB", "gl_ctrl_req"}) == "gl_ctrl_req\n1"; },
       10000ms));
 
-  ASSERT_FALSE(ready.load());
+  ASSERT_FALSE(roster.Ready());
   for (const char* msg : {"l1_zz,stop", "l1_yy,stop", "l1"}) {
     EXPECT_EQ(server.Command({"PUBLISH", "gl_ctrl_req", msg}), "1") << msg;
   }
@@ -251,7 +251,7 @@ TEST(RemoteCommandReceiver, CommandsBeforeTheBoilerListWaitForIt) {
   auto gl = std::make_shared<GuoLu>(1, rig.Context());
   gl->Init();
   boilers = {gl};
-  ready.store(true);
+  roster.MarkReady();
   EXPECT_TRUE(WaitFor([&] { return console.text().find("yy\n") != std::string::npos; }, 5000ms))
       << console.text();
   std::this_thread::sleep_for(100ms);

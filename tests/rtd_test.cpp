@@ -43,15 +43,16 @@ TEST(RtdTest, OverwriteKindChangeCaseAndByteOrder) {
 }
 
 TEST(RtdTest, IntegerRangeAndGlobalShorthands) {
-  SetRtd("l1_min", INT32_MIN);
-  SetRtd("l1_max", INT32_MAX);
-  SetConf("com", "COM3");
+  Rtd gl_rtds;  // the table of this test, written as the process writes its own
+  gl_rtds.SetRtd("l1_min", INT32_MIN);
+  gl_rtds.SetRtd("l1_max", INT32_MAX);
+  gl_rtds.SetConf("com", "COM3");
   EXPECT_EQ(gl_rtds.StringJson(), R"({"com":"COM3","l1_max":2147483647,"l1_min":-2147483648})");
 
   // A reading decoded as a number-or-marker variant goes in as its kind.
   using Reading = std::variant<int32_t, std::string>;
   gl_rtds.Set("l1_pl", Reading(std::string("-#-")));
-  SetRtd("l1_ll", Reading(120));
+  gl_rtds.SetRtd("l1_ll", Reading(120));
   EXPECT_EQ(gl_rtds.Get("l1_pl"), RtdValue(std::string("-#-")));
   EXPECT_EQ(gl_rtds.Get("l1_ll"), RtdValue(120));
 }

@@ -106,7 +106,16 @@ class TqybTest : public ::testing::Test {
   }
 
   TqybOptions Options(const std::string& url, const std::string& dir) {
-    TqybOptions o(services_, store_);
+    return Options(url, dir, store_, services_);
+  }
+  TqybOptions Options(const std::string& url, const std::string& dir, WeatherStore& store) {
+    return Options(url, dir, store, services_);
+  }
+  // The services of this fixture, with another clock.
+  Services WithClock(Clock& clock) { return Services{clock, tx_, err_, debug_, rtd_, bus_, mirror_}; }
+  TqybOptions Options(const std::string& url, const std::string& dir, WeatherStore& store,
+                      const Services& services) {
+    TqybOptions o(services, store);
     o.settings.url = url;
     o.settings.key = kKey;
     o.settings.cafile = good_.cert;
@@ -257,8 +266,7 @@ TEST_F(TqybTest, CycleOutcomes) {
     TempDir dir;
     WeatherStore store;
     WeatherService svc(Answer(c.live, c.cast), good_.cert, good_.key);
-    TqybOptions opts = Options(svc.url(), dir.path());
-    opts.store = &store;
+    TqybOptions opts = Options(svc.url(), dir.path(), store);
     Tqyb tqyb(opts);
 
     EXPECT_EQ(tqyb.FetchOnce(), c.stored);
@@ -320,8 +328,8 @@ TEST_F(TqybTest, LoopStoresOnlyNewReportTimes) {
       },
       good_.cert, good_.key);
   RecordingClock clock(MakeLocalTime(2019, 12, 20, 8, 31, 0), 6);
-  TqybOptions opts = Options(svc.url(), dir_.path());
-  opts.clock = &clock;
+  const Services services = WithClock(clock);
+  TqybOptions opts = Options(svc.url(), dir_.path(), store_, services);
   opts.stop = clock.token();
   int appends = 0;
   opts.append = [&](const std::string& path, std::string_view line) {
@@ -428,10 +436,9 @@ TEST_F(TqybTest, TransportSecurity) {
     ASSERT_TRUE(svc.ok());
     std::string url = svc.url();
     if (!c.with_scheme) url = url.substr(url.find("://") + 3);
-    TqybOptions opts = Options(url, dir_.path());
+    TqybOptions opts = Options(url, dir_.path(), store);
     opts.settings.cafile = c.cafile;
     opts.limits.connect_timeout = 1s;  // https to a plain service waits for a handshake
-    opts.store = &store;
     EXPECT_EQ(Tqyb(opts).FetchOnce(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(LinesStarting("Err:Get_lives: ").size(), 1u);
@@ -467,8 +474,7 @@ TEST_F(TqybTest, ReplyBodyLimitedToOneMebibyte) {
     ClearLines();
     WeatherStore store;
     WeatherService svc(Answer(c.live, Ok(kCastBody)), good_.cert, good_.key);
-    TqybOptions opts = Options(svc.url(), dir_.path());
-    opts.store = &store;
+    TqybOptions opts = Options(svc.url(), dir_.path(), store);
     EXPECT_EQ(Tqyb(opts).FetchOnce(), c.ok);
     if (!c.ok) {
       const auto errs = LinesStarting("Err:Read_lives: ");
@@ -492,10 +498,10 @@ TEST_F(TqybTest, StalledServiceEndsAtTheTimeLimit) {
     WeatherService healthy(Answer(Ok(kLiveBody), Ok(kCastBody)), good_.cert, good_.key);
 
     RecordingClock clock(MakeLocalTime(2019, 12, 20, 8, 31, 0), 1);
-    TqybOptions opts = Options(stalled.url(), dir_.path());
+    const Services services = WithClock(clock);
+    TqybOptions opts = Options(stalled.url(), dir_.path(), store_, services);
     opts.limits.connect_timeout = 300ms;
     opts.limits.total_timeout = 800ms;
-    opts.clock = &clock;
     opts.stop = clock.token();
     const auto start = std::chrono::steady_clock::now();
     std::thread task([opts] { Tqyb(opts).Run(); });
@@ -504,8 +510,7 @@ TEST_F(TqybTest, StalledServiceEndsAtTheTimeLimit) {
     auto read = std::async(std::launch::async, [&] { return store_.Read(); });
     EXPECT_EQ(read.wait_for(5s), std::future_status::ready);
     WeatherStore other_store;
-    TqybOptions other = Options(healthy.url(), "");
-    other.store = &other_store;
+    TqybOptions other = Options(healthy.url(), "", other_store);
     EXPECT_TRUE(Tqyb(other).FetchOnce());
 
     task.join();

@@ -138,19 +138,41 @@ void GuoLu::Console(std::string_view text) const {
   }
 }
 
-// --- Lookups ---
+// --- The boiler list ---
 
-std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr) {
-  if (!GlListReady()) return nullptr;  // the list is still being filled
-  for (const auto& gl : glList) {
+GlRoster& SiteBoilers() {
+  static GlRoster* roster = new GlRoster(glList);  // for the whole process
+  return *roster;
+}
+
+void GlRoster::MarkReady() {
+  {
+    MutexLock lock(mu_);
+    ready_ = true;
+    flag_.store(true, std::memory_order_release);
+  }
+  cv_.SignalAll();
+}
+
+void GlRoster::WaitReady() const {
+  MutexLock lock(mu_);
+  cv_.Wait(lock, [this] {
+    mu_.AssertHeld();
+    return ready_;
+  });
+}
+
+std::shared_ptr<GuoLu> GlRoster::GetGuoLuByAddr(uint8_t addr) const {
+  if (!Ready()) return nullptr;  // the list is still being filled
+  for (const auto& gl : list_) {
     if (gl && gl->addr == addr) return gl;
   }
   return nullptr;
 }
 
-std::shared_ptr<GuoLu> GetGuoLuByCode(std::string_view gldm) {
-  if (!GlListReady()) return nullptr;  // the list is still being filled
-  for (const auto& gl : glList) {
+std::shared_ptr<GuoLu> GlRoster::GetGuoLuByCode(std::string_view gldm) const {
+  if (!Ready()) return nullptr;  // the list is still being filled
+  for (const auto& gl : list_) {
     if (gl && gl->code == gldm) return gl;
   }
   return nullptr;
@@ -386,46 +408,6 @@ void GuoLu::InitLoadSettingDat() {
       b->anzt_stopped = false;
     }
   }
-}
-
-// --- Boiler list readiness ---
-
-namespace {
-// Background tasks wait on these for the life of the process: they are never
-// destroyed, so no exit path can tear them down under a waiting thread.
-struct ReadyState {
-  Mutex mu;
-  CondVar cv;
-  bool ready GUARDED_BY(mu) = false;
-  std::atomic<bool> flag{false};  // `ready`, readable without the lock
-};
-ReadyState& Ready() {
-  static ReadyState* state = new ReadyState;
-  return *state;
-}
-}  // namespace
-
-void MarkGlListReady() {
-  ReadyState& r = Ready();
-  {
-    MutexLock lock(r.mu);
-    r.ready = true;
-    r.flag.store(true, std::memory_order_release);
-  }
-  r.cv.SignalAll();
-}
-
-void WaitGlListReady() {
-  ReadyState& r = Ready();
-  MutexLock lock(r.mu);
-  r.cv.Wait(lock, [&r] {
-    r.mu.AssertHeld();
-    return r.ready;
-  });
-}
-
-bool GlListReady() {
-  return Ready().flag.load(std::memory_order_acquire);
 }
 
 }  // namespace torvane

@@ -324,18 +324,35 @@ class GuoLu final : public Polled, public ReadDecoding {
   std::jthread saver_;
 };
 
+// A boiler list filled once, then only read without a lock: tasks that need
+// it wait until it is complete, and lookups find nothing before.
+class GlRoster {
+ public:
+  explicit GlRoster(std::vector<std::shared_ptr<GuoLu>>& list) : list_(list) {}
+  GlRoster(const GlRoster&) = delete;
+  GlRoster& operator=(const GlRoster&) = delete;
+
+  // The list, to be filled before MarkReady and only read after it.
+  std::vector<std::shared_ptr<GuoLu>>& list() const { return list_; }
+  // The list is complete.
+  void MarkReady() EXCLUDES(mu_);
+  void WaitReady() const EXCLUDES(mu_);
+  bool Ready() const { return flag_.load(std::memory_order_acquire); }
+  // Lookups by address and by code; none while the list is being filled.
+  std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr) const;
+  std::shared_ptr<GuoLu> GetGuoLuByCode(std::string_view gldm) const;
+
+ private:
+  std::vector<std::shared_ptr<GuoLu>>& list_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> flag_{false};  // `ready_`, readable without the lock
+};
+
 // The process's boiler list: filled once by the start of master mode (main),
-// read afterwards without a lock.
+// read afterwards without a lock; and its roster.
 extern std::vector<std::shared_ptr<GuoLu>> glList;
-
-// Lookups in glList; none while the list is still being filled.
-std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr);
-std::shared_ptr<GuoLu> GetGuoLuByCode(std::string_view gldm);
-
-// The boiler list is complete: tasks that need it (snapshots, the HTTP
-// redirect) wait for this.
-void MarkGlListReady();
-void WaitGlListReady();
-bool GlListReady();
+GlRoster& SiteBoilers();
 
 }  // namespace torvane

@@ -143,7 +143,7 @@ void GuoLu::SaveZscnl(std::stop_token stop) {
   Console(fmt::format("start SaveZscnl:  {}\n", path));
   RunTicks(ctx_.services.clock, ctx_.saveInterval, stop, [&] {
     auto [total, time] = Zscnl();
-    AppendFile(path, fmt::format("{},{}\n", TimeText(time), TruncInt64(total)), Err());
+    AppendFile(path, fmt::format("{},{}\n", TimeText(time), TruncInt64(total)), ctx_.services.err);
   });
 }
 

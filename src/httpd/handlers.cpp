@@ -90,15 +90,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
   const std::string sb = req.FormValue("sb");
   const std::string dz = req.FormValue("dz");
   if (gl.empty() || sb.empty() || dz.empty()) return IllegualAguments(res, "参数缺失");
-  std::shared_ptr<GuoLu> g;
-  if (x.targets.ready && x.targets.ready()) {
-    for (const auto& b : x.targets.boilers) {
-      if (b && b->code == gl) {
-        g = b;
-        break;
-      }
-    }
-  }
+  std::shared_ptr<GuoLu> g = x.targets.boilers.GetGuoLuByCode(gl);
   if (!g) {
     LogDriveCommand(events, cip, gl, sb, BpqAction(dz), "", "锅炉代码错误：" + gl);
     return IllegualAguments(res, "锅炉代码错误：" + gl);
@@ -292,8 +284,8 @@ void hdlr_history(const HttpContext& x, const HttpRequest& req, HttpResponse& re
     step = *s;
   }
   std::vector<std::string> files;
-  if (x.targets.ready && x.targets.ready())
-    files = SnapshotFiles(x.dir4Dat, SnapshotFileName(x.targets.boilers));
+  if (x.targets.boilers.Ready())
+    files = SnapshotFiles(x.dir4Dat, SnapshotFileName(x.targets.boilers.list()));
   Json(res, HistoryJson(SiteHistory().Query(files, keys, *from, *to, step)));
 }
 

@@ -235,9 +235,9 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
   const std::string homeDir = home;
   const HttpContext* x = &context;
   r.Handle("/", [c, x](const HttpRequest&, HttpResponse& res) {
-    const CtrlTargets& t = x->targets;
+    const GlRoster& boilers = x->targets.boilers;
     std::shared_ptr<GuoLu> first =
-        t.ready && t.ready() && !t.boilers.empty() ? t.boilers.front() : nullptr;
+        boilers.Ready() && !boilers.list().empty() ? boilers.list().front() : nullptr;
     if (!first) {
       res.status = 503;
       res.body = "服务正在启动，请稍后再试\n";

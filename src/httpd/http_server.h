@@ -15,6 +15,7 @@
 
 namespace torvane {
 
+class RedisClientRef;
 class RedisOut;
 class SdplTable;
 class WeatherStore;
@@ -27,7 +28,8 @@ struct HttpContext {
   SdplTable& pending;          // set frequencies awaiting the board's report
   WeatherStore& weather;       // the report "/weather" serves
   std::string dir4Dat;         // the snapshot files "/history" reads
-  const RedisOut* redisWriter = nullptr;  // its figures in "/metrics"; null: none
+  const RedisOut* redisWriter = nullptr;         // its figures in "/metrics"; null: none
+  const RedisClientRef* redisClient = nullptr;  // the same
 };
 
 struct HttpServer {

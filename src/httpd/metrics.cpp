@@ -72,8 +72,8 @@ void CountHttpRequest(const std::string& route, int status) {
 std::string DrivesJson(const HttpContext& x) {
   std::string out = "{";
   bool firstGl = true;
-  if (x.targets.ready && x.targets.ready()) {
-    for (const auto& g : x.targets.boilers) {
+  if (x.targets.boilers.Ready()) {
+    for (const auto& g : x.targets.boilers.list()) {
       if (!firstGl) out += ",";
       firstGl = false;
       AppendJsonString(out, g->code);
@@ -117,7 +117,7 @@ std::string MetricsText(const HttpContext& x) {
            bus.PortOpen() && !port.empty() ? 1 : 0);
 
   std::vector<std::shared_ptr<GuoLu>> boilers;
-  if (x.targets.ready && x.targets.ready()) boilers = x.targets.boilers;
+  if (x.targets.boilers.Ready()) boilers = x.targets.boilers.list();
   std::map<uint8_t, size_t> pending;
   for (const auto& [key, rec] : x.pending.Snapshot()) ++pending[rec.gl_addr];
   const auto now = x.services.clock.Now().time_since_epoch().count();
@@ -150,7 +150,7 @@ std::string MetricsText(const HttpContext& x) {
              pending[g->addr]);
   }
 
-  RedisClient* rc = rdsc.get();
+  RedisClient* rc = x.redisClient ? x.redisClient->get() : nullptr;
   w.Family("torvane_redis_connected", "gauge", "1 while the command connection to Redis is open.");
   w.Sample("torvane_redis_connected", "", rc && rc->connected() ? 1 : 0);
   w.Family("torvane_redis_failed_commands_total", "counter", "Redis commands that failed.");

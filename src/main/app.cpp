@@ -138,13 +138,13 @@ void StartBackgroundTasks(const Services& services, const CtrlTargets& targets,
     RecvCmd_Redis(*rdsc.get(), StdoutWriter(), targets);
   }).detach();
   std::thread([&services] {
-    WaitGlListReady();
+    SiteBoilers().WaitReady();
     AutoSaveOptions opts(services);
     opts.dir4Dat = appCfg.dir4Dat;
     AutoSaveDat(opts, glList);
   }).detach();
   std::thread([&services] {
-    WaitGlListReady();
+    SiteBoilers().WaitReady();
     RunAlarmMonitor(SiteAlarms(), services, glList, SiteLabels(), std::chrono::seconds(1));
   }).detach();
 }
@@ -155,7 +155,7 @@ void StartBackgroundTasks(const Services& services, const CtrlTargets& targets,
 // the service. Runs on a task of its own; the polling thread never waits on it.
 void StartServiceNotifier() {
   std::thread([] {
-    WaitGlListReady();
+    SiteBoilers().WaitReady();
     platform::NotifyServiceManager("READY=1");
     const auto interval = platform::WatchdogInterval();
     if (interval.count() <= 0 || !wk485) return;
@@ -201,7 +201,7 @@ class ProcessPlant final : public MasterPlant {
       boards.push_back(gl.get());
       glList.push_back(std::move(gl));
     }
-    MarkGlListReady();
+    SiteBoilers().MarkReady();
     return boards;
   }
 
@@ -245,9 +245,9 @@ class ProcessPlant final : public MasterPlant {
   static const Services services{*Clock::Real(), logTx, logErr, logDebug, gl_rtds, *wk485,
                                  redisOut()};
   static DriveLog driveLog(appCfg.file_pl, *Clock::Real(), logErr);
-  static const CtrlTargets targets{glList, [] { return GlListReady(); }, driveLog, SiteEvents()};
-  static const HttpContext http{services, targets, changed_pl, weatherStore, appCfg.dir4Dat,
-                                &redisOut()};
+  static const CtrlTargets targets{SiteBoilers(), driveLog, SiteEvents()};
+  static const HttpContext http{services,       targets,    changed_pl, weatherStore,
+                                appCfg.dir4Dat, &redisOut(), &rdsc};
   // Before polling begins, so that the first reading is already watched.
   MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets);
   // The context every boiler is made with.

@@ -66,8 +66,8 @@ std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(uint8_t addr, uint8_t funcod
   }
   for (auto& [name, value] : corrected) values[name] = std::move(value);
 
-  rtd.Set("com", PortName());
-  rtd.Set("comReadTimeout", fmt::format("{}ms", cfg_.read_timeout.count()));
+  rtd.SetConf("com", PortName());
+  rtd.SetConf("comReadTimeout", fmt::format("{}ms", cfg_.read_timeout.count()));
   return {std::move(values), nullptr};
 }
 

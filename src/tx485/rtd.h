@@ -50,6 +50,17 @@ class Rtd {
     return Set(key, std::visit([](const auto& x) { return RtdValue(x); }, v));
   }
 
+  // The shorthands: a reading, and one of the bus-link settings ("com",
+  // "comReadTimeout"); settings and readings share the one table.
+  template <typename V>
+  Rtd& SetRtd(std::string_view key, V&& v) {
+    return Set(key, std::forward<V>(v));
+  }
+  template <typename V>
+  Rtd& SetConf(std::string_view key, V&& v) {
+    return Set(key, std::forward<V>(v));
+  }
+
   // The value under `key`; nullopt when the key was never written.
   std::optional<RtdValue> Get(std::string_view key) const EXCLUDES(lck);
 
@@ -86,16 +97,5 @@ class Rtd {
 
 // The one table of the process.
 extern Rtd gl_rtds;
-
-// Stores a reading in gl_rtds.
-template <typename V>
-void SetRtd(std::string_view key, V&& v) {
-  gl_rtds.Set(key, std::forward<V>(v));
-}
-// Stores one of the bus-link settings ("com", "comReadTimeout") in gl_rtds.
-template <typename V>
-void SetConf(std::string_view key, V&& v) {
-  gl_rtds.Set(key, std::forward<V>(v));
-}
 
 }  // namespace torvane

@@ -55,7 +55,7 @@ void EventLog::Append(EventRecord r) {
   } else {
     ParseRfc3339(r.time, &when);
   }
-  AppendFile(JoinPath(dir_, EventFileName(when)), EventLine(r), logErr);
+  AppendFile(JoinPath(dir_, EventFileName(when)), EventLine(r), err_);
   if (EventWatcher* w = watcher_.load()) w->OnEvent(r);
 }
 
@@ -100,7 +100,7 @@ std::string EventsJson(const std::vector<EventRecord>& records) {
 }
 
 EventLog& SiteEvents() {
-  static EventLog* log = new EventLog(appCfg.dir4Dat, Clock::Real());  // for the whole process
+  static EventLog* log = new EventLog(appCfg.dir4Dat, Clock::Real(), logErr);  // for the whole process
   return *log;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "funcs/clock.h"
+#include "funcs/log_writers.h"
 #include "platform/error.h"
 
 namespace torvane {
@@ -51,7 +52,9 @@ class EventWatcher {
 
 class EventLog {
  public:
-  EventLog(std::string dir, Clock* clock) : dir_(std::move(dir)), clock_(clock) {}
+  // Files in `dir`, records stamped by `clock`, failures to `err`.
+  EventLog(std::string dir, Clock* clock, ErrLog& err)
+      : dir_(std::move(dir)), clock_(clock), err_(err) {}
 
   // Stamps the record with the clock's time (when it has none) and appends
   // it to the month's file.
@@ -69,6 +72,7 @@ class EventLog {
  private:
   std::string dir_;
   Clock* clock_;
+  ErrLog& err_;
   std::atomic<EventWatcher*> watcher_{nullptr};
 };
 

@@ -604,7 +604,7 @@ MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
   MqttLink::Options o;
   o.settings = settings;
   o.queueDir = JoinPath(dir4Dat, "mqtt-queue");
-  o.ready = targets.ready;
+  o.ready = [&targets] { return targets.boilers.Ready(); };
   o.command = [&targets](const std::string& payload) {
     return DealCtrl(payload, StdoutWriter(), "mqtt", targets);
   };

@@ -49,13 +49,7 @@ CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::st
   auto outcome = [](bool done, const std::string& refusal) {
     return CtrlOutcome{done, refusal.empty() ? std::string(kEventAccepted) : refusal};
   };
-  std::shared_ptr<GuoLu> gl;
-  for (const auto& g : targets.boilers) {
-    if (g && g->code == gldm) {
-      gl = g;
-      break;
-    }
-  }
+  std::shared_ptr<GuoLu> gl = targets.boilers.GetGuoLuByCode(gldm);
   if (!gl) {
     say("Warn:No gl: " + gldm);
     record("锅炉代码错误：" + gldm);
@@ -115,7 +109,7 @@ void RecvCmd_Redis(RedisClient& client, const WriteFn& console, const CtrlTarget
       [console, &targets, stop](std::string_view, std::string_view payload) {
         // Commands that come while the boilers are being set up wait for
         // them; a stop in the meantime ends the wait.
-        while (targets.ready && !targets.ready()) {
+        while (!targets.boilers.Ready()) {
           if (stop.stop_requested()) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

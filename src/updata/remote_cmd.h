@@ -16,14 +16,12 @@ namespace torvane {
 
 class DriveLog;
 class EventLog;
-class GuoLu;
+class GlRoster;
 
-// What drive commands act on: the boiler list, which they use only once
-// `ready` holds (the list is complete), the drive-control log and the event
-// log.
+// What drive commands act on: the boiler list, used once it is complete, the
+// drive-control log and the event log.
 struct CtrlTargets {
-  const std::vector<std::shared_ptr<GuoLu>>& boilers;
-  std::function<bool()> ready;
+  const GlRoster& boilers;
   DriveLog& driveLog;
   EventLog& events;
 };

@@ -52,7 +52,9 @@ class RigDir {
 inline const std::vector<int32_t>& TypeKTable() {
   static const std::vector<int32_t>* table = [] {
     auto* va = new std::vector<int32_t>;
-    loadRdoCsv_str(RdoTableText(), *va);
+    ErrLog err(Clock::Real(), WriteFn());  // the built-in table loads cleanly
+    DebugLog debug(Clock::Real(), WriteFn());
+    loadRdoCsv_str(RdoTableText(), *va, err, debug);
     return va;
   }();
   return *table;

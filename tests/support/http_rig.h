@@ -23,18 +23,18 @@ struct HttpRig {
   explicit HttpRig(std::string folder)
       : dir(std::move(folder)),
         services(dir, ServicesRig::kQuiet),
-        events(dir, &services.clock),
+        events(dir, &services.clock, services.err),
         driveLog(dir + "/pl.csv", services.clock, services.err) {}
 
-  void MarkReady() { ready.store(true); }
+  void MarkReady() { roster.MarkReady(); }
 
   std::string dir;
   ServicesRig services;
   EventLog events;
   DriveLog driveLog;
   std::vector<std::shared_ptr<GuoLu>> boilers;
-  std::atomic<bool> ready{false};
-  CtrlTargets targets{boilers, [this] { return ready.load(); }, driveLog, events};
+  GlRoster roster{boilers};
+  CtrlTargets targets{roster, driveLog, events};
   SdplTable pending;
   WeatherStore weather;
   HttpContext context{services.services, targets, pending, weather, dir};
