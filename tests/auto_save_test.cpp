@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
-// Boilers of a rig that outlives them: the lists go into glList.
+// Boilers of a rig that outlives them.
 std::vector<std::shared_ptr<GuoLu>> Boilers(std::vector<int> addrs) {
   static testing::GlRig* rig = new testing::GlRig;  // the boilers' surroundings, never used
   std::vector<std::shared_ptr<GuoLu>> list;
