@@ -27,7 +27,7 @@ std::vector<std::shared_ptr<GuoLu>> Boilers(std::vector<int> addrs) {
   std::vector<std::shared_ptr<GuoLu>> list;
   for (int a : addrs) {
     auto gl = std::make_shared<GuoLu>(static_cast<uint8_t>(a), rig->Context());
-    // Appended, not "l" + text: g++ 12 at -O2 warns falsely (-Wrestrict) on
+    // Appended, not "l" + text: g++ 12 at -O3 warns falsely (-Wrestrict) on
     // a character string plus a temporary here.
     gl->code = "l";
     gl->code += std::to_string(a);

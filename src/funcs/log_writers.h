@@ -3,7 +3,7 @@
 //  - ErrLog: the structured error log, key=value lines (time level msg func
 //    file);
 //  - DebugLog: progress lines headed by a prefix and a time header.
-// The process's instances (logErr, logDebug) and the communication log live
+// The process's own instances and the communication log live
 // in tx485/logs.h; code below it is handed the log it writes to.
 #pragma once
 
