@@ -1,8 +1,9 @@
-// The one boiler rig of the tests, fuzz targets and benchmarks: a boiler's
-// own configuration, table, pending set frequencies, formulas, thermocouple
-// table, fault-report counts, logs, the fake clock, a data folder, a bus on
-// no port and a recording mirror; `services` hands clock, logs, table, bus
-// and mirror over as one object, and Context() all of it to a boiler.
+// The one boiler rig of the tests, fuzz targets and benchmarks: the services
+// of ServicesRig (fake clock, logs, table, bus on no port, recording mirror;
+// `services` hands them over as one object) with a boiler's own
+// configuration, pending set frequencies, formulas, thermocouple table,
+// fault-report counts and a data folder; Context() hands all of it to a
+// boiler.
 //  - GlRig(): a temporary folder of its own, logs that collect their text
 //    (errText, debugText, console) for the test to read;
 //  - GlRig(dir, GlRig::kQuiet): files in `dir` (kept), logs that discard,
@@ -60,23 +61,19 @@ inline const std::vector<int32_t>& TypeKTable() {
   return *table;
 }
 
-struct GlRig {
-  struct Quiet {};
-  static constexpr Quiet kQuiet{};
+// The rig's folder, made before the services: their communication log lies
+// in it.
+struct RigFolder {
+  RigFolder() = default;
+  explicit RigFolder(std::string path) : dir(std::move(path)) {}
+  RigDir dir;
+};
 
+struct GlRig : RigFolder, ServicesRig {
   // 2019-10-26 08:30:05 local time.
-  GlRig()
-      : clock(MakeLocalTime(2019, 10, 26, 8, 30, 5)),
-        err(&clock, errText.Writer()),
-        debug(&clock, debugText.Writer(), DebugLog::Header::kNone),
-        tx(dir.File("tx.log"), &clock, WriteFn()) {}
+  GlRig() : ServicesRig(dir.path()) {}
   GlRig(std::string folder, Quiet)
-      : dir(std::move(folder)),
-        clock(MakeLocalTime(2019, 10, 26, 8, 30, 5)),
-        quiet_(true),
-        err(&clock, WriteFn()),
-        debug(&clock, WriteFn(), DebugLog::Header::kNone),
-        tx(dir.File("tx.log"), &clock, WriteFn()) {}
+      : RigFolder(std::move(folder)), ServicesRig(dir.path(), kQuiet), quiet_(true) {}
 
   // Loads the configuration text; throws on text that is not INI.
   void Ini(std::string_view text) {
@@ -97,22 +94,13 @@ struct GlRig {
     return c;
   }
 
-  RigDir dir;
   IniFile ini;
-  Rtd rtd;
   SdplTable pending;
   Formulars formulas;
   const std::vector<int32_t>& thermocouples = TypeKTable();
   DatErrTimes faultCounts;
-  FakeClock clock;
-  TextSink errText, debugText, console;
+  TextSink console;
   bool quiet_ = false;  // logs discard; set by the constructor only
-  ErrLog err;
-  DebugLog debug;
-  MyFileLog tx;
-  Tx485Server bus{SerialConfig{"", 9600, std::chrono::milliseconds(40)}, tx, &clock, debug};
-  RecordingMirror mirror;
-  Services services{clock, tx, err, debug, rtd, bus, mirror};
 };
 
 }  // namespace torvane::testing
