@@ -235,13 +235,12 @@ void Json(HttpResponse& res, std::string body) {
 
 }  // namespace
 
-void hdlr_meta(const HttpRequest&, HttpResponse& res) {
-  static const std::string body = LabelsJson(SiteLabels());
-  Json(res, body);
+void hdlr_meta(const HttpContext& x, const HttpRequest&, HttpResponse& res) {
+  Json(res, LabelsJson(x.labels));
 }
 
-void hdlr_alarms(const HttpRequest&, HttpResponse& res) {
-  Json(res, SiteAlarms().ActiveJson());
+void hdlr_alarms(const HttpContext& x, const HttpRequest&, HttpResponse& res) {
+  Json(res, x.alarms.ActiveJson());
 }
 
 void hdlr_events(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
@@ -286,7 +285,7 @@ void hdlr_history(const HttpContext& x, const HttpRequest& req, HttpResponse& re
   std::vector<std::string> files;
   if (x.targets.boilers.Ready())
     files = SnapshotFiles(x.dir4Dat, SnapshotFileName(x.targets.boilers.list()));
-  Json(res, HistoryJson(SiteHistory().Query(files, keys, *from, *to, step)));
+  Json(res, HistoryJson(x.history.Query(files, keys, *from, *to, step)));
 }
 
 }  // namespace torvane

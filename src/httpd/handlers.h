@@ -34,8 +34,8 @@ void http_hdlr_weather(const HttpContext& x, const HttpRequest& req, HttpRespons
 // ("/events?from=&to=&limit=") and trends from the snapshot files
 // ("/history?key=K&key=K2&from=&to=&step="). Times are unix seconds or
 // RFC 3339.
-void hdlr_meta(const HttpRequest& req, HttpResponse& res);
-void hdlr_alarms(const HttpRequest& req, HttpResponse& res);
+void hdlr_meta(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
+void hdlr_alarms(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 void hdlr_events(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 void hdlr_history(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 

@@ -272,8 +272,9 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
       true);
   r.Handle(c + "/weather",
            [x](const HttpRequest& req, HttpResponse& res) { http_hdlr_weather(*x, req, res); });
-  r.Handle(c + "/meta", hdlr_meta);
-  r.Handle(c + "/alarms", hdlr_alarms);
+  r.Handle(c + "/meta", [x](const HttpRequest& req, HttpResponse& res) { hdlr_meta(*x, req, res); });
+  r.Handle(c + "/alarms",
+           [x](const HttpRequest& req, HttpResponse& res) { hdlr_alarms(*x, req, res); });
   // They read files of any length: off the socket thread, and apart from the
   // bus commands' pool, so no number of trend requests delays a drive command.
   r.HandleFiles(c + "/events",

@@ -9,12 +9,16 @@
 
 #include "platform/error.h"
 #include "config/ini_file.h"
+#include "config/labels.h"
 #include "httpd/http_engine.h"
 #include "tx485/services.h"
 #include "updata/remote_cmd.h"
 
 namespace torvane {
 
+class AlarmMonitor;
+class HistoryStore;
+class MqttLink;
 class RedisClientRef;
 class RedisOut;
 class SdplTable;
@@ -27,9 +31,14 @@ struct HttpContext {
   const CtrlTargets& targets;  // boilers (once complete), drive-control log, event log
   SdplTable& pending;          // set frequencies awaiting the board's report
   WeatherStore& weather;       // the report "/weather" serves
-  std::string dir4Dat;         // the snapshot files "/history" reads
-  const RedisOut* redisWriter = nullptr;         // its figures in "/metrics"; null: none
-  const RedisClientRef* redisClient = nullptr;  // the same
+  AlarmMonitor& alarms;        // the active alarms "/alarms" lists
+  HistoryStore& history;       // reads the snapshot files for "/history"
+  const LabelTable& labels;    // the [labels] lines "/meta" serves
+  std::string dir4Dat;         // the snapshot files' folder
+  // Figures for "/metrics"; null: none.
+  const RedisOut* redisWriter = nullptr;
+  const RedisClientRef* redisClient = nullptr;
+  const MqttLink* mqtt = nullptr;
 };
 
 struct HttpServer {

@@ -163,7 +163,7 @@ std::string MetricsText(const HttpContext& x) {
   w.Sample("torvane_redis_dropped_batches_total", "", x.redisWriter ? x.redisWriter->dropped() : 0);
 
   // The MQTT link, when [mqtt] configures one: samples only then.
-  MqttLink* mq = SiteMqtt();
+  const MqttLink* mq = x.mqtt;
   const MqttLink::Figures mf = mq ? mq->figures() : MqttLink::Figures{};
   const auto mqtt = [&](const char* name, const char* type, const char* help, const auto& value) {
     w.Family(name, type, help);

@@ -29,6 +29,7 @@
 #include "tx485/tx485_server.h"
 #include "updata/alarms.h"
 #include "updata/auto_save.h"
+#include "updata/history.h"
 #include "updata/drive_log.h"
 #include "updata/mqtt_link.h"
 #include "updata/mqtt_settings.h"
@@ -246,10 +247,11 @@ class ProcessPlant final : public MasterPlant {
                                  redisOut()};
   static DriveLog driveLog(appCfg.file_pl, *Clock::Real(), logErr);
   static const CtrlTargets targets{SiteBoilers(), driveLog, SiteEvents()};
-  static const HttpContext http{services,       targets,    changed_pl, weatherStore,
-                                appCfg.dir4Dat, &redisOut(), &rdsc};
   // Before polling begins, so that the first reading is already watched.
   MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets);
+  static const HttpContext http{services,      targets,       changed_pl,   weatherStore,
+                                SiteAlarms(),  SiteHistory(), SiteLabels(), appCfg.dir4Dat,
+                                &redisOut(),   &rdsc,         mqttLink};
   // The context every boiler is made with.
   GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
   context.watcher = mqttLink;  // none when no link was started

@@ -13,8 +13,10 @@
 #include "httpd/http_server.h"
 #include "support/services_rig.h"
 #include "tqyb/tqyb.h"
+#include "updata/alarms.h"
 #include "updata/drive_log.h"
 #include "updata/event_log.h"
+#include "updata/history.h"
 #include "updata/remote_cmd.h"
 
 namespace torvane::testing {
@@ -37,7 +39,10 @@ struct HttpRig {
   CtrlTargets targets{roster, driveLog, events};
   SdplTable pending;
   WeatherStore weather;
-  HttpContext context{services.services, targets, pending, weather, dir};
+  AlarmMonitor alarms{&events, &services.clock};
+  HistoryStore history;
+  LabelTable labels;
+  HttpContext context{services.services, targets, pending, weather, alarms, history, labels, dir};
 };
 
 }  // namespace torvane::testing
