@@ -20,7 +20,8 @@ CMAKE_FLAGS ?=
         windows windows-deps windows-dist windows-msi windows-test
 
 # Tests that also run under ThreadSanitizer (their target names).
-TSAN_TESTS ?= rtd_test tx485_server_test polling_test zscnl_test bpq_ctrl_test
+TSAN_TESTS ?= rtd_test tx485_server_test polling_test zscnl_test bpq_ctrl_test mqtt_queue_test \
+              mqtt_link_test
 
 all: build
 
@@ -81,7 +82,9 @@ tsan: deps
 ifneq ($(strip $(TSAN_PRESENT)),)
 	cmake -S . -B build-tsan -DTORVANE_SANITIZE=thread -DTORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_PRESENT)
-	for t in $(TSAN_PRESENT); do TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$$t || exit 1; done
+	for t in $(TSAN_PRESENT); do \
+	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build-tsan/tests/$$t || exit 1; \
+	done
 endif
 
 # libFuzzer targets (clang, ASan+UBSan); FUZZ_SECONDS per target.
