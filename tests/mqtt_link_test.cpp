@@ -33,28 +33,12 @@ MqttSettings Settings(const MqttBroker& broker, const std::string& extra = "") {
   return s;
 }
 
-// Console lines of a link, collected.
-struct Lines {
-  std::mutex mu;
-  std::string text;
-  WriteFn Writer() {
-    return [this](std::string_view t) {
-      std::lock_guard<std::mutex> lock(mu);
-      text += t;
-    };
-  }
-  std::string Get() {
-    std::lock_guard<std::mutex> lock(mu);
-    return text;
-  }
-};
-
 struct Rig {
   Rig() { clock.Set(MakeLocalTime(2026, 12, 15, 10, 0, 0)); }
   TempDir dir;
   testing::ServicesRig services{dir.path()};
   FakeClock& clock = services.clock;
-  Lines lines;
+  testing::TextSink lines;  // the link's console lines
   std::unique_ptr<MqttLink> link;
   std::vector<std::string> commands;
   std::mutex cmdMu;
@@ -91,7 +75,7 @@ TEST(MqttLink, ReadingsOnChangeWithDeadbandAndFullStateByHeartbeat) {
   MqttProbe probe(broker.port(), "torvane/s1/#");
   Rig rig;
   rig.Start(Settings(broker, "heartbeat = 60\ndeadband.l1_wd = 5\n"));
-  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 10s)) << rig.lines.Get();
+  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 10s)) << rig.lines.text();
 
   const auto t0 = rig.clock.Now();
   auto read = [&](int wd, int p, const std::string& mark = "") {
@@ -148,7 +132,7 @@ TEST(MqttLink, DriveChangesAndEventsAreEachPublishedOnce) {
   d.running = true;
   rig.link->OnDriveState(d, rig.clock.Now() + 1s);
   rig.link->OnEvent({"2026-12-15T10:00:03+08:00", "cmd", "mqtt", "l1_xhb1", "start", "", "accepted"});
-  ASSERT_TRUE(rig.link->WaitDrained(10s)) << rig.lines.Get();
+  ASSERT_TRUE(rig.link->WaitDrained(10s)) << rig.lines.text();
   ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 4; }, 10s));
   auto drives = probe.On("torvane/s1/drives/l1");
   ASSERT_EQ(drives.size(), 2u);
@@ -224,11 +208,11 @@ TEST(MqttLink, StoresWhileTheBrokerIsAwayAndAcrossARestart) {
       << rig.link->figures().queued;
   // A few retries (after 1 s and 2 s): one line for them all.
   EXPECT_FALSE(rig.link->WaitDrained(3500ms));
-  EXPECT_EQ(CountOf(rig.lines.Get(), "连接失败"), 1u) << "one line, not one per retry:\n"
-                                                       << rig.lines.Get();
+  EXPECT_EQ(CountOf(rig.lines.text(), "连接失败"), 1u) << "one line, not one per retry:\n"
+                                                       << rig.lines.text();
 
   ASSERT_TRUE(broker.Start());
-  ASSERT_TRUE(rig.link->WaitDrained(60s)) << rig.lines.Get();
+  ASSERT_TRUE(rig.link->WaitDrained(60s)) << rig.lines.text();
   ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 303; }, 10s)) << probe.Received().size();
   std::vector<int> seen;
   int drives = 0;
@@ -256,7 +240,7 @@ TEST(MqttLink, WrongPasswordIsOneClearLineAndTheLinkKeepsTrying) {
   rig.Start(Settings(broker, "user = site1\npassword = wrong-Pass#2\n"));
   ASSERT_TRUE(testing::WaitFor([&] { return CountOf(broker.Log(), "New connection from") >= 3; }, 20s))
       << broker.Log();
-  const std::string lines = rig.lines.Get();
+  const std::string lines = rig.lines.text();
   EXPECT_EQ(CountOf(lines, "用户名或密码错误"), 1u) << lines;
   EXPECT_EQ(lines.find("wrong-Pass#2"), std::string::npos);
   EXPECT_FALSE(rig.link->connected());
@@ -276,17 +260,17 @@ TEST(MqttLink, TlsIsVerifiedAgainstTheConfiguredCa) {
 
   Rig good;
   good.Start(Settings(broker, "ca_file = " + tls.caFile + "\n"));
-  ASSERT_TRUE(testing::WaitFor([&] { return good.link->connected(); }, 10s)) << good.lines.Get();
+  ASSERT_TRUE(testing::WaitFor([&] { return good.link->connected(); }, 10s)) << good.lines.text();
   good.link->OnEvent({"2026-12-15T10:00:03+08:00", "cmd", "mqtt", "l1_xhb1", "start", "", "accepted"});
   EXPECT_TRUE(good.link->WaitDrained(10s));
 
   Rig wrong;
   wrong.Start(Settings(broker, "ca_file = " + other.caFile + "\n"));
-  ASSERT_TRUE(testing::WaitFor([&] { return wrong.lines.Get().find("TLS") != std::string::npos; }, 10s));
-  EXPECT_NE(wrong.lines.Get().find("ca_file"), std::string::npos) << wrong.lines.Get();
+  ASSERT_TRUE(testing::WaitFor([&] { return wrong.lines.text().find("TLS") != std::string::npos; }, 10s));
+  EXPECT_NE(wrong.lines.text().find("ca_file"), std::string::npos) << wrong.lines.text();
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(wrong.link->connected());
-  EXPECT_EQ(CountOf(wrong.lines.Get(), "握手失败"), 1u) << wrong.lines.Get();
+  EXPECT_EQ(CountOf(wrong.lines.text(), "握手失败"), 1u) << wrong.lines.text();
 }
 
 // The [mqtt] section: defaults, and a clear line for every wrong key that

@@ -162,6 +162,14 @@ void GlRoster::WaitReady() const {
   });
 }
 
+bool GlRoster::WaitReady(std::stop_token stop) const {
+  MutexLock lock(mu_);
+  return cv_.Wait(lock, stop, [this] {
+    mu_.AssertHeld();
+    return ready_;
+  });
+}
+
 std::shared_ptr<GuoLu> GlRoster::GetGuoLuByAddr(uint8_t addr) const {
   if (!Ready()) return nullptr;  // the list is still being filled
   for (const auto& gl : list_) {

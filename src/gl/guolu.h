@@ -337,6 +337,8 @@ class GlRoster {
   // The list is complete.
   void MarkReady() EXCLUDES(mu_);
   void WaitReady() const EXCLUDES(mu_);
+  // The same, or until `stop` is requested: false then.
+  bool WaitReady(std::stop_token stop) const EXCLUDES(mu_);
   bool Ready() const { return flag_.load(std::memory_order_acquire); }
   // Lookups by address and by code; none while the list is being filled.
   std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr) const;

@@ -221,12 +221,7 @@ void Tqyb::Save(const json& report) {
     }
   }
   line += '\n';
-  const std::string path = JoinPath(opts_.dir4Dat, GetFilename());
-  if (opts_.append) {
-    opts_.append(path, line);
-  } else {
-    AppendFile(path, line, opts_.services.err);
-  }
+  opts_.append(JoinPath(opts_.dir4Dat, GetFilename()), line);
 }
 
 bool Tqyb::FetchOnce() {

@@ -67,7 +67,11 @@ extern WeatherStore weatherStore;
 
 struct TqybOptions {
   TqybOptions(const Services& services, WeatherStore& store)
-      : services(services), store(store) {}
+      : services(services),
+        store(store),
+        append([&err = services.err](const std::string& path, std::string_view line) {
+          AppendFile(path, line, err);
+        }) {}
 
   const Services& services;  // clock, error and debug log
   WeatherStore& store;        // where a new report is kept
@@ -77,7 +81,8 @@ struct TqybOptions {
   std::chrono::nanoseconds poll = std::chrono::seconds(60);
   std::chrono::nanoseconds pause_after_new = std::chrono::seconds(1500);
   bool quiet = false;  // no debug or error lines (fuzzing)
-  // Appends a line to a file; empty: AppendFile, failures to the error log.
+  // Appends a line to a file: AppendFile, failures to the error log of
+  // `services`, unless a test puts another in its place.
   std::function<void(const std::string& path, std::string_view line)> append;
   std::stop_token stop;  // never requested in the service; seen between sleeps
 };

@@ -21,11 +21,7 @@ void RunSnapshots(const std::string& path, const AutoSaveOptions& opts) {
     line += ' ';
     line += opts.services.rtd.StringJson();
     line += '\n';
-    if (opts.append) {
-      opts.append(path, line);
-    } else {
-      AppendFile(path, line, opts.services.err);
-    }
+    opts.append(path, line);
   });
 }
 

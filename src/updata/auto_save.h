@@ -26,15 +26,19 @@ namespace torvane {
 std::string SnapshotFileName(const std::vector<std::shared_ptr<GuoLu>>& list);
 
 struct AutoSaveOptions {
-  explicit AutoSaveOptions(const Services& services) : services(services) {}
+  explicit AutoSaveOptions(const Services& services)
+      : services(services),
+        append([&err = services.err](const std::string& path, std::string_view line) {
+          AppendFile(path, line, err);
+        }) {}
 
   const Services& services;  // the table, the clock, the error log
   std::string dir4Dat;       // the snapshot file's folder
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
   std::stop_token stop;  // never requested in the service
   WriteFn console = StdoutWriter();
-  // Appends one line to the file; empty: AppendFile, failures to the error
-  // log. A test may replace it.
+  // Appends one line to the file: AppendFile, failures to the error log of
+  // `services`, unless a test puts another in its place.
   std::function<void(const std::string& path, std::string_view line)> append;
 };
 

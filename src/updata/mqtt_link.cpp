@@ -399,10 +399,7 @@ void MqttLink::RunCommands(std::stop_token stop) {
     }
     // Commands that come while the boilers are being set up wait for them;
     // a stop in the meantime ends the wait.
-    while (opt_.ready && !opt_.ready()) {
-      if (stop.stop_requested()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (opt_.waitReady && !opt_.waitReady(stop)) return;
     CtrlOutcome out;
     if (opt_.command) out = opt_.command(cmd.first);
     News n;
@@ -604,7 +601,7 @@ MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
   MqttLink::Options o;
   o.settings = settings;
   o.queueDir = JoinPath(dir4Dat, "mqtt-queue");
-  o.ready = [&targets] { return targets.boilers.Ready(); };
+  o.waitReady = [&targets](std::stop_token stop) { return targets.boilers.WaitReady(stop); };
   o.command = [&targets](const std::string& payload) {
     return DealCtrl(payload, StdoutWriter(), "mqtt", targets);
   };

@@ -56,7 +56,9 @@ class MqttLink : public GlWatcher, public EventWatcher {
     std::string queueDir;              // the disk queue's folder
     WriteFn console;                   // empty: standard output
     CommandFn command;                 // carries out a command (empty: none is)
-    std::function<bool()> ready;       // commands wait until it holds (empty: at once)
+    // Waits until commands may be carried out; false when `stop` came first
+    // (empty: at once).
+    std::function<bool(std::stop_token)> waitReady;
     size_t handoffLimit = 4096;        // news waiting for the link's thread
     std::chrono::milliseconds connectTimeout{10000};  // TCP, TLS and CONNACK
     std::chrono::milliseconds syncEvery{1000};        // fsync of the queue

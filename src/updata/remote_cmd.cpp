@@ -1,8 +1,5 @@
 #include "updata/remote_cmd.h"
 
-#include <chrono>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "funcs/text.h"
@@ -109,11 +106,7 @@ void RecvCmd_Redis(RedisClient& client, const WriteFn& console, const CtrlTarget
       [console, &targets, stop](std::string_view, std::string_view payload) {
         // Commands that come while the boilers are being set up wait for
         // them; a stop in the meantime ends the wait.
-        while (!targets.boilers.Ready()) {
-          if (stop.stop_requested()) return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        Deal_gl_ctrl(payload, console, targets);
+        if (targets.boilers.WaitReady(stop)) Deal_gl_ctrl(payload, console, targets);
       },
       stop);
 }
