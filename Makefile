@@ -45,6 +45,7 @@ PREFIX  ?= /usr/local
 DESTDIR ?=
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@scripts/install-next-steps "$(PREFIX)" "$(DESTDIR)"
 
 # The Debian package (systemd service, service user, /var/lib/torvane).
 deb: build
@@ -63,18 +64,19 @@ test: deps
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=3
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The whole service under a schedule of faults (SOAK_MINUTES, default 10).
+# The whole service under a schedule of faults (SOAK_MINUTES, default 10;
+# SOAK_FLAGS for more of soak.py's options).
 SOAK_MINUTES ?= 10
+SOAK_FLAGS ?=
 soak: build
-	/usr/bin/python3 scripts/soak.py --minutes $(SOAK_MINUTES) --bin $(BUILD)/torvane
+	/usr/bin/python3 scripts/soak.py --minutes $(SOAK_MINUTES) --bin $(BUILD)/torvane $(SOAK_FLAGS)
 
 # Two minutes of soak with the sanitizers: any report ends the process and fails the run.
 soak-asan: deps
 	cmake -S . -B build-asan -DTORVANE_SANITIZE=address,undefined -DTORVANE_BUILD_TESTS=OFF \
 	  -DTORVANE_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS) --target torvane
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  /usr/bin/python3 scripts/soak.py --minutes 2 --bin build-asan/torvane --sanitized
+	  $(MAKE) --no-print-directory soak BUILD=build-asan SOAK_MINUTES=2 SOAK_FLAGS=--sanitized
 
 # The concurrency tests again, built with -fsanitize=thread.
 TSAN_PRESENT := $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/$(t).cpp),$(t)))
@@ -92,9 +94,12 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
+# BENCH_ARGS go to every Google Benchmark program (e.g. --benchmark_min_time=0.01),
+# BENCH_SECONDS to the scripts that measure for a while.
+BENCH_ARGS ?=
 bench: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 	@echo "== bench/dat_hdr_amplification_bench.py"; /usr/bin/python3 bench/dat_hdr_amplification_bench.py $(BUILD)/torvane
 	@echo "== bench/http_bench.py"; /usr/bin/python3 bench/http_bench.py $(BUILD)/torvane
 	@echo "== bench/bus_commands_bench.py"; /usr/bin/python3 bench/bus_commands_bench.py $(BUILD)/torvane
@@ -104,8 +109,10 @@ bench: deps configure
 # is restarted mid-run (FLEET_SITES, default 30; FLEET_SECONDS, default 300).
 FLEET_SITES ?= 30
 FLEET_SECONDS ?= 300
+FLEET_FLAGS ?=
 fleet: build
-	/usr/bin/python3 bench/fleet.py --sites $(FLEET_SITES) --seconds $(FLEET_SECONDS) --bin $(BUILD)/torvane
+	/usr/bin/python3 bench/fleet.py --sites $(FLEET_SITES) --seconds $(FLEET_SECONDS) --bin $(BUILD)/torvane \
+	  $(FLEET_FLAGS)
 
 # Windows: cross-built with MinGW-w64, tested under Wine. Never part of
 # `make test`: it installs its own package list (scripts/install-deps windows).

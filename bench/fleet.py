@@ -202,6 +202,7 @@ def main():
     ap.add_argument("--min-poll", type=float, default=0.99,
                     help="the polling goal, exchanges per second / 4.0 (default 0.99)")
     args = ap.parse_args()
+    args.bin = os.path.abspath(args.bin)  # each master runs in its own folder
     bridged = args.bridged if args.bridged is not None else max(1, args.sites // 6)
 
     if args.no_mqtt:
