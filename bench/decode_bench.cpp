@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "funcs/clock.h"
+#include "funcs/crc.h"
 #include "funcs/decode.h"
+#include "funcs/frames.h"
 #include "funcs/log_writers.h"
 #include "rdoReader/rdo.h"
+#include "tx485/reply_check.h"
 
 namespace torvane {
 namespace {
@@ -95,7 +98,24 @@ void BM_CalcRdoWd(benchmark::State& state) {
 }
 BENCHMARK(BM_CalcRdoWd);
 
+// The master's judgement of one fixed-read reply of a board it holds to its
+// CRC and code: the cost every reply of such a board adds to an exchange.
+void BM_ReplyJudge(benchmark::State& state) {
+  Bytes r(kFixReadReplyLen);
+  for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(i * 7);
+  r[0] = 1;
+  r[1] = 0x40;
+  SetCrc16(r);
+  ReplyLearner learner;
+  std::string change;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(learner.Judge(r, 0x40, ReplyCheckMode::kAuto, &change));
+  }
+}
+BENCHMARK(BM_ReplyJudge);
+
 }  // namespace
 }  // namespace torvane
+
 
 BENCHMARK_MAIN();

@@ -1,7 +1,9 @@
-// Exchange rate of the bus master against the real board simulator over a
-// pseudo-terminal pair. The master keeps 250 ms between writes, so 4.0
-// exchanges per second is the ceiling; the figure reported is the rate and
-// the rate / 4.0.
+// Exchange rate of the bus master's fixed read against the real board
+// simulator over a pseudo-terminal pair: a board that sends no CRC (argument
+// 0) and one that ends its replies with their CRC and repeats the code, which
+// the master learns and then checks on every reply (argument 1). The master
+// keeps 250 ms between writes, so 4.0 exchanges per second is the ceiling;
+// the figure reported is the rate and the rate / 4.0.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -21,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "funcs/frames.h"
+#include "tx485/rtd.h"
 #include "tx485/tx485_server.h"
 
 namespace {
@@ -77,7 +80,7 @@ struct PtyCable {
 
 struct Simulator {
   pid_t pid = -1;
-  bool Start(const std::string& device) {
+  bool Start(const std::string& device, bool crc) {
     pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -86,7 +89,8 @@ struct Simulator {
       dup2(devnull, 1);
       dup2(devnull, 2);
       setenv("TORVANE_COM9", device.c_str(), 1);
-      execl(TORVANE_BIN, TORVANE_BIN, "--start-kzb=COM9:1", static_cast<char*>(nullptr));
+      execl(TORVANE_BIN, TORVANE_BIN, "--start-kzb=COM9:1", crc ? "--kzb-crc" : "--kzb-crc=false",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     return true;
@@ -99,10 +103,27 @@ struct Simulator {
   }
 };
 
+// Two readings of the block, as a boiler's header would name them.
+class BenchDecoding : public ReadDecoding {
+ public:
+  const DatHeader& Header(uint8_t) const override { return hdr_; }
+  DatErrTimes& FaultCounts() const override { return counts_; }
+  int64_t FaultLimit() const override { return 5; }
+  const std::string* Formula(const std::string&) const override { return nullptr; }
+  std::optional<int32_t> Thermocouple(const std::string&, int32_t) const override {
+    return std::nullopt;
+  }
+
+ private:
+  DatHeader hdr_ = ParseDatHeader("3-, b_a:2U, b_b:2U");
+  mutable DatErrTimes counts_;
+};
+
 void BM_Tx485FixedReadVsSimulator(benchmark::State& state) {
+  const bool crc = state.range(0) != 0;
   PtyCable cable;
   Simulator sim;
-  if (!cable.Start() || !sim.Start(cable.path[0])) {
+  if (!cable.Start() || !sim.Start(cable.path[0], crc)) {
     state.SkipWithError("cannot start the simulator on a pty");
     return;
   }
@@ -116,6 +137,8 @@ void BM_Tx485FixedReadVsSimulator(benchmark::State& state) {
                     debug);
     Bytes req = FixReadFrame(1, 0x40, 0);
     Bytes res(kFixReadReplyLen);
+    BenchDecoding decoding;
+    Rtd rtd;
 
     // Warm-up (outside the timing): opens the port and waits until the
     // simulator answers.
@@ -130,15 +153,19 @@ void BM_Tx485FixedReadVsSimulator(benchmark::State& state) {
     }
 
     int64_t ok = 0, failed = 0;
+    uint8_t code = 0x40;
     auto t0 = steady_clock::now();
     for (auto _ : state) {
-      size_t n = srv.SendAndRecv(req, res);
-      if (JudgeFixReadReply(1, std::span<const uint8_t>(res.data(), n)) == nullptr) {
+      if (srv.tx_FixRead(1, code, 0, &decoding, rtd).second == nullptr) {
         ++ok;
       } else {
         ++failed;
       }
+      code = static_cast<uint8_t>(code == 0x47 ? 0x40 : code + 1);
     }
+    const auto checks = srv.ReplyChecks();
+    const bool learned = !checks.empty() && checks[0].carriesCrc && checks[0].repeatsCode;
+    if (crc != learned) state.SkipWithError("the board's replies were not learned as they are");
     double secs = std::chrono::duration<double>(steady_clock::now() - t0).count();
     double rate = static_cast<double>(ok) / secs;
     state.counters["seconds"] = secs;
@@ -146,13 +173,16 @@ void BM_Tx485FixedReadVsSimulator(benchmark::State& state) {
     state.counters["failed"] = static_cast<double>(failed);
     state.counters["exchanges_per_s"] = rate;
     state.counters["ratio_to_4"] = rate / 4.0;
-    std::printf("exchanges: %lld ok, %lld failed in %.2f s: %.3f exchanges/s, %.4f of 4.0\n",
-                static_cast<long long>(ok), static_cast<long long>(failed), secs, rate, rate / 4.0);
+    std::printf("%s board: %lld ok, %lld failed in %.2f s: %.3f exchanges/s, %.4f of 4.0\n",
+                crc ? "CRC" : "plain", static_cast<long long>(ok), static_cast<long long>(failed),
+                secs, rate, rate / 4.0);
   }
   std::filesystem::remove_all(dir);
 }
 
 BENCHMARK(BM_Tx485FixedReadVsSimulator)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(kExchanges)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

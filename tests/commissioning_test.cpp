@@ -77,6 +77,9 @@ TEST(ConfigCheck, OneMistakeOneLine) {
        "问题: formular.ini [kzb:1] bpqFc: 变频器xhb1和xhb2的固定读功能码都是40"},
       {"drive entry that does not parse", "formular.ini", "gfj:42-32-014a-0152\n\n[kzb:2]",
        "gfj:42\n\n[kzb:2]", "问题: formular.ini [kzb:1] bpqFc: [kzb:1] bpqFc: 第2项格式错误: gfj:42"},
+      {"reply check it cannot read", "formular.ini", "rdoDats = l1_lt_wd",
+       "rdoDats = l1_lt_wd\nreplyCheck = crc fc",
+       "问题: formular.ini [kzb:1] replyCheck: [kzb:1] replyCheck: 无效的值 crc fc，按 auto 处理"},
       {"thermocouple name no header has", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wdx",
        "问题: formular.ini [kzb:1] rdoDats: l1_lt_wdx不是此控制板任何解析项的名称"},
       {"label limit that is not a number", "formular.ini", "l1_yl = 1#炉压力, kPa, 0.1",
@@ -167,6 +170,19 @@ TEST(BusProbe, FindsTheBoardAndDecodesItsRead) {
   EXPECT_NE(r.out.find("  l5_b = 16392\n"), std::string::npos) << r.out;                   // 0x4008
   for (int a : {3, 4, 6, 7}) {
     EXPECT_EQ(r.out.find(fmt::format("地址 {:>3}: 应答", a)), std::string::npos) << r.out;
+  }
+  EXPECT_NE(r.out.find("  回复带CRC: 否, 第1字节重复功能码: 否 (8 次固定读;"), std::string::npos) << r.out;
+  {
+    // A board that ends its replies with their CRC and repeats the code.
+    sim.Stop();
+    testing::ChildProcess crcSim(testing::TorvaneBin(), {"--start-kzb=COM2:5", "--kzb-crc"},
+                                 {{"TORVANE_COM2", dir.File("board")}}, dir.File("sim2.out"),
+                                 dir.File("sim2.err"));
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return ReadFileText(dir.File("sim2.out")).find("模拟5#") != std::string::npos; }, 5000ms));
+    testing::ProcessResult c = probe("COM3:5-5");
+    EXPECT_NE(c.out.find("  回复带CRC: 是, 第1字节重复功能码: 是 (8 次固定读;"), std::string::npos) << c.out;
+    crcSim.Stop();
   }
   // No board in the range, a malformed value.
   r = probe("COM3:6-7");

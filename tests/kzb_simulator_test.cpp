@@ -2,12 +2,16 @@
 // pair; the test plays the bus master on the master end.
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "funcs/crc.h"
 
 #include "funcs/text.h"
 #include "kzbSimulator/kzb_simulator.h"
@@ -28,12 +32,9 @@ class Simulator {
   // Plays `option` (the start-kzb value) with `com` mapped to `device`,
   // injecting `faults` (the -kzb-faults value) when given.
   Simulator(const std::string& option, const std::string& com, const std::string& device,
-            const std::string& faults = "")
-      : proc_(testing::TorvaneBin(),
-              faults.empty() ? std::vector<std::string>{"--start-kzb=" + option}
-                             : std::vector<std::string>{"--start-kzb=" + option,
-                                                        "--kzb-faults=" + faults},
-              {{"TORVANE_" + com, device}}, dir_.File("out"), dir_.File("err")) {}
+            const std::string& faults = "", const std::vector<std::string>& more = {})
+      : proc_(testing::TorvaneBin(), Args(option, faults, more), {{"TORVANE_" + com, device}},
+              dir_.File("out"), dir_.File("err")) {}
 
   std::string Out() { return testing::ReadFileText(dir_.File("out")); }
   bool WaitOut(const std::string& text, std::chrono::milliseconds timeout = 3000ms) {
@@ -42,6 +43,13 @@ class Simulator {
   int Stop() { return proc_.Stop(); }
 
  private:
+  static std::vector<std::string> Args(const std::string& option, const std::string& faults,
+                                       const std::vector<std::string>& more) {
+    std::vector<std::string> args{"--start-kzb=" + option};
+    if (!faults.empty()) args.push_back("--kzb-faults=" + faults);
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
   testing::TempDir dir_;
   ChildProcess proc_;
 };
@@ -268,6 +276,45 @@ TEST(KzbSimulator, InjectsFaultsOnPurpose) {
     EXPECT_TRUE(sim.WaitOut("故障:down <-01800180")) << sim.Out();
     sim.Stop();
   }
+}
+
+// -kzb-crc: the fixed-read replies of a board that repeats the code in byte 1
+// and ends them with the CRC of their first 21 bytes; other replies as before.
+// flip: one bit of the reply, never the address byte.
+TEST(KzbSimulator, PlaysABoardWhoseRepliesCarryTheirCrc) {
+  PtyPair pty;
+  Simulator sim("COM2:1", "COM2", pty.slave_path(), "", {"--kzb-crc"});
+  ASSERT_TRUE(sim.WaitOut("模拟1#控制板"));
+  for (const char* req : {"014000000000", "014300000000", "014700000000"}) {
+    const ByteVec r = FromHex(Ask(pty, req, 23));
+    ASSERT_EQ(r.size(), 23u) << req;
+    EXPECT_EQ(r[1], FromHex(req)[1]) << req;
+    const uint16_t crc = Crc16_rtu_A001(std::span<const uint8_t>(r.data(), 21));
+    EXPECT_EQ(r[21] | r[22] << 8, crc) << req;
+  }
+  EXPECT_EQ(Ask(pty, "01800180", 3), "014f4b");
+  EXPECT_EQ(Ask(pty, "015148020000", 4), "015100f4");
+  sim.Stop();
+
+  PtyPair line;
+  Simulator flips("COM2:1", "COM2", line.slave_path(), "flip=1,seed=9", {"--kzb-crc"});
+  ASSERT_TRUE(flips.WaitOut("模拟1#控制板"));
+  const ByteVec r = FromHex(Ask(line, "014000000000", 23));
+  ASSERT_EQ(r.size(), 23u);
+  EXPECT_EQ(r[0], 1);
+  int bits = 0;
+  for (uint8_t b : r) bits += std::popcount(b);
+  const ByteVec clean = [] {
+    ByteVec c = FromHex("010340044005400640074008400940" "0a400b400c400d40");
+    c[1] = 0x40;
+    SetCrc16(c);
+    return c;
+  }();
+  int cleanBits = 0;
+  for (uint8_t b : clean) cleanBits += std::popcount(b);
+  EXPECT_EQ(std::abs(bits - cleanBits), 1) << ToHex(r);
+  EXPECT_TRUE(flips.WaitOut("故障:flip ")) << flips.Out();
+  flips.Stop();
 }
 
 TEST(KzbSimulator, ReportsAlarmBitsForAWhile) {

@@ -14,5 +14,10 @@ extern const ErrorRef ErrTxResDat;        // "TxDisConn:响应数据错误"
 // A fixed-read reply followed by more bytes in the same exchange: which of
 // them is the reply cannot be told.
 extern const ErrorRef ErrTxResSurplus;  // "TxSurplus:响应后有多余字节"
+// A fixed-read reply of a board known to end its replies with their CRC, whose
+// CRC is wrong; and one of a board known to repeat the function code in byte
+// 1, that repeats another code (a late reply of an earlier request).
+extern const ErrorRef ErrTxCrc;  // "TxCrc:响应CRC校验错误"
+extern const ErrorRef ErrTxFc;   // "TxFc:响应功能码不符"
 
 }  // namespace torvane

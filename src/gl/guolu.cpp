@@ -355,6 +355,14 @@ void GuoLu::InitLoadMetaConfig() {
     }
   }
   if (rdoDats.empty()) rdoDats = ini.Get(section, "rdoDats");
+  if (ini.HasKey(section, "replyCheck")) {
+    const std::string v = ini.Get(section, "replyCheck");
+    if (!ParseReplyCheckMode(v, &replyCheck)) {
+      replyCheck = ReplyCheckMode::kAuto;
+      ctx_.services.err.Printf("[{}] replyCheck: 无效的值 {}，按 auto 处理 (auto, crc, fc, crc+fc, none)",
+                               section, v);
+    }
+  }
   if (!bpqList) {
     bpqList.emplace();
     ParseBpqFc(ini.Get(section, "bpqFc"), section);

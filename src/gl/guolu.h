@@ -205,6 +205,7 @@ class GuoLu final : public Polled, public ReadDecoding {
   std::string code;  // "l" and the decimal address
   uint8_t addr = 0;
   std::string rdoDats;
+  ReplyCheckMode replyCheck = ReplyCheckMode::kAuto;  // [kzb:N] replyCheck
   std::optional<std::array<std::string, 8>> fc40ResHdr;
   std::array<DatHeader, 8> fc40Hdr;  // fc40ResHdr parsed once
   std::optional<std::array<std::shared_ptr<Bpq>, 8>> bpqList;
@@ -272,6 +273,7 @@ class GuoLu final : public Polled, public ReadDecoding {
   std::optional<int32_t> Thermocouple(const std::string& name, int32_t corrected) const override;
   DatErrTimes& FaultCounts() const override;
   int64_t FaultLimit() const override;
+  ReplyCheckMode ReplyChecks() const override { return replyCheck; }
 
   // --- Energy ---
   void InitLoadZscnl();

@@ -150,6 +150,26 @@ std::string MetricsText(const HttpContext& x) {
              pending[g->addr]);
   }
 
+  // What each board's fixed-read replies carry, and the replies that broke it.
+  const std::vector<Tx485Server::ReplyFigures> replies = bus.ReplyChecks();
+  w.Family("torvane_reply_check_failures_total", "counter",
+           "Fixed-read replies refused: a wrong CRC, or byte 1 not the request's code.");
+  for (const auto& r : replies) {
+    w.Sample("torvane_reply_check_failures_total", fmt::format("boiler=\"l{}\",check=\"crc\"", r.addr),
+             r.crcFailures);
+    w.Sample("torvane_reply_check_failures_total", fmt::format("boiler=\"l{}\",check=\"fc\"", r.addr),
+             r.fcFailures);
+  }
+  w.Family("torvane_reply_check_learned", "gauge",
+           "1 when the board's replies were learned to carry the check (crc: their CRC; fc: the "
+           "function code in byte 1).");
+  for (const auto& r : replies) {
+    w.Sample("torvane_reply_check_learned", fmt::format("boiler=\"l{}\",check=\"crc\"", r.addr),
+             r.carriesCrc ? 1 : 0);
+    w.Sample("torvane_reply_check_learned", fmt::format("boiler=\"l{}\",check=\"fc\"", r.addr),
+             r.repeatsCode ? 1 : 0);
+  }
+
   RedisClient* rc = x.redisClient ? x.redisClient->get() : nullptr;
   w.Family("torvane_redis_connected", "gauge", "1 while the command connection to Redis is open.");
   w.Sample("torvane_redis_connected", "", rc && rc->connected() ? 1 : 0);

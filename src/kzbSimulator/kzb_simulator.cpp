@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "funcs/crc.h"
+#include "funcs/frames.h"
 #include "funcs/process_exit.h"
 
 namespace torvane {
@@ -43,6 +45,7 @@ Bytes OkReply(uint8_t b0) {
 }  // namespace
 
 std::string startMode_KzbFaults;
+bool startMode_KzbCrc = false;
 
 ErrorRef ParseKzbFaults(std::string_view text, KzbFaults* out) {
   KzbFaults f;
@@ -93,6 +96,8 @@ ErrorRef ParseKzbFaults(std::string_view text, KzbFaults* out) {
       ok = probability(value, &f.after);
     } else if (name == "truncate") {
       ok = probability(value, &f.truncate);
+    } else if (name == "flip") {
+      ok = probability(value, &f.flip);
     } else if (name == "silent") {
       ok = probability(value, &f.silent);
     } else if (name == "down") {
@@ -101,6 +106,8 @@ ErrorRef ParseKzbFaults(std::string_view text, KzbFaults* out) {
            count(value.substr(slash + 1), &f.downFor) && f.downAfter > 0;
     } else if (name == "seed") {
       ok = count(value, &f.seed);
+    } else if (name == "from") {
+      ok = count(value, &f.from);
     } else if (name == "alarm") {
       const size_t at = value.find('@'), slash = value.find('/');
       ok = at == 2 && slash != std::string_view::npos && slash > at &&
@@ -205,6 +212,15 @@ size_t KzbSimulator::RequestLength(uint8_t fc) {
 }
 
 std::optional<Bytes> KzbSimulator::Answer(std::span<const uint8_t> req) {
+  std::optional<Bytes> r = AnswerPlain(req);
+  if (r && crcReplies && r->size() == kFixReadReplyLen && req[1] >= 0x40 && req[1] <= 0x47) {
+    (*r)[1] = req[1];
+    SetCrc16(*r);
+  }
+  return r;
+}
+
+std::optional<Bytes> KzbSimulator::AnswerPlain(std::span<const uint8_t> req) {
   // Unknown codes (length 2) match no branch below and get no reply.
   if (req.size() < 2 || req.size() != RequestLength(req[1])) return std::nullopt;
   uint8_t b0 = req[0];
@@ -297,6 +313,11 @@ void KzbSimulator::SendReply(std::span<const uint8_t> req, const Bytes& reply) {
   std::uniform_real_distribution<double> roll(0.0, 1.0);
   auto hit = [&](double p) { return p > 0 && roll(rng_) < p; };
 
+  if (requests_ < faults_.from) {
+    size_t sent = Send(reply, &err);
+    console_.Printf("->{}:{}\n", sent, ToHex(reply));
+    return;
+  }
   if (faults_.downAfter > 0 && requests_ > faults_.downAfter &&
       requests_ <= faults_.downAfter + faults_.downFor) {
     note(requests_ == faults_.downAfter + 1 ? "down" : "down...");
@@ -310,6 +331,12 @@ void KzbSimulator::SendReply(std::span<const uint8_t> req, const Bytes& reply) {
   if (hit(faults_.truncate) && out.size() > 1) {
     out.resize(std::uniform_int_distribution<size_t>(1, out.size() - 1)(rng_));
     note(fmt::format("truncate {}/{}", out.size(), reply.size()));
+  }
+  if (hit(faults_.flip) && out.size() > 1) {
+    const size_t at = std::uniform_int_distribution<size_t>(1, out.size() - 1)(rng_);
+    const int bit = std::uniform_int_distribution<int>(0, 7)(rng_);
+    out[at] = static_cast<uint8_t>(out[at] ^ (1u << bit));
+    note(fmt::format("flip {}.{}", at, bit));
   }
   if (hit(faults_.before)) {
     out.insert(out.begin(), addr);  // a noise byte that looks like the address
@@ -361,6 +388,7 @@ void StartKzbSimulator(const std::string& args) {
     std::exit(1);
   }
   KzbSimulator sim(port, addr, logDebug, StdoutWriter(), Clock::Real());
+  sim.crcReplies = startMode_KzbCrc;
   sim.SetFaults(faults);
   sim.Start();
 }

@@ -1,6 +1,6 @@
 // The control-board simulator start mode: plays one control board on a serial
-// port and answers a bus master's requests (no CRC checked or sent; only the
-// link check looks at the address).
+// port and answers a bus master's requests (no CRC checked; none sent unless
+// crcReplies; only the link check looks at the address).
 #pragma once
 
 #include <chrono>
@@ -36,22 +36,26 @@ struct KzbFaults {
   double before = 0;                             // a noise byte (the address) before the reply
   double after = 0;                              // noise bytes after the reply
   double truncate = 0;                           // the reply is cut short
+  double flip = 0;                               // one bit of the reply (not byte 0) flipped
   double silent = 0;                             // no reply
   uint64_t downAfter = 0;                        // after this many requests (0: never) ...
   uint64_t downFor = 0;                          // ... this many get no reply
   uint64_t seed = 0;                             // 0: a new sequence every start
+  uint64_t from = 0;                             // faults only from this request on (0: at once)
   uint8_t alarmBits = 0;                         // alarm bits reported by the state blocks ...
   uint64_t alarmAfter = 0;                       // ... after this many state replies ...
   uint64_t alarmFor = 0;                         // ... in this many of them
   bool Any() const {
     return late > 0 || repeat > 0 || echo > 0 || before > 0 || after > 0 || truncate > 0 ||
-           silent > 0 || downAfter > 0;
+           flip > 0 || silent > 0 || downAfter > 0;
   }
 };
 
 // Parses a -kzb-faults value: comma-separated settings
-//   late=P[@MSms] repeat=P echo=P before=P after=P truncate=P silent=P
+//   late=P[@MSms] repeat=P echo=P before=P after=P truncate=P flip=P silent=P
 //   down=N/M (after N requests the next M get no reply) seed=S
+//   from=N (the faults begin with the N-th request answered; the line was
+//   clean until then)
 //   alarm=BB@N/M (after N replies to the state blocks 43 and 47, the next M
 //   report the alarm bits BB, two hexadecimal digits, besides their own)
 // with probabilities P from 0 to 1 ("late=0.1@300ms,echo=0.05,down=200/40").
@@ -60,6 +64,10 @@ ErrorRef ParseKzbFaults(std::string_view text, KzbFaults* out);
 
 // The -kzb-faults option of the simulator mode.
 extern std::string startMode_KzbFaults;
+// The -kzb-crc option: the simulator plays a board whose fixed-read replies
+// repeat the function code in byte 1 and end with the CRC-16/MODBUS of their
+// first 21 bytes (bytes 21 and 22, low byte first).
+extern bool startMode_KzbCrc;
 
 class KzbSimulator {
  public:
@@ -103,8 +111,15 @@ class KzbSimulator {
   std::map<std::string, int32_t> sxxpl;
   uint8_t yxzt = 0;  // running-state bits
   uint8_t bjzt = 0;  // alarm-state bits
+  // Fixed-read replies as a board that checks them sends them (-kzb-crc). The
+  // state blocks then report the set frequencies of two drives: the third
+  // pair of bytes carries the CRC.
+  bool crcReplies = false;
 
  private:
+  // The reply of a board that sends no CRC.
+  std::optional<Bytes> AnswerPlain(std::span<const uint8_t> req);
+
   DebugLog& console_;
   WriteFn plain_;
   Clock* clock_;

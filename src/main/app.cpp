@@ -88,7 +88,10 @@ FlagSet& Options() {
               "如以控制板模式启动，连接COM2口模拟1#控制板： --start-kzb=COM2:1");
     f->String("kzb-faults", &startMode_KzbFaults,
               "模拟器注入故障，用于测试主机，如 late=0.1@300ms,repeat=0.05,echo=0.05,\n\t"
-              "before=0.05,after=0.05,truncate=0.05,silent=0.05,down=200/40,seed=7");
+              "before=0.05,after=0.05,truncate=0.05,flip=0.05,silent=0.05,down=200/40,seed=7,\n\t"
+              "from=100 (从第100个请求开始注入)");
+    f->Bool("kzb-crc", &startMode_KzbCrc,
+            "模拟器的固定读回复第1字节重复功能码，末尾2字节为前21字节的CRC");
     f->Bool("v", &startMode_version, "查询版本号");
     f->String("rdo", &rdoFile, "K型热电偶分度表.xlsx文件");
     f->String("start-hdr", &startMode_hdr, "从【torvane.xlsx:固定读回复】中生成数据解析配置项");

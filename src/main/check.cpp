@@ -201,7 +201,9 @@ class Checker {
     for (const std::string& line : Split(errText.text, '\n')) {
       if (line.empty()) continue;
       std::string msg = ErrLogMessage(line);
-      std::string key = msg.find("bpqFc") != std::string::npos ? "bpqFc" : "";
+      std::string key = msg.find("bpqFc") != std::string::npos        ? "bpqFc"
+                        : msg.find("replyCheck") != std::string::npos ? "replyCheck"
+                                                                      : "";
       Problem(FileOf(section, key), section, key, msg);
     }
     if (!merged_.HasSection(section)) {
@@ -366,6 +368,7 @@ class Checker {
         headers.push_back(h);
       }
       b["headers"] = headers;
+      b["replyCheck"] = std::string(ReplyCheckModeName(gl.replyCheck));
       Json drives = Json::array();
       uint8_t bit = 0x80;  // the running and alarm bits, in the order of the drives
       for (const auto& d : gl.Drives()) {
@@ -418,6 +421,8 @@ class Checker {
     t += fmt::format("start-485 = {} (端口由扫描COM1..COM9找到)\n", out["start-485"].get<std::string>());
     for (const Json& b : out["boilers"]) {
       t += fmt::format("\n锅炉 {} 地址 {}\n", b["code"].get<std::string>(), b["address"].get<int>());
+      t += fmt::format("  replyCheck = {} (固定读回复的CRC和功能码: auto 从回复中学习)\n",
+                       b["replyCheck"].get<std::string>());
       for (const Json& h : b["headers"]) {
         t += fmt::format("  res{} = {}\n", h["code"].get<std::string>(), h["header"].get<std::string>());
         for (const Json& i : h["items"]) {

@@ -15,6 +15,7 @@
 #include "main/app.h"
 #include "platform/serial_devices.h"
 #include "tx485/logs.h"
+#include "tx485/reply_check.h"
 #include "tx485/tx485_server.h"
 
 namespace torvane {
@@ -63,6 +64,30 @@ bool ParseProbeArgs(const std::string& text, std::string* port, uint8_t* first, 
   *last = b;
   return true;
 }
+
+namespace {
+
+// Whether the board's fixed-read replies end with their CRC and repeat the
+// code in byte 1: judged on the reply to 0x40 and one read of each other block.
+void SayReplyTraits(Tx485Server& bus, uint8_t addr, std::span<const uint8_t> first) {
+  int whole = 1, crc = ReplyCarriesCrc(first) ? 1 : 0, fc = ReplyRepeatsCode(first, 0x40) ? 1 : 0;
+  for (uint8_t code = 0x41; code <= 0x47; ++code) {
+    uint8_t res[kFixReadReplyLen];
+    const size_t n = bus.SendAndRecv(FixReadFrame(addr, code, 0), res);
+    const std::span<const uint8_t> reply(res, n);
+    if (JudgeFixReadReply(addr, reply)) continue;
+    ++whole;
+    crc += ReplyCarriesCrc(reply) ? 1 : 0;
+    fc += ReplyRepeatsCode(reply, code) ? 1 : 0;
+  }
+  auto word = [whole](int k) {
+    return k == whole ? std::string("是") : k == 0 ? std::string("否") : fmt::format("部分 {}/{}", k, whole);
+  };
+  Say(fmt::format("  回复带CRC: {}, 第1字节重复功能码: {} ({} 次固定读; [kzb:{}] replyCheck 可固定)\n",
+                  word(crc), word(fc), whole, addr));
+}
+
+}  // namespace
 
 int RunBusProbe(const std::string& value) {
   std::string port;
@@ -120,6 +145,7 @@ int RunBusProbe(const std::string& value) {
       Say(fmt::format("  {}\n", err));
       continue;
     }
+    SayReplyTraits(bus, addr, reply);
     const std::string section = fmt::format("kzb:{}", addr);
     const std::string header = ini.Get(section, "res40");
     if (header.empty()) {

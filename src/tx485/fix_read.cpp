@@ -9,6 +9,36 @@
 
 namespace torvane {
 
+ErrorRef Tx485Server::JudgeReply(uint8_t addr, uint8_t funcode, std::span<const uint8_t> reply,
+                                 const ReadDecoding* decoding) {
+  const ReplyCheckMode mode = decoding != nullptr ? decoding->ReplyChecks() : ReplyCheckMode::kAuto;
+  std::string change;
+  ErrorRef err;
+  uint64_t failures = 0;
+  {
+    MutexLock lock(learnMu_);
+    ReplyLearner& learner = learners_[addr];
+    err = learner.Judge(reply, funcode, mode, &change);
+    failures = err == ErrTxCrc ? learner.crcFailures : learner.fcFailures;
+  }
+  if (!change.empty()) log_.Printf("ReplyCheck:{}:{}\n", addr, change);
+  if (err == ErrTxCrc) {
+    log_.Printf("Warn.Crc:{},{:02x}:{}[{}]\n", addr, funcode, failures, ToHex(reply));
+  } else if (err == ErrTxFc) {
+    log_.Printf("Warn.Fc:{},{:02x}:{}[{}]\n", addr, funcode, failures, ToHex(reply));
+  }
+  return err;
+}
+
+std::vector<Tx485Server::ReplyFigures> Tx485Server::ReplyChecks() const {
+  std::vector<ReplyFigures> out;
+  MutexLock lock(learnMu_);
+  for (const auto& [addr, l] : learners_) {
+    out.push_back({addr, l.CarriesCrc(), l.RepeatsCode(), l.crcFailures, l.fcFailures});
+  }
+  return out;
+}
+
 std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(uint8_t addr, uint8_t funcode, int32_t sdpl,
                                                     const ReadDecoding* decoding, Rtd& rtd) {
   debug_.Printf("{}#锅炉固定读-{:x}", addr, funcode);
@@ -31,6 +61,7 @@ std::pair<DatMap, ErrorRef> Tx485Server::tx_FixRead(uint8_t addr, uint8_t funcod
     return {{}, ErrTxResSurplus};
   }
   if (res[0] != addr) return {{}, ErrTxAddrNotMatch};
+  if (ErrorRef err = JudgeReply(addr, funcode, got, decoding)) return {{}, err};
 
   static const DatHeader kNoHeader = ParseDatHeader("");
   const uint8_t idx = static_cast<uint8_t>(funcode - 0x40);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "funcs/decode.h"
+#include "tx485/reply_check.h"
 
 namespace torvane {
 
@@ -27,6 +28,9 @@ class ReadDecoding {
   // The temperature of reading `name` whose corrected value is `corrected`
   // microvolts, when `name` is a thermocouple; none otherwise.
   virtual std::optional<int32_t> Thermocouple(const std::string& name, int32_t corrected) const = 0;
+  // What the board's replies are held to (tx485/reply_check.h): learned from
+  // them unless the board's settings pin it.
+  virtual ReplyCheckMode ReplyChecks() const { return ReplyCheckMode::kAuto; }
 };
 
 }  // namespace torvane

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "tx485/logs.h"
 #include "tx485/polled.h"
 #include "tx485/read_decoding.h"
+#include "tx485/reply_check.h"
 
 namespace torvane {
 
@@ -133,9 +135,23 @@ class Tx485Server {
   // "com" and "comReadTimeout". Fails with ErrTxResSize, ErrTxAddrNotMatch,
   // or the decoder's failure for a header it rejects (an empty one included,
   // and a null `decoding`, which has no header). A reply followed by more
-  // bytes in the same exchange is ambiguous and fails with ErrTxResSurplus.
+  // bytes in the same exchange is ambiguous and fails with ErrTxResSurplus;
+  // one that breaks what its board is held to (tx485/reply_check.h) with
+  // ErrTxCrc or ErrTxFc, logged as "Warn.Crc:"/"Warn.Fc:" with the board's
+  // count of such replies.
   std::pair<DatMap, ErrorRef> tx_FixRead(uint8_t addr, uint8_t funcode, int32_t sdpl,
                                          const ReadDecoding* decoding, Rtd& rtd);
+
+  // What each board's fixed-read replies were learned to carry, and how many
+  // broke what the board is held to; by address.
+  struct ReplyFigures {
+    uint8_t addr = 0;
+    bool carriesCrc = false;
+    bool repeatsCode = false;
+    uint64_t crcFailures = 0;
+    uint64_t fcFailures = 0;
+  };
+  std::vector<ReplyFigures> ReplyChecks() const EXCLUDES(learnMu_);
 
   // Port scan over COM1..COM9: the first port on which a board of `list`
   // answers its link check stays open and becomes the port; empty when none.
@@ -185,6 +201,15 @@ class Tx485Server {
   Mutex nameMu_ ACQUIRED_AFTER(lkr);
   std::string spName_ GUARDED_BY(lkr);  // the name the open port was opened by
   std::set<std::string> echoLogged_ GUARDED_BY(lkr);  // ports whose echo was logged
+
+  // Each board's reply learning (the fixed read's; read by the metrics).
+  mutable Mutex learnMu_;
+  std::map<uint8_t, ReplyLearner> learners_ GUARDED_BY(learnMu_);
+
+  // The fixed read's judgement of a whole reply from the right address by
+  // what its board is held to; logs learning changes and failures.
+  ErrorRef JudgeReply(uint8_t addr, uint8_t funcode, std::span<const uint8_t> reply,
+                      const ReadDecoding* decoding) EXCLUDES(learnMu_);
 
   // Commands waiting for the bus; the polling thread waits while any are.
   Mutex turnMu_;

@@ -10,7 +10,8 @@ using namespace std::chrono_literals;
 
 MasterPlant::MasterPlant(const std::string& ini, const std::string& formular,
                          const std::map<std::string, std::string>& masterEnv,
-                         const std::string& simFaults) {
+                         const std::string& simFaults,
+                         const std::vector<std::string>& simExtra) {
   namespace fs = std::filesystem;
   if (ini.empty()) {
     fs::copy_file(SourceDir() + "/demo/torvane.ini", dir_.File("torvane.ini"));
@@ -36,6 +37,7 @@ MasterPlant::MasterPlant(const std::string& ini, const std::string& formular,
   sim_env["TORVANE_COM2"] = dir_.File("board");
   std::vector<std::string> simArgs{"--start-kzb=COM2:1"};
   if (!simFaults.empty()) simArgs.push_back("--kzb-faults=" + simFaults);
+  simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
   sim_ = std::make_unique<ChildProcess>(TorvaneBin(), simArgs, sim_env, dir_.File("sim.out"),
                                         dir_.File("sim.err"));
   master_env_ = env;

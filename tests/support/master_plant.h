@@ -23,10 +23,12 @@ class MasterPlant {
   // `ini`: the master's torvane.ini text; empty for the demo's. The demo's
   // formular.ini is used unless `formular` is given.
   // `masterEnv` joins the master's environment (a preloaded fake clock).
-  // `simFaults`: the simulator's -kzb-faults value (empty: none).
+  // `simFaults`: the simulator's -kzb-faults value (empty: none); `simExtra`
+  // more of its options (such as --kzb-crc).
   explicit MasterPlant(const std::string& ini = "", const std::string& formular = "",
                        const std::map<std::string, std::string>& masterEnv = {},
-                       const std::string& simFaults = "");
+                       const std::string& simFaults = "",
+                       const std::vector<std::string>& simExtra = {});
   ~MasterPlant();
 
   // Waits until HTTP answers and the table holds every key of `keys`
