@@ -9,11 +9,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/master_plant.h"
 #include "support/pty_board.h"
+#include "support/redis_server.h"
 #include "support/test_util.h"
 
 namespace torvane {
@@ -86,6 +89,28 @@ TEST(ConfigCheck, OneMistakeOneLine) {
        "l1_yl = 1#炉压力, kPa, 0.1, high=x", "问题: formular.ini [labels] l1_yl: high 不是数字：x"},
       {"board not in start-485", "torvane.ini", "", "[kzb:3]\nres40 = 1-, l3_yl:2U",
        "问题: torvane.ini [kzb:3] : 控制板3不在start-485(COM1:1,2)中"},
+      {"typo in a board key", "formular.ini", "rdoDats = l1_lt_wd", "rdoDat = l1_lt_wd",
+       "问题: formular.ini [kzb:1] rdodat: 未知的键rdodat，不会被读取；是否应为rdoDats?"},
+      {"typo in a general key", "torvane.ini", "txErrMaxTimes = 5", "txErrMaxTime = 5",
+       "问题: torvane.ini [common] txerrmaxtime: 未知的键txerrmaxtime，不会被读取；是否应为txErrMaxTimes?"},
+      {"unknown section", "torvane.ini", "", "[comon]\nx = 1",
+       "问题: torvane.ini [comon] : 未知的节[comon]，其中的键不会被读取；是否应为[common]?"},
+      {"board section twice", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wd\n[kzb:1]",
+       "问题: formular.ini [kzb:1] : 第"},
+      {"key twice", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wd\nrdoDats = l1_lt_wd",
+       "问题: formular.ini [kzb:1] rdodats: 第"},
+      {"division by zero", "formular.ini", "l1_yl = *10,/16", "l1_yl = *10,/0",
+       "问题: formular.ini [formular] l1_yl: 公式\"*10,/0\"的第2段\"/0\"除以0"},
+      {"formula with a decimal", "formular.ini", "l1_yl = *10,/16", "l1_yl = *0.1",
+       "问题: formular.ini [formular] l1_yl: 公式\"*0.1\"的第1段\"*0.1\"不是整数"},
+      {"formula that overflows", "formular.ini", "l1_yl = *10,/16", "l1_yl = *100000",
+       "问题: formular.ini [formular] l1_yl: 公式\"*100000\"在读数65535时超出32位整数范围"},
+      {"port the scan never tries", "torvane.ini", "start-485 = COM1:1,2", "start-485 = COM12:1,2",
+       "问题: torvane.ini [] start-485: 端口COM12不在扫描范围COM1…COM9中"},
+      {"serial device that is not there", "torvane.ini", "", "[serial]\nCOM3 = /dev/no-such-adapter",
+       "问题: torvane.ini [serial] com3: 设备/dev/no-such-adapter不存在"},
+      {"serial name that is no port", "torvane.ini", "", "[serial]\nCOMX = /dev/null",
+       "问题: torvane.ini [serial] comx: comx不是串口名"},
       {"start-485 that does not parse", "torvane.ini", "start-485 = COM1:1,2", "start-485 = COM1",
        "问题: torvane.ini [] start-485: 无效参数:start-485server=COM1"},
   };
@@ -98,6 +123,79 @@ TEST(ConfigCheck, OneMistakeOneLine) {
     EXPECT_NE(r.out.find(std::string("\n") + c.line), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n1 个问题\n"), std::string::npos) << r.out;
   }
+}
+
+// Mistakes that make more than one line, each named by the file it is in.
+TEST(ConfigCheck, FilesThatDoNotReadAreNamed) {
+  {
+    Site site;  // the [formular] header deleted: its keys are above every section
+    site.Change("formular.ini", "[formular]", "");
+    testing::ProcessResult r = site.Check();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("问题: formular.ini [] l1_yl: 未知的键l1_yl，不会被读取（它在所有节之前：是否缺少节头"),
+              std::string::npos)
+        << r.out;
+  }
+  {
+    Site site;  // saved as UTF-16 by Notepad
+    std::string text = "\xFF\xFE";
+    for (char c : ReadFileText(site.dir.File("formular.ini"))) {
+      text += c;
+      text += '\0';
+    }
+    testing::WriteFileText(site.dir.File("formular.ini"), text);
+    testing::ProcessResult r = site.Check(true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\"file\": \"formular.ini\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("UTF-16编码，请另存为UTF-8编码"), std::string::npos) << r.out;
+  }
+  {
+    Site site;  // no INI file: the folder looked in is named
+    std::filesystem::remove(site.dir.File("torvane.ini"));
+    testing::ProcessResult r = site.Check();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("缺少配置文件: torvane.ini（查找的文件夹: " + site.dir.path()), std::string::npos)
+        << r.out;
+  }
+}
+
+// The plan shows every section, secrets masked; drives the Redis channel
+// sends to other boilers are pointed out without failing the check.
+TEST(ConfigCheck, ThePlanShowsEverySetting) {
+  Site site;
+  site.Change("torvane.ini", "", "[redis]\naddr = 10.0.0.5:6379\nauth = s3cret\n[http]\nauth = 192.168.1.");
+  testing::ProcessResult r = site.Check();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("  [redis]\n    addr = 10.0.0.5:6379\n    auth = ***\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [http]\n    auth = 192.168.1.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [labels]\n    l1_lt_wd = 1#炉膛温度, ℃, 0.1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+  EXPECT_NE(r.out.find("提示: formular.ini [kzb:1] bpqFc: 变频器xhb1经Redis频道gl_ctrl_req的命令总是发往锅炉l4"),
+            std::string::npos)
+      << r.out;
+  testing::ProcessResult j = site.Check(true);
+  EXPECT_NE(j.out.find("\"auth\": \"***\""), std::string::npos) << j.out;
+  EXPECT_EQ(j.out.find("s3cret"), std::string::npos);
+}
+
+// A site that never runs -check sees the same problems when the service
+// starts, as warnings: the service runs on.
+TEST(ConfigCheck, TheServiceWarnsAtStart) {
+  Site site;
+  site.Change("torvane.ini", "txErrMaxTimes = 5", "txErrMaxTime = 5");
+  std::map<std::string, std::string> env;
+  for (int n = 1; n <= 9; ++n) env["TORVANE_COM" + std::to_string(n)] = site.dir.File("no-port");
+  testing::ChildProcess master(
+      testing::TorvaneBin(),
+      {"--httpd=127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/gl", "--redis=127.0.0.1:1"},
+      env, site.dir.File("master.out"), site.dir.File("master.err"), site.dir.path());
+  const std::string want =
+      "配置警告: torvane.ini [common] txerrmaxtime: 未知的键txerrmaxtime，不会被读取；是否应为txErrMaxTimes?";
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return ReadFileText(site.dir.File("master.out")).find(want) != std::string::npos; }, 10000ms))
+      << ReadFileText(site.dir.File("master.out"));
+  EXPECT_EQ(kill(master.pid(), 0), 0) << "the service ended";
+  master.Stop();
 }
 
 // The demo's own files are clean, and the plan names every key the master

@@ -64,7 +64,11 @@ std::string Unquote(std::string_view v) {
 
 ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) {
   if (text.find('\0') != std::string_view::npos) {
-    return MakeError(fmt::format("{}: not a text file (NUL byte)", source_name));
+    // Notepad's "Unicode" is UTF-16: every other byte of Latin text is NUL.
+    const bool utf16 = StartsWith(text, "\xFF\xFE") || StartsWith(text, "\xFE\xFF") ||
+                       (text.size() >= 4 && (text[1] == '\0' || text[0] == '\0'));
+    return MakeError(fmt::format("{}: not a text file (NUL byte){}", source_name,
+                                 utf16 ? "：文件是UTF-16编码，请另存为UTF-8编码" : ""));
   }
   if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
 
@@ -73,6 +77,9 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
   };
   std::vector<Entry> entries;
   std::vector<std::string> seen_sections;
+  std::vector<Note> notes;
+  std::map<std::string, size_t> headerLine;                        // first header of each section
+  std::map<std::pair<std::string, std::string>, size_t> keyLine;  // first line of each key
   std::string section;
   size_t line_no = 0;
   size_t start = 0;
@@ -103,6 +110,11 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
       }
       section = ToLowerAscii(TrimView(line.substr(1, close - 1)));
       seen_sections.push_back(section);
+      if (auto [it, fresh] = headerLine.emplace(section, line_no); !fresh) {
+        notes.push_back({std::string(source_name), line_no, section, "",
+                         fmt::format("节[{}]重复（第{}行已有）：两节的键合并，重复的键以后者为准",
+                                     section, it->second)});
+      }
       continue;
     }
     size_t sep = line.find_first_of("=:");
@@ -115,8 +127,13 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
       return MakeError(
           fmt::format("{}: line {}: empty key name: {}", source_name, line_no, QuotedLine(line)));
     }
+    if (auto [it, fresh] = keyLine.emplace(std::make_pair(section, key), line_no); !fresh) {
+      notes.push_back({std::string(source_name), line_no, section, key,
+                       fmt::format("键{}重复（第{}行已有），此处的值覆盖它", key, it->second)});
+    }
     entries.push_back({section, key, Unquote(TrimView(line.substr(sep + 1)))});
   }
+  notes_.insert(notes_.end(), notes.begin(), notes.end());
 
   for (const auto& name : seen_sections) sections_[name];
   for (auto& e : entries) {

@@ -34,6 +34,16 @@ std::optional<int64_t> ParseAutoBaseInt(std::string_view text);
 
 class IniFile {
  public:
+  // What a load noticed that is not an error but rarely meant: a section
+  // header twice in one file (its keys merge), a key twice in one section of
+  // one file (the later value wins).
+  struct Note {
+    std::string file;
+    size_t line = 0;
+    std::string section, key;  // lower case
+    std::string text;
+  };
+
   // Merges INI text into this file. Fails (and changes nothing) on text that
   // is not INI: NUL bytes, an unclosed section header, a line that is neither
   // a comment, a section header nor a key with a separator.
@@ -53,6 +63,8 @@ class IniFile {
   std::vector<std::string> Keys(std::string_view section) const;
   // Names of the sections in lower case, in byte order ("" is the top level).
   std::vector<std::string> Sections() const;
+  // The notes of every load, in order.
+  const std::vector<Note>& Notes() const { return notes_; }
 
  private:
   struct Section {
@@ -60,6 +72,7 @@ class IniFile {
     std::map<std::string, std::string> values;
   };
   std::map<std::string, Section> sections_;
+  std::vector<Note> notes_;
 };
 
 }  // namespace torvane

@@ -198,3 +198,34 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 }  // namespace torvane
+
+namespace torvane {
+
+std::string NearestWord(std::string_view word, const std::vector<std::string>& choices) {
+  const std::string w = ToLowerAscii(word);
+  size_t best = std::string::npos;
+  std::string out;
+  for (const std::string& c : choices) {
+    const std::string v = ToLowerAscii(c);
+    // Levenshtein distance, one row at a time.
+    std::vector<size_t> row(v.size() + 1);
+    for (size_t j = 0; j <= v.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= w.size(); ++i) {
+      size_t diag = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= v.size(); ++j) {
+        const size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (w[i - 1] == v[j - 1] ? 0 : 1)});
+        diag = up;
+      }
+    }
+    if (row[v.size()] < best) {
+      best = row[v.size()];
+      out = c;
+    }
+  }
+  const size_t allowed = std::clamp<size_t>(w.size() / 3, 1, 3);
+  return best <= allowed && best > 0 ? out : std::string();
+}
+
+}  // namespace torvane

@@ -50,6 +50,10 @@ std::string HtmlEscape(std::string_view s);
 int HexDigitValue(char c);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
+// The choice nearest to `word` by edit distance (ASCII case ignored), when it
+// is near enough to be a typing mistake (at most a third of the word's
+// length, at least 1, at most 3 edits); empty otherwise.
+std::string NearestWord(std::string_view word, const std::vector<std::string>& choices);
 bool EndsWith(std::string_view s, std::string_view suffix);
 
 // Joins two path pieces the way the platform does, and cleans the result:

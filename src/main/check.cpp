@@ -1,6 +1,8 @@
 #include "main/check.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -13,6 +15,7 @@
 #include "config/labels.h"
 #include "config/config.h"
 #include "config/ini_file.h"
+#include "config/ini_schema.h"
 #include "funcs/decode.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
@@ -96,12 +99,16 @@ std::string CanonicalItem(const DatItem& item, bool named) {
 struct BoilerPlan {
   std::shared_ptr<GuoLu> gl;
   std::set<std::string> produced;  // names of stored items of every header
+  std::map<std::string, DatItem> items;  // the same, with how each is decoded
   std::vector<std::string> keys;   // table keys the master writes for it
 };
 
 class Checker {
  public:
   Checker(const std::string& start485, bool json) : start485_(start485), json_(json) {}
+  // Prints nothing: the caller takes problems().
+  void SetQuiet() { quiet_ = true; }
+  const std::vector<CheckProblem>& problems() const { return problems_; }
 
   int Run() {
     if (!Load()) return Finish();
@@ -116,6 +123,7 @@ class Checker {
       return Finish();
     }
     port_ = port;
+    CheckPorts(port);
     std::vector<std::string> sections = merged_.Sections();
     std::set<uint8_t> seen;
     for (uint8_t a : addrs) {
@@ -147,18 +155,59 @@ class Checker {
     IniLoadStatus status = LoadIniFiles(exePath, ".", merged_, console.Writer());
     iniName_ = IniNameFromExe(exePath);
     if (status != IniLoadStatus::kOk) {
+      std::error_code ec;
+      const std::string here = std::filesystem::current_path(ec).string();
       for (const std::string& line : Split(console.text, '\n')) {
-        if (line.rfind("启动失败", 0) == 0) Problem(iniName_, "", "", line);
+        if (line.rfind("启动失败", 0) != 0) continue;
+        // The file the message is about: it follows the first ": ".
+        const size_t at = line.find(": ");
+        const std::string_view rest =
+            at == std::string::npos ? std::string_view() : std::string_view(line).substr(at + 2);
+        const bool formular = StartsWith(rest, "./formular.ini:") || StartsWith(rest, "formular.ini:");
+        Problem(formular ? "formular.ini" : iniName_, "", "",
+                status == IniLoadStatus::kMissing ? fmt::format("{}（查找的文件夹: {}）", line, here)
+                                                  : line);
       }
       return false;
     }
     // Each file on its own, to name the one a key comes from.
     own_.LoadFile(JoinPath(".", iniName_));
     if (std::filesystem::exists("formular.ini")) form_.LoadFile("formular.ini");
+    for (const ConfigProblem& p : CheckIniKeys(own_, iniName_)) Problem(p.file, p.section, p.key, p.text);
+    for (const ConfigProblem& p : CheckIniKeys(form_, "formular.ini")) {
+      Problem(p.file, p.section, p.key, p.text);
+    }
     dirData_ = merged_.Get("common", "dirData");
     if (dirData_.empty()) dirData_ = "data/";
     filePl_ = JoinPath(dirData_, "pl.csv");
     return true;
+  }
+
+  // The port of start-485 must be one the scan tries (COM1 to COM9, by
+  // their [serial] names where given); a [serial] name must be a port name
+  // and its device must be there.
+  void CheckPorts(const std::string& port) {
+    const int n = std::atoi(port.c_str() + 3);
+    if (n < 1 || n > 9) {
+      Problem(FileOf("", "start-485"), "", "start-485",
+              fmt::format("端口{}不在扫描范围COM1…COM9中，服务不会轮询它：请在Windows设备管理器中把端口号改为"
+                          "COM1…COM9之一，或在[serial]中把COM1…COM9之一映射到它的设备",
+                          port));
+    }
+    for (const std::string& key : merged_.Keys("serial")) {
+      const std::string name = ToUpperAscii(key);
+      const std::string device = merged_.Get("serial", key);
+      if (!IsComPortName(name)) {
+        Problem(FileOf("serial", key), "serial", key,
+                fmt::format("{}不是串口名（COM1…COM255），此行被忽略", key));
+        continue;
+      }
+      // A device named by a path (/dev/ttyUSB0, /dev/serial/by-id/...) must exist.
+      if (device.find('/') != std::string::npos && !std::filesystem::exists(device)) {
+        Problem(FileOf("serial", key), "serial", key,
+                fmt::format("设备{}不存在：检查路径（ls -l /dev/serial/by-id 列出已连接的适配器）", device));
+      }
+    }
   }
 
   // [mqtt]: the link's plan (the password only as "***") and its problems.
@@ -240,10 +289,22 @@ class Checker {
                   fmt::format("名称{}在同一解析项中出现两次，后者覆盖前者", item.name));
         }
         plan.produced.insert(item.name);
+        plan.items.emplace(item.name, item);
       }
     }
 
-    // Drives.
+    // Drives. The Redis channel sends xhb1 and xhb3 to boiler l4 and xhb2 to
+    // l5 whatever the message names (its peers rely on it): such a drive of
+    // another boiler is commanded over HTTP and MQTT only.
+    for (const auto& b : gl.Drives()) {
+      const char* owner = b->sbdm == "xhb1" || b->sbdm == "xhb3" ? "l4" : b->sbdm == "xhb2" ? "l5" : "";
+      if (*owner != 0 && gl.code != owner) {
+        notices_.push_back(fmt::format(
+            "{} [{}] bpqFc: 变频器{}经Redis频道gl_ctrl_req的命令总是发往锅炉{}，{}的这台变频器只能经HTTP或MQTT控制"
+            "（经Redis控制请改用其他设备代码）",
+            FileOf(section, "bpqFc"), section, b->sbdm, owner, gl.code));
+      }
+    }
     std::map<std::string, int> codes;
     std::map<uint8_t, std::string> fc40s, fc30s;
     for (const auto& b : gl.Drives()) {
@@ -285,18 +346,64 @@ class Checker {
 
   void CheckFormulas() {
     std::set<std::string> produced;
-    for (const BoilerPlan& p : boilers_) produced.insert(p.produced.begin(), p.produced.end());
+    std::map<std::string, DatItem> items;  // the reading each name decodes from
+    for (const BoilerPlan& p : boilers_) {
+      produced.insert(p.produced.begin(), p.produced.end());
+      items.insert(p.items.begin(), p.items.end());
+    }
     for (const std::string& key : merged_.Keys("formular")) {
       const std::string value(TrimSpaceView(merged_.Get("formular", key)));
       if (value.empty()) continue;
       const std::string file = FileOf("formular", key);
       std::vector<std::string> pieces = Split(value, ',');
+      bool whole = true;
       for (size_t i = 0; i < pieces.size(); ++i) {
         const std::string& p = pieces[i];
-        if (p.empty() || std::string_view("+-*/").find(p[0]) == std::string_view::npos ||
-            !IsFormulaOperand(std::string_view(p).substr(1))) {
+        const std::string_view operand = p.empty() ? std::string_view() : std::string_view(p).substr(1);
+        if (!p.empty() && std::string_view("+-*/").find(p[0]) != std::string_view::npos &&
+            operand.find('.') != std::string_view::npos) {
+          whole = false;
+          Problem(file, "formular", key,
+                  fmt::format("公式\"{}\"的第{}段\"{}\"不是整数：公式按整数计算，只允许运算符(+-*/)加整数，"
+                              "如乘0.1应写作/10，会被跳过",
+                              value, i + 1, p));
+        } else if (p.empty() || std::string_view("+-*/").find(p[0]) == std::string_view::npos ||
+                   !IsFormulaOperand(operand)) {
+          whole = false;
           Problem(file, "formular", key,
                   fmt::format("公式\"{}\"的第{}段\"{}\"不是运算符(+-*/)加数，会被跳过", value, i + 1, p));
+        } else if (p[0] == '/' && parseInt(operand) == 0) {
+          Problem(file, "formular", key,
+                  fmt::format("公式\"{}\"的第{}段\"{}\"除以0：这一步不起作用", value, i + 1, p));
+        }
+      }
+      // What the formula computes over the reading's whole range must fit the
+      // table's 32-bit integers.
+      if (auto it = items.find(key); whole && it != items.end()) {
+        const DatItem& item = it->second;
+        const int bits = item.kind == DatItem::Kind::kByte ? 8 : 16;
+        const int64_t lo = item.is_signed ? -(int64_t{1} << (bits - 1)) : 0;
+        const int64_t hi = item.is_signed ? (int64_t{1} << (bits - 1)) - 1 : (int64_t{1} << bits) - 1;
+        for (int64_t raw : {lo, hi}) {
+          int64_t v = raw;
+          bool over = false;
+          for (const std::string& p : pieces) {
+            const int64_t n = parseInt(std::string_view(p).substr(1));
+            switch (p[0]) {
+              case '+': v += n; break;
+              case '-': v -= n; break;
+              case '*': v *= n; break;
+              case '/': v = n == 0 ? v : v / n; break;
+            }
+            over = over || v > INT32_MAX || v < INT32_MIN;
+            if (over) break;
+          }
+          if (over) {
+            Problem(file, "formular", key,
+                    fmt::format("公式\"{}\"在读数{}时超出32位整数范围（此项取值{}…{}），结果会错",
+                                value, raw, lo, hi));
+            break;
+          }
         }
       }
       if (!produced.count(key)) {
@@ -400,6 +507,21 @@ class Checker {
       boilers.push_back(b);
     }
     out["mqtt"] = mqtt_;
+    // Every other section as it will be read, secrets masked.
+    Json settings = Json::object();
+    for (const std::string& section : merged_.Sections()) {
+      if (StartsWith(section, "kzb:") || section == "formular") continue;
+      Json keys = Json::object();
+      for (const std::string& key : merged_.Keys(section)) {
+        const bool secret = (section == "redis" && key == "auth") ||
+                            (section == "mqtt" && key == "password") ||
+                            (section == "weather" && key == "key");
+        keys[key] = secret && !merged_.Get(section, key).empty() ? "***" : merged_.Get(section, key);
+      }
+      settings[section.empty() ? "(top)" : section] = keys;
+    }
+    out["settings"] = settings;
+    out["notices"] = notices_;
     out["pl.csv"] = std::filesystem::exists(filePl_) ? filePl_ : std::string();
     out["boilers"] = boilers;
     out["keys"] = std::vector<std::string>(allKeys.begin(), allKeys.end());
@@ -409,6 +531,7 @@ class Checker {
     }
     out["problems"] = problems;
 
+    if (quiet_) return problems_.empty() ? 0 : 1;
     std::string text = json_ ? out.dump(2) + "\n" : Text(out);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -458,7 +581,15 @@ class Checker {
     if (!out["mqtt"].get<std::string>().empty()) {
       t += "\nMQTT " + out["mqtt"].get<std::string>() + "\n";
     }
+    if (!out["settings"].empty()) t += "\n其他设置:\n";
+    for (const auto& [section, keys] : out["settings"].items()) {
+      t += fmt::format("  [{}]\n", section);
+      for (const auto& [key, value] : keys.items()) {
+        t += fmt::format("    {} = {}\n", key, value.get<std::string>());
+      }
+    }
     t += "\n";
+    for (const Json& n : out["notices"]) t += "提示: " + n.get<std::string>() + "\n";
     if (out["problems"].empty()) {
       t += "没有发现问题\n";
     } else {
@@ -495,9 +626,18 @@ class Checker {
   std::vector<std::unique_ptr<ErrLog>> errLogs_;
   std::vector<BoilerPlan> boilers_;
   std::vector<CheckProblem> problems_;
+  std::vector<std::string> notices_;  // worth knowing, not wrong
+  bool quiet_ = false;
 };
 
 }  // namespace
+
+std::vector<CheckProblem> ConfigProblems(const std::string& start485) {
+  Checker c(start485, false);
+  c.SetQuiet();
+  c.Run();
+  return c.problems();
+}
 
 int RunConfigCheck(const std::string& start485, bool json) {
   return Checker(start485, json).Run();

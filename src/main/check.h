@@ -25,4 +25,8 @@ struct CheckProblem {
 // is set. Returns the exit status: 0 without problems, 1 with.
 int RunConfigCheck(const std::string& start485, bool json);
 
+// The same check, printing nothing: its problems, for master mode to show as
+// warnings at start.
+std::vector<CheckProblem> ConfigProblems(const std::string& start485);
+
 }  // namespace torvane
