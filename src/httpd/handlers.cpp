@@ -6,6 +6,7 @@
 #include "funcs/append_file.h"
 #include "funcs/crc.h"
 #include "funcs/csv.h"
+#include "funcs/limits.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "httpd/http_server.h"
@@ -81,6 +82,17 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
                 HttpResponse& res) {
   const std::string cip = ClientIp(req);
   EventLog& events = x.targets.events;
+  // Parameters longer than any command needs are refused unread; the event
+  // line repeats a short cut of them only.
+  if (const size_t size = req.rawQuery.size() + req.body.size(); size > kMaxCommandBytes) {
+    res.status = 413;
+    res.body = fmt::format(
+        "参数过长（{} 字节，上限 {} 字节），未执行 / parameters too long, not carried out", size,
+        kMaxCommandBytes);
+    LogDriveCommand(events, cip, CutText(req.FormValue("gl")), CutText(req.FormValue("sb")),
+                    CutText(BpqAction(req.FormValue("dz"))), "", res.body);
+    return;
+  }
   if (Denied(srv, x.services.debug, req, res)) {
     LogDriveCommand(events, cip, req.FormValue("gl"), req.FormValue("sb"),
                     BpqAction(req.FormValue("dz")), "", res.body);
@@ -149,7 +161,8 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
       }
       ErrorRef err = ((*g).*(p.op))(sb, *v);
       LogDriveCommand(events, cip, g->code, sb, p.item, std::to_string(*v), err);
-      const bool saved = save_bpqkz_log(x.targets.driveLog, g->code, sb, {p.item, std::to_string(*v)});
+      const bool saved =
+          save_bpqkz_log(x.targets.driveLog, g->code, sb, {p.item, std::to_string(*v)});
       res.body += fmt::format("{} {}\n", p.item, *v);
       addError(err);
       addNotSaved(saved);
@@ -216,7 +229,8 @@ namespace {
 std::optional<int64_t> TimeParam(const HttpRequest& req, const char* name, int64_t fallback) {
   const std::string v = Trim(req.FormValue(name));
   if (v.empty()) return fallback;
-  if (v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 12) return std::stoll(v);
+  if (v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 12)
+    return std::stoll(v);
   Clock::WallTime t;
   if (!ParseRfc3339(v, &t)) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -92,8 +92,8 @@ bool StatHandle(HANDLE h, FileStat* out) {
     errno = ErrnoFromWin32(GetLastError());
     return false;
   }
-  *out = FromInfo(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow,
-                  info.ftLastWriteTime);
+  *out =
+      FromInfo(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime);
   return true;
 }
 
@@ -211,6 +211,12 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
   errno = ErrnoFromWin32(GetLastError());
   return false;
+}
+
+// NTFS journals its folder entries itself: a rename done with
+// MoveFileExA is not left half-way by a crash.
+bool SyncDir(const std::string&) {
+  return true;
 }
 
 }  // namespace torvane::platform

@@ -10,6 +10,7 @@
 #include <mqtt_protocol.h>
 #include <nlohmann/json.hpp>
 
+#include "funcs/limits.h"
 #include "funcs/text.h"
 
 namespace torvane {
@@ -141,7 +142,8 @@ struct MqttCallbacks {
     s->failure = rc == 0 ? "连接已关闭" : LoopErrorText(rc);
   }
 
-  static void OnPublish(mosquitto* mosq, void* obj, int mid, int reason, const mosquitto_property*) {
+  static void OnPublish(mosquitto* mosq, void* obj, int mid, int reason,
+                        const mosquitto_property*) {
     auto* link = static_cast<MqttLink*>(obj);
     MqttLink::Session* s = link->session_.get();
     if (s == nullptr || s->mosq != mosq) return;
@@ -179,14 +181,22 @@ struct MqttCallbacks {
       correlation.assign(static_cast<const char*>(data), len);
     }
     std::free(data);
-    if (msg->retain) {
-      // A retained command would run again at every reconnect: never carried out.
+    // Refused at once, never queued: a command too long, and a retained one
+    // as the broker hands it on at a subscription (it would run again at
+    // every reconnect).
+    std::string refusal;
+    if (payload.size() > kMaxCommandBytes) {
+      refusal = CommandTooLong(payload.size());
+      payload = CutText(payload);
+    } else if (msg->retain) {
+      refusal = "保留的命令消息不执行（发布命令时不要设 retain）";
+    }
+    if (!refusal.empty()) {
       MqttLink::News n;
       n.kind = MqttLink::News::Kind::kReply;
       n.time = link->clock_->Now();
-      n.payload = Dump({{"command", payload},
-                        {"result", "保留的命令消息不执行（发布命令时不要设 retain）"},
-                        {"time", FormatRfc3339(n.time)}});
+      n.payload =
+          Dump({{"command", payload}, {"result", refusal}, {"time", FormatRfc3339(n.time)}});
       n.correlation = std::move(correlation);
       link->Process(n);
       return;
@@ -236,6 +246,9 @@ ErrorRef MqttLink::Start() {
   if (ErrorRef err = queue_.Open()) return err;
   if (queue_.torn() > 0) {
     Say(fmt::format("MQTT 队列：{} 处残缺记录（上次异常退出时正在写入）已跳过", queue_.torn()));
+  }
+  if (queue_.skipped() > 0) {
+    Say(fmt::format("MQTT 队列：{} 处损坏记录已跳过，从下一条完整记录继续", queue_.skipped()));
   }
   if (queue_.messages() > 0) {
     Say(fmt::format("MQTT 队列中有 {} 条待发消息，连接后按原顺序发送", queue_.messages()));
@@ -328,8 +341,8 @@ void MqttLink::Process(News& n) {
     case News::Kind::kReadings: {
       BoilerState& b = boilers_[n.gl];
       for (const auto& [k, v] : n.values) b.latest[k] = v;
-      const bool full = !b.lastFull ||
-                        n.mono - *b.lastFull >= std::chrono::seconds(opt_.settings.heartbeat);
+      const bool full =
+          !b.lastFull || n.mono - *b.lastFull >= std::chrono::seconds(opt_.settings.heartbeat);
       Json j = Json::object();
       j["time"] = FormatRfc3339(n.time);
       if (full) {
@@ -345,7 +358,7 @@ void MqttLink::Process(News& n) {
               const double diff = std::fabs(double(*now) - double(std::get<int32_t>(it->second)));
               auto db = opt_.settings.deadband.find(ToLowerAscii(k));
               changed = db == opt_.settings.deadband.end() || db->second <= 0 ? diff > 0
-                                                                                : diff >= db->second;
+                                                                              : diff >= db->second;
             } else {
               changed = std::get<std::string>(v) != std::get<std::string>(it->second);
             }
@@ -363,9 +376,14 @@ void MqttLink::Process(News& n) {
       auto [it, fresh] = drives_.try_emplace(d.gl + "_" + d.sbdm, d);
       if (!fresh && it->second == d) break;
       it->second = d;
-      Json j = {{"time", FormatRfc3339(n.time)}, {"drive", d.sbdm},  {"running", d.running},
-                {"alarm", d.alarm},                {"stopped", d.stopped}, {"sdpl", d.sdpl},
-                {"sxpl", d.sxpl},                  {"xxpl", d.xxpl}};
+      Json j = {{"time", FormatRfc3339(n.time)},
+                {"drive", d.sbdm},
+                {"running", d.running},
+                {"alarm", d.alarm},
+                {"stopped", d.stopped},
+                {"sdpl", d.sdpl},
+                {"sxpl", d.sxpl},
+                {"xxpl", d.xxpl}};
       Enqueue({MqttClass::kDrive, false, Topic("drives/" + d.gl), "", Dump(j)});
       break;
     }
@@ -405,7 +423,8 @@ void MqttLink::RunCommands(std::stop_token stop) {
     News n;
     n.kind = News::Kind::kReply;
     n.time = clock_->Now();
-    n.payload = Dump({{"command", cmd.first}, {"result", out.result}, {"time", FormatRfc3339(n.time)}});
+    n.payload =
+        Dump({{"command", cmd.first}, {"result", out.result}, {"time", FormatRfc3339(n.time)}});
     n.correlation = std::move(cmd.second);
     Hand(std::move(n));
   }
@@ -451,7 +470,8 @@ void MqttLink::Drop(const std::string& why) {
   nextAttempt_ = Steady::now() + backoff_;
   const std::string what = fmt::format("MQTT {}（{}）：{}", wasConnected ? "连接断开" : "连接失败",
                                        opt_.settings.Url(), why);
-  SayProblem(fmt::format("{}，{} 秒后重试（相同的失败不再重复显示）", what, backoff_.count()), what);
+  SayProblem(fmt::format("{}，{} 秒后重试（相同的失败不再重复显示）", what, backoff_.count()),
+             what);
   backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<std::chrono::seconds>(kMaxBackoff));
 }
 
@@ -474,8 +494,9 @@ void MqttLink::FillWindow() {
                                     static_cast<uint16_t>(m.correlation.size()));
     }
     int mid = 0;
-    const int rc = mosquitto_publish_v5(s.mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                        m.payload.data(), 1, m.retain, props);
+    const int rc =
+        mosquitto_publish_v5(s.mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                             m.payload.data(), 1, m.retain, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) break;
     s.inflight.push_back({mid, at, m.cls, Steady::now(), false});
@@ -569,6 +590,7 @@ MqttLink::Figures MqttLink::figures() const {
     MutexLock lock(mu_);
     f.dropped = queue_.dropped() + handoffDropped_;
   }
+  f.skipped = queue_.skipped();
   f.published = published_.load();
   f.refused = refused_.load();
   f.connects = connects_.load();
@@ -607,8 +629,8 @@ MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
   };
   auto* link = new MqttLink(std::move(o), services);  // for the whole process
   if (ErrorRef err = link->Start()) {
-    const std::string line = fmt::format("{} MQTT 未启动：{}\n", FormatRfc3339(services.clock.Now()),
-                                         err->message());
+    const std::string line =
+        fmt::format("{} MQTT 未启动：{}\n", FormatRfc3339(services.clock.Now()), err->message());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     delete link;
