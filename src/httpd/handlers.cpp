@@ -161,8 +161,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
       }
       ErrorRef err = ((*g).*(p.op))(sb, *v);
       LogDriveCommand(events, cip, g->code, sb, p.item, std::to_string(*v), err);
-      const bool saved =
-          save_bpqkz_log(x.targets.driveLog, g->code, sb, {p.item, std::to_string(*v)});
+      const bool saved = save_bpqkz_log(x.targets.driveLog, g->code, sb, {p.item, std::to_string(*v)});
       res.body += fmt::format("{} {}\n", p.item, *v);
       addError(err);
       addNotSaved(saved);
@@ -229,8 +228,7 @@ namespace {
 std::optional<int64_t> TimeParam(const HttpRequest& req, const char* name, int64_t fallback) {
   const std::string v = Trim(req.FormValue(name));
   if (v.empty()) return fallback;
-  if (v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 12)
-    return std::stoll(v);
+  if (v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 12) return std::stoll(v);
   Clock::WallTime t;
   if (!ParseRfc3339(v, &t)) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

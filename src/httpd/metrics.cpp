@@ -173,8 +173,8 @@ std::string MetricsText(const HttpContext& x) {
        mf.connected ? 1 : 0);
   mqtt("torvane_mqtt_messages_total", "counter", "Messages made for the broker (into the queue).",
        mf.made);
-  mqtt("torvane_mqtt_queue_messages", "gauge",
-       "Messages in the on-disk queue, not yet acknowledged.", mf.queued);
+  mqtt("torvane_mqtt_queue_messages", "gauge", "Messages in the on-disk queue, not yet acknowledged.",
+       mf.queued);
   mqtt("torvane_mqtt_queue_bytes", "gauge", "Size of the on-disk queue's files.", mf.queueBytes);
   mqtt("torvane_mqtt_dropped_total", "counter",
        "Reading messages dropped because the queue was full.", mf.dropped);
@@ -182,8 +182,7 @@ std::string MetricsText(const HttpContext& x) {
        "Damaged stretches of the on-disk queue read past to the next intact record.", mf.skipped);
   mqtt("torvane_mqtt_published_total", "counter", "Messages acknowledged by the broker.",
        mf.published);
-  mqtt("torvane_mqtt_refused_total", "counter", "Messages the broker refused (its ACL).",
-       mf.refused);
+  mqtt("torvane_mqtt_refused_total", "counter", "Messages the broker refused (its ACL).", mf.refused);
   mqtt("torvane_mqtt_connects_total", "counter", "Successful connections to the broker.",
        mf.connects);
   w.Family("torvane_mqtt_publish_latency_seconds", "summary",

@@ -92,8 +92,8 @@ bool StatHandle(HANDLE h, FileStat* out) {
     errno = ErrnoFromWin32(GetLastError());
     return false;
   }
-  *out =
-      FromInfo(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime);
+  *out = FromInfo(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow,
+                  info.ftLastWriteTime);
   return true;
 }
 

@@ -32,8 +32,7 @@ void AlarmMonitor::Raise(ActiveAlarm a) {
 void AlarmMonitor::Clear(const std::string& key, const std::string& value) {
   auto it = active_.find(key);
   if (it == active_.end()) return;
-  records_.push_back(
-      {FormatRfc3339(clock_->Now()), "alarm", "", key, "clear", value, it->second.text});
+  records_.push_back({FormatRfc3339(clock_->Now()), "alarm", "", key, "clear", value, it->second.text});
   active_.erase(it);
 }
 
@@ -129,7 +128,8 @@ void RunAlarmMonitor(AlarmMonitor& monitor, const Services& services,
   for (const auto& g : boilers) {
     for (const auto& b : g->Drives()) drives.push_back({g->code, b->sbdm});
   }
-  RunTicks(services.clock, interval, stop, [&] { monitor.Evaluate(services.rtd, drives, labels); });
+  RunTicks(services.clock, interval, stop,
+           [&] { monitor.Evaluate(services.rtd, drives, labels); });
 }
 
 }  // namespace torvane

@@ -100,8 +100,7 @@ std::string EventsJson(const std::vector<EventRecord>& records) {
 }
 
 EventLog& SiteEvents() {
-  static EventLog* log =
-      new EventLog(appCfg.dir4Dat, Clock::Real(), logErr);  // for the whole process
+  static EventLog* log = new EventLog(appCfg.dir4Dat, Clock::Real(), logErr);  // for the whole process
   return *log;
 }
 

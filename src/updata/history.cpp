@@ -29,11 +29,8 @@ int64_t UnixSeconds(Clock::WallTime t) {
 // text or anything else.
 std::optional<double> ValueAt(const char* p, const char* end) {
   if (p >= end) return std::nullopt;
-  if (*p == 't')
-    return end - p >= 4 && std::memcmp(p, "true", 4) == 0 ? std::optional<double>(1) : std::nullopt;
-  if (*p == 'f')
-    return end - p >= 5 && std::memcmp(p, "false", 5) == 0 ? std::optional<double>(0)
-                                                           : std::nullopt;
+  if (*p == 't') return end - p >= 4 && std::memcmp(p, "true", 4) == 0 ? std::optional<double>(1) : std::nullopt;
+  if (*p == 'f') return end - p >= 5 && std::memcmp(p, "false", 5) == 0 ? std::optional<double>(0) : std::nullopt;
   bool neg = false;
   if (*p == '-') {
     neg = true;
@@ -77,8 +74,7 @@ int64_t HistoryStep(int64_t from, int64_t to, int64_t wanted) {
 }
 
 std::string HistoryJson(const HistoryResult& r) {
-  std::string out =
-      fmt::format("{{\"from\":{},\"to\":{},\"step\":{},\"series\":{{", r.from, r.to, r.step);
+  std::string out = fmt::format("{{\"from\":{},\"to\":{},\"step\":{},\"series\":{{", r.from, r.to, r.step);
   bool firstKey = true;
   for (const auto& [key, buckets] : r.series) {
     if (!firstKey) out += ",";
@@ -198,15 +194,12 @@ HistoryResult HistoryStore::Query(const std::vector<std::string>& files,
       while (j < i1 && idx->offsets[j] - start < static_cast<int64_t>(kChunk)) ++j;
       const int64_t stop = j < idx->offsets.size() ? idx->offsets[j] : idx->end;
       buf.resize(static_cast<size_t>(stop - start));
-      if (platform::ReadAt(fd, buf.data(), buf.size(), start) !=
-          static_cast<std::ptrdiff_t>(buf.size()))
-        break;
+      if (platform::ReadAt(fd, buf.data(), buf.size(), start) != static_cast<std::ptrdiff_t>(buf.size())) break;
       for (size_t l = i; l < j; ++l) {
         const int64_t t = idx->times[l];
         if (t < r.from || t >= r.to) continue;
         const char* b = buf.data() + (idx->offsets[l] - start);
-        const char* e =
-            buf.data() + ((l + 1 < idx->offsets.size() ? idx->offsets[l + 1] : idx->end) - start);
+        const char* e = buf.data() + ((l + 1 < idx->offsets.size() ? idx->offsets[l + 1] : idx->end) - start);
         const size_t bucket = static_cast<size_t>((t - r.from) / r.step);
         for (size_t k = 0; k < keys.size(); ++k) {
           std::optional<double> v = finders[k]->Find(b, e);

@@ -142,8 +142,7 @@ struct MqttCallbacks {
     s->failure = rc == 0 ? "连接已关闭" : LoopErrorText(rc);
   }
 
-  static void OnPublish(mosquitto* mosq, void* obj, int mid, int reason,
-                        const mosquitto_property*) {
+  static void OnPublish(mosquitto* mosq, void* obj, int mid, int reason, const mosquitto_property*) {
     auto* link = static_cast<MqttLink*>(obj);
     MqttLink::Session* s = link->session_.get();
     if (s == nullptr || s->mosq != mosq) return;
@@ -195,8 +194,7 @@ struct MqttCallbacks {
       MqttLink::News n;
       n.kind = MqttLink::News::Kind::kReply;
       n.time = link->clock_->Now();
-      n.payload =
-          Dump({{"command", payload}, {"result", refusal}, {"time", FormatRfc3339(n.time)}});
+      n.payload = Dump({{"command", payload}, {"result", refusal}, {"time", FormatRfc3339(n.time)}});
       n.correlation = std::move(correlation);
       link->Process(n);
       return;
@@ -341,8 +339,8 @@ void MqttLink::Process(News& n) {
     case News::Kind::kReadings: {
       BoilerState& b = boilers_[n.gl];
       for (const auto& [k, v] : n.values) b.latest[k] = v;
-      const bool full =
-          !b.lastFull || n.mono - *b.lastFull >= std::chrono::seconds(opt_.settings.heartbeat);
+      const bool full = !b.lastFull ||
+                        n.mono - *b.lastFull >= std::chrono::seconds(opt_.settings.heartbeat);
       Json j = Json::object();
       j["time"] = FormatRfc3339(n.time);
       if (full) {
@@ -358,7 +356,7 @@ void MqttLink::Process(News& n) {
               const double diff = std::fabs(double(*now) - double(std::get<int32_t>(it->second)));
               auto db = opt_.settings.deadband.find(ToLowerAscii(k));
               changed = db == opt_.settings.deadband.end() || db->second <= 0 ? diff > 0
-                                                                              : diff >= db->second;
+                                                                                : diff >= db->second;
             } else {
               changed = std::get<std::string>(v) != std::get<std::string>(it->second);
             }
@@ -376,14 +374,9 @@ void MqttLink::Process(News& n) {
       auto [it, fresh] = drives_.try_emplace(d.gl + "_" + d.sbdm, d);
       if (!fresh && it->second == d) break;
       it->second = d;
-      Json j = {{"time", FormatRfc3339(n.time)},
-                {"drive", d.sbdm},
-                {"running", d.running},
-                {"alarm", d.alarm},
-                {"stopped", d.stopped},
-                {"sdpl", d.sdpl},
-                {"sxpl", d.sxpl},
-                {"xxpl", d.xxpl}};
+      Json j = {{"time", FormatRfc3339(n.time)}, {"drive", d.sbdm},  {"running", d.running},
+                {"alarm", d.alarm},                {"stopped", d.stopped}, {"sdpl", d.sdpl},
+                {"sxpl", d.sxpl},                  {"xxpl", d.xxpl}};
       Enqueue({MqttClass::kDrive, false, Topic("drives/" + d.gl), "", Dump(j)});
       break;
     }
@@ -423,8 +416,7 @@ void MqttLink::RunCommands(std::stop_token stop) {
     News n;
     n.kind = News::Kind::kReply;
     n.time = clock_->Now();
-    n.payload =
-        Dump({{"command", cmd.first}, {"result", out.result}, {"time", FormatRfc3339(n.time)}});
+    n.payload = Dump({{"command", cmd.first}, {"result", out.result}, {"time", FormatRfc3339(n.time)}});
     n.correlation = std::move(cmd.second);
     Hand(std::move(n));
   }
@@ -470,8 +462,7 @@ void MqttLink::Drop(const std::string& why) {
   nextAttempt_ = Steady::now() + backoff_;
   const std::string what = fmt::format("MQTT {}（{}）：{}", wasConnected ? "连接断开" : "连接失败",
                                        opt_.settings.Url(), why);
-  SayProblem(fmt::format("{}，{} 秒后重试（相同的失败不再重复显示）", what, backoff_.count()),
-             what);
+  SayProblem(fmt::format("{}，{} 秒后重试（相同的失败不再重复显示）", what, backoff_.count()), what);
   backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<std::chrono::seconds>(kMaxBackoff));
 }
 
@@ -494,9 +485,8 @@ void MqttLink::FillWindow() {
                                     static_cast<uint16_t>(m.correlation.size()));
     }
     int mid = 0;
-    const int rc =
-        mosquitto_publish_v5(s.mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                             m.payload.data(), 1, m.retain, props);
+    const int rc = mosquitto_publish_v5(s.mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                        m.payload.data(), 1, m.retain, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) break;
     s.inflight.push_back({mid, at, m.cls, Steady::now(), false});
@@ -629,8 +619,8 @@ MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
   };
   auto* link = new MqttLink(std::move(o), services);  // for the whole process
   if (ErrorRef err = link->Start()) {
-    const std::string line =
-        fmt::format("{} MQTT 未启动：{}\n", FormatRfc3339(services.clock.Now()), err->message());
+    const std::string line = fmt::format("{} MQTT 未启动：{}\n", FormatRfc3339(services.clock.Now()),
+                                         err->message());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     delete link;

@@ -40,9 +40,9 @@
 #include "gl/guolu.h"
 #include "platform/mutex.h"
 #include "tx485/logs.h"
-#include "tx485/services.h"
 #include "updata/event_log.h"
 #include "updata/mqtt_queue.h"
+#include "tx485/services.h"
 #include "updata/mqtt_settings.h"
 #include "updata/remote_cmd.h"
 
@@ -53,13 +53,13 @@ class MqttLink : public GlWatcher, public EventWatcher {
   using CommandFn = std::function<CtrlOutcome(const std::string& payload)>;
   struct Options {
     MqttSettings settings;
-    std::string queueDir;  // the disk queue's folder
-    WriteFn console;       // empty: standard output
-    CommandFn command;     // carries out a command (empty: none is)
+    std::string queueDir;              // the disk queue's folder
+    WriteFn console;                   // empty: standard output
+    CommandFn command;                 // carries out a command (empty: none is)
     // Waits until commands may be carried out; false when `stop` came first
     // (empty: at once).
     std::function<bool(std::stop_token)> waitReady;
-    size_t handoffLimit = 4096;                       // news waiting for the link's thread
+    size_t handoffLimit = 4096;        // news waiting for the link's thread
     std::chrono::milliseconds connectTimeout{10000};  // TCP, TLS and CONNACK
     std::chrono::milliseconds syncEvery{1000};        // fsync of the queue
   };
@@ -84,15 +84,15 @@ class MqttLink : public GlWatcher, public EventWatcher {
 
   struct Figures {
     bool connected = false;
-    uint64_t made = 0;    // messages put into the disk queue
-    uint64_t queued = 0;  // messages in the disk queue
+    uint64_t made = 0;          // messages put into the disk queue
+    uint64_t queued = 0;        // messages in the disk queue
     uint64_t queueBytes = 0;
-    uint64_t dropped = 0;    // readings dropped for room (queue and hand-off)
-    uint64_t skipped = 0;    // damaged stretches of the disk queue read past
-    uint64_t published = 0;  // acknowledged by the broker
-    uint64_t refused = 0;    // refused by the broker (ACL): not sent again
+    uint64_t dropped = 0;       // readings dropped for room (queue and hand-off)
+    uint64_t skipped = 0;       // damaged stretches of the disk queue read past
+    uint64_t published = 0;     // acknowledged by the broker
+    uint64_t refused = 0;       // refused by the broker (ACL): not sent again
     uint64_t connects = 0;
-    double latencySum = 0;  // seconds from publish to acknowledgement
+    double latencySum = 0;      // seconds from publish to acknowledgement
     uint64_t latencyCount = 0;
     double latencyLast = 0;
   };

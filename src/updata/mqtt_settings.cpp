@@ -32,9 +32,7 @@ std::optional<uint64_t> ParseSize(std::string text) {
   uint64_t mult = 1;
   const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
   if (last == 'K' || last == 'M' || last == 'G') {
-    mult = last == 'K'   ? (uint64_t{1} << 10)
-           : last == 'M' ? (uint64_t{1} << 20)
-                         : (uint64_t{1} << 30);
+    mult = last == 'K' ? (uint64_t{1} << 10) : last == 'M' ? (uint64_t{1} << 20) : (uint64_t{1} << 30);
     text.pop_back();
   }
   if (text.empty() || text.size() > 12) return std::nullopt;
@@ -74,8 +72,8 @@ MqttSettings MqttSettingsFromIni(const IniFile& ini, std::vector<std::string>* p
   s.enabled = true;
   auto bad = [&](const std::string& text) { problems->push_back("[mqtt] " + text); };
 
-  static const char* const kKeys[] = {"url",       "ca_file",     "client_id", "user",
-                                      "password",  "site",        "prefix",    "keepalive",
+  static const char* const kKeys[] = {"url",  "ca_file",   "client_id", "user",
+                                      "password", "site", "prefix",  "keepalive",
                                       "heartbeat", "queue_limit", "protocol"};
   for (const std::string& key : ini.Keys(kSection)) {
     bool known = StartsWith(key, "deadband.") && key.size() > 9;
