@@ -316,7 +316,7 @@ TEST(MqttDiskQueue, KillAtAnyStepLosesNothingAppended) {
             q.Consume(at, m.cls);
           }
         }
-        if (i % 20 == 19) q.Sync();
+        if (i % 7 == 6 || i % 10 == 9) q.Sync();  // the head saved as the link does, now and then
       }
       note("steps " + std::to_string(step));
       std::_Exit(0);
