@@ -37,6 +37,7 @@
 #include "updata/redis_out.h"
 #include "updata/redis_settings.h"
 #include "updata/remote_cmd.h"
+#include "updata/retention.h"
 
 namespace torvane {
 
@@ -150,6 +151,10 @@ void StartBackgroundTasks(const Services& services, const CtrlTargets& targets,
   std::thread([&services] {
     SiteBoilers().WaitReady();
     RunAlarmMonitor(SiteAlarms(), services, glList, SiteLabels(), std::chrono::seconds(1));
+  }).detach();
+  std::thread([&services] {
+    RunRetention(RetentionFromIni(ini_file, nullptr), services, appCfg.dir4Log, appCfg.dir4Dat,
+                 ErrLogPath(appCfg.dir4Log, startTime), StdoutWriter());
   }).detach();
 }
 

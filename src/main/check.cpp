@@ -26,6 +26,7 @@
 #include "tx485/services.h"
 #include "tx485/tx485_server.h"
 #include "updata/mqtt_settings.h"
+#include "updata/retention.h"
 
 namespace torvane {
 
@@ -136,6 +137,7 @@ class Checker {
     CheckFormulas();
     CheckLabels();
     CheckMqtt();
+    CheckRetention();
     for (const std::string& s : sections) {
       if (s.rfind("kzb:", 0) != 0) continue;
       const std::string n = s.substr(4);
@@ -207,6 +209,16 @@ class Checker {
         Problem(FileOf("serial", key), "serial", key,
                 fmt::format("设备{}不存在：检查路径（ls -l /dev/serial/by-id 列出已连接的适配器）", device));
       }
+    }
+  }
+
+  // [common] keep*: how long old files stay.
+  void CheckRetention() {
+    std::vector<std::string> problems;
+    RetentionFromIni(merged_, &problems);
+    for (const std::string& p : problems) {
+      const std::string key = p.substr(0, p.find(' '));
+      Problem(FileOf("common", key), "common", key, p);
     }
   }
 
