@@ -18,7 +18,7 @@ DESTDIR=$T/dest cmake --install "$BUILD" --prefix /opt/torvane >/dev/null
 got=$(cd "$T/dest" && find . -type f | sort)
 want=$(printf '%s\n' ./opt/torvane/bin/torvane ./opt/torvane/lib/systemd/system/torvane.service \
   ./opt/torvane/share/torvane/README.txt ./opt/torvane/share/torvane/formular.ini \
-  ./opt/torvane/share/torvane/torvane.ini | sort)
+  ./opt/torvane/share/torvane/torvane.ini ./opt/torvane/share/man/man1/torvane.1 | sort)
 [[ $got == "$want" ]] || fail "make install wrote: $got"
 grep -qx 'ExecStart=/opt/torvane/bin/torvane' "$T/dest/opt/torvane/lib/systemd/system/torvane.service" ||
   fail "the unit does not start the installed program"
@@ -34,12 +34,21 @@ DEB=$(BUILD=$BUILD "$ROOT/scripts/make-deb")
 list=$(dpkg-deb -c "$DEB" | awk '{print $6}')
 for f in ./usr/bin/torvane ./lib/systemd/system/torvane.service ./usr/share/torvane/torvane.ini \
          ./usr/share/torvane/formular.ini ./usr/share/torvane/README.txt \
-         ./usr/share/doc/torvane/copyright ./usr/share/doc/torvane/changelog.gz; do
+         ./usr/share/doc/torvane/copyright ./usr/share/doc/torvane/changelog.gz \
+         ./usr/share/man/man1/torvane.1.gz; do
   grep -qx -- "$f" <<<"$list" || fail "$f is not in the package"
 done
 if grep -q '^./var/lib/torvane' <<<"$list"; then fail "the package ships the site's folder"; fi
-errors=$(lintian --no-cfg "$DEB" 2>&1 | grep '^E:' || true)
+lint=$(lintian --no-cfg "$DEB" 2>&1 || true)
+errors=$(grep '^E:' <<<"$lint" || true)
 [[ -z $errors ]] || fail "lintian: $errors"
+! grep -q 'no-manual-page' <<<"$lint" || fail "lintian: $(grep no-manual-page <<<"$lint")"
+# The manual page reads (options, files, signals, exit statuses).
+man_text=$(dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./usr/share/man/man1/torvane.1.gz | gunzip |
+  MANWIDTH=100 man -l - 2>/dev/null)
+for section in OPTIONS FILES SIGNALS 'EXIT STATUS'; do
+  grep -q "^$section" <<<"$man_text" || fail "the manual page has no $section"
+done
 
 # Installed into a scratch root by dpkg, the maintainer scripts run against it.
 R=$T/root
@@ -73,7 +82,19 @@ dpkg_root -r torvane || fail "dpkg -r"
 [[ ! -e $R/usr/bin/torvane ]] || fail "the program stayed after removal"
 [[ $(cat "$R/var/lib/torvane/torvane.ini") == "$edited" ]] || fail "removal touched torvane.ini"
 dpkg_root -P torvane || fail "dpkg -P"
-grep -q '^torvane:' "$R/etc/passwd" && fail "purge kept the service user"
+grep -q '^torvane:' "$R/etc/passwd" || fail "purge removed the service user"
 [[ $(cat "$R/var/lib/torvane/data/pl.csv") == 'site data' ]] || fail "purge touched the data"
 [[ $(cat "$R/var/lib/torvane/torvane.ini") == "$edited" ]] || fail "purge touched torvane.ini"
+
+# A site purged by an earlier package that removed the user, whose uid then
+# went to another daemon: a new install gives the folder back to the service.
+sed -i "s/^torvane:/otherd:/" "$R/etc/passwd" "$R/etc/shadow"
+sed -i "s/^torvane:/otherd:/; s/^\(dialout:.*\)torvane/\1/" "$R/etc/group" "$R/etc/gshadow"
+dpkg_root -i "$DEB" || fail "dpkg -i after a foreign uid"
+uid=$(awk -F: '$1 == "torvane" {print $3}' "$R/etc/passwd")
+[[ -n $uid && $uid != $(awk -F: '$1 == "otherd" {print $3}' "$R/etc/passwd") ]] || fail "no new service user"
+for f in "" /torvane.ini /formular.ini /data /data/pl.csv; do
+  [[ $(stat -c %u "$R/var/lib/torvane$f") == "$uid" ]] || fail "/var/lib/torvane$f is not the service user's"
+done
+[[ $(cat "$R/var/lib/torvane/torvane.ini") == "$edited" ]] || fail "the reinstall touched torvane.ini"
 echo "linux install: ok ($DEB)"
