@@ -269,7 +269,7 @@ TEST(HeldAppender, HeldRecordsAreBounded) {
 // refused, and nothing is sent to the board.
 TEST(DriveControlLog, CommandWhoseRecordCannotBeKeptIsRefused) {
   testing::GlRig rig;
-  rig.Ini("[kzb:1]\nbpqFc = xhb1:40-30-0148-0150\n");
+  rig.Ini("[kzb:1]\nbpqFc = sb1:40-30-0148-0150\n");
   auto gl = std::make_shared<GuoLu>(1, rig.Context());
   gl->Init();
   std::vector<std::shared_ptr<GuoLu>> boilers{gl};
@@ -281,14 +281,14 @@ TEST(DriveControlLog, CommandWhoseRecordCannotBeKeptIsRefused) {
   EventLog events(rig.dir.path(), &rig.clock, rig.err);
   DriveLog driveLog(pl, rig.clock, rig.err, 1h, HeldLimits{1, 1 << 20});
   const CtrlTargets targets{roster, driveLog, events};
-  CtrlOutcome first = DealCtrl("l1_xhb1,mbpl,300", {}, "mqtt", targets);
+  CtrlOutcome first = DealCtrl("l1_sb1,mbpl,300", {}, "mqtt", targets);
   EXPECT_TRUE(first.done) << first.result;
   EXPECT_EQ(driveLog.Held(), 1u);
-  const int32_t sdpl = gl->GetBpq("xhb1")->sdpl;
-  CtrlOutcome second = DealCtrl("l1_xhb1,mbpl,310", {}, "mqtt", targets);
+  const int32_t sdpl = gl->GetBpq("sb1")->sdpl;
+  CtrlOutcome second = DealCtrl("l1_sb1,mbpl,310", {}, "mqtt", targets);
   EXPECT_FALSE(second.done);
   EXPECT_EQ(second.result, kBpqkzCannotKeep);
-  EXPECT_EQ(gl->GetBpq("xhb1")->sdpl, sdpl) << "not carried out";
+  EXPECT_EQ(gl->GetBpq("sb1")->sdpl, sdpl) << "not carried out";
   EXPECT_EQ(driveLog.Held(), 1u);
 }
 

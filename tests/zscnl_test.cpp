@@ -233,7 +233,7 @@ TEST(InitLoadZscnl, LargestPositiveTotalWins) {
       // Written while the clock ran ahead (the rig's now is 2019-10-26
       // 08:30:05): the counter keeps its largest total, as of now.
       {"future record", "2019-10-01T00:00:00+08:00,500\n2019-10-27T00:00:00+08:00,900\n", 900,
-       "2019-10-26T08:30:05+08:00"},
+       "now"},
       {"future record smaller", "2019-10-01T00:00:00+08:00,500\n2019-10-27T00:00:00+08:00,400\n",
        500, "2019-10-01T00:00:00+08:00"},
       {"beyond 64 bits", "2019-10-01T00:00:00+08:00,1e30\n", 1e30, "2019-10-01T00:00:00+08:00"},
@@ -244,7 +244,9 @@ TEST(InitLoadZscnl, LargestPositiveTotalWins) {
     EnergyRig rig(c.file);
     auto [total, time] = rig.gl->Zscnl();
     EXPECT_DOUBLE_EQ(total, c.total);
-    if (c.time) {
+    if (c.time && std::string(c.time) == "now") {
+      EXPECT_EQ(time, std::optional(rig.clock.Now()));
+    } else if (c.time) {
       EXPECT_EQ(time, std::optional(At(c.time)));
     } else {
       EXPECT_FALSE(time.has_value());

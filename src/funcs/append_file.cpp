@@ -193,6 +193,10 @@ bool HeldAppender::MergeSideLocked(const std::string& file, std::string* why) {
   const std::string side = HeldSideFile(file);
   platform::FileStat st;
   if (!platform::StatPath(side, &st)) return true;  // none
+  if (st.kind != platform::FileKind::kRegular) {
+    *why = fmt::format("打开文件失败： {} 不是普通文件", side);
+    return false;
+  }
   std::optional<std::string> text = ReadText(side);
   if (!text) {
     *why = fmt::format("打开文件失败： {} {}", side, std::strerror(errno));
