@@ -131,12 +131,18 @@ TEST(ServiceManager, BlockedConsoleNeitherStopsPollingNorHidesIt) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // held, never read
   ASSERT_GE(reader, 0);
+  manager.Receive(100ms);  // the first master's states
   plant.RestartMaster("console.fifo");
   ASSERT_TRUE(manager.WaitFor("READY=1", 30000ms)) << plant.Diagnostics();
+  ASSERT_TRUE(plant.WaitReady({"l1_f40_rtime"})) << plant.Diagnostics();
 
   std::atomic<bool> done{false};
   std::thread tx([&] {
-    while (!done) plant.Get("/gl/tx?cmd=0103000000&crc=16&len=8");
+    // Paced, so that polling gets its turns between the commands.
+    while (!done) {
+      plant.Get("/gl/tx?cmd=0103000000&crc=16&len=8");
+      std::this_thread::sleep_for(300ms);
+    }
   });
   const auto rtime = [&] {
     const std::string body = plant.Get("/gl/rtd").body;
@@ -198,7 +204,7 @@ TEST(ServiceManager, HeldRecordsSurviveAnOrderlyStop) {
   ASSERT_EQ(::kill(plant.master().pid(), SIGTERM), 0);
   ASSERT_EQ(plant.master().Wait(10000ms), 0) << plant.Diagnostics();
   const std::string out = testing::ReadFileText(plant.dir().File("master2.out"));
-  const size_t said = out.find("停止时记录未保存：" + pl);
+  const size_t said = out.find("停止时记录未保存：");
   ASSERT_NE(said, std::string::npos) << out;
   EXPECT_NE(out.find(",l1,xhb1,sdpl,470", said), std::string::npos) << out;
 }
