@@ -131,6 +131,15 @@ TEST(ServiceManager, BlockedConsoleNeitherStopsPollingNorHidesIt) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // held, never read
   ASSERT_GE(reader, 0);
+  {
+    // Full before the master writes a byte.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const std::string block(4096, 'x');
+    while (::write(writer, block.data(), block.size()) > 0) {
+    }
+    ::close(writer);
+  }
   manager.Receive(100ms);  // the first master's states
   plant.RestartMaster("console.fifo");
   ASSERT_TRUE(manager.WaitFor("READY=1", 30000ms)) << plant.Diagnostics();

@@ -11,8 +11,9 @@ namespace torvane {
 
 void ExitProcess(int status) {
   platform::NoteProcessEnd(status);
-  FlushConsole(std::chrono::seconds(1));  // a console nobody reads does not hold the end
-  std::fflush(stdout);
+  // A console nobody reads does not hold the end: its writer may be stuck
+  // in a write, holding the stream.
+  if (FlushConsole(std::chrono::seconds(1))) std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
 }

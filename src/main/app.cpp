@@ -197,8 +197,9 @@ void OrderlyStop() {
     StopMqttLink();
     StopAppends();
     console(fmt::format("{} 收到停止请求，退出\n", FormatRfc3339(Clock::Real()->Now())));
+    // Not fflush(stdout): the console's writer may be stuck in a write to a
+    // console nobody reads, holding the stream.
     FlushConsole(std::chrono::seconds(2));
-    std::fflush(stdout);
     std::fflush(stderr);
   });
 }
@@ -249,9 +250,10 @@ class ProcessPlant final : public MasterPlant {
   platform::InitSockets();
   // Before any other thread starts: the stop signals go to one task only.
   platform::OnStopRequest([] { StopMasterMode(); });
-  std::string banner = StartBanner(FormatRfc3339(Clock::Real()->Now()));
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::fflush(stdout);
+  // The polling thread writes to the console: a console nobody reads must
+  // lose text, never stop polling (nor the start).
+  QueueStdout();
+  StdoutWriter()(StartBanner(FormatRfc3339(Clock::Real()->Now())));
 
   appCfg = InitLoadIniConfig(logDebug, RedisTarget{redis_addr, redis_db, redis_pass});
   platform::SetSerialDeviceMap(appCfg.serialDevices);
@@ -264,9 +266,6 @@ class ProcessPlant final : public MasterPlant {
     std::fflush(stdout);
     ExitProcess(1);
   }
-  // The polling thread writes to the console: a console nobody reads must
-  // lose text, never stop polling.
-  QueueStdout();
   InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter());
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
 
