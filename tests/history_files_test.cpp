@@ -17,10 +17,10 @@
 #include "support/gl_rig.h"
 #include "support/master_plant.h"
 #include "support/pty_board.h"
+#include "tx485/logs.h"
 #include "updata/drive_log.h"
 #include "updata/event_log.h"
 #include "updata/remote_cmd.h"
-#include "tx485/logs.h"
 
 namespace torvane {
 namespace {

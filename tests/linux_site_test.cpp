@@ -4,9 +4,9 @@
 // once the boilers are built, pings only while the process runs, an orderly
 // end on SIGTERM; and a port found through a stable device name after the
 // adapter was pulled and plugged back.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -182,8 +182,7 @@ TEST(ServiceManager, HeldRecordsSurviveAnOrderlyStop) {
   testing::MasterPlant plant;
   ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
   const std::string pl = plant.dir().File("data/pl.csv");
-  const std::string events =
-      plant.dir().File("data/" + EventFileName(Clock::Real()->Now()));
+  const std::string events = plant.dir().File("data/" + EventFileName(Clock::Real()->Now()));
   // Folders in the files' places: no append can succeed, whoever runs it.
   for (const std::string& f : {pl, events}) {
     std::filesystem::remove(f);

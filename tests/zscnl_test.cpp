@@ -299,8 +299,8 @@ TEST(InitLoadZscnl, TotalNeverDropsAfterAClockCorrection) {
   EXPECT_DOUBLE_EQ(gl.Zscnl().first, 3000000);
   std::jthread saver([&gl](std::stop_token stop) { gl.SaveZscnl(stop); });
   clock.Allow(60s);
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return Split(testing::ReadFileText(path), '\n').size() == 4; }, 5000ms));
+  ASSERT_TRUE(testing::WaitFor([&] { return Split(testing::ReadFileText(path), '\n').size() == 4; },
+                               5000ms));
   const std::vector<std::string> lines = Split(testing::ReadFileText(path), '\n');
   const std::vector<std::string> last = Split(lines[2], ',');
   ASSERT_EQ(last.size(), 2u) << lines[2];

@@ -81,7 +81,7 @@ class ConsoleQueue {
   size_t bytes_ GUARDED_BY(mu_) = 0;  // queued and being written
   bool writing_ GUARDED_BY(mu_) = false;
   bool started_ GUARDED_BY(mu_) = false;
-  uint64_t dropped_ GUARDED_BY(mu_) = 0;       // since the last note
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;  // since the last note
   uint64_t droppedTotal_ GUARDED_BY(mu_) = 0;
 };
 

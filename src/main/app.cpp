@@ -1,7 +1,7 @@
 #include "main/app.h"
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -31,9 +31,9 @@
 #include "tx485/tx485_server.h"
 #include "updata/alarms.h"
 #include "updata/auto_save.h"
-#include "updata/history.h"
 #include "updata/drive_log.h"
 #include "updata/event_log.h"
+#include "updata/history.h"
 #include "updata/mqtt_link.h"
 #include "updata/mqtt_settings.h"
 #include "updata/redis_link.h"

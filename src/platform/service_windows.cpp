@@ -270,7 +270,8 @@ Running& Service() {
 }
 
 void Report(DWORD state, DWORD exit_code = NO_ERROR, DWORD wait_hint = 0) {
-  static std::atomic<DWORD> checkpoint{1};  // the control handler and a console event may both report
+  // The control handler and a console event may both report.
+  static std::atomic<DWORD> checkpoint{1};
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = state;
