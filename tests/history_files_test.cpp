@@ -18,6 +18,9 @@
 #include "support/master_plant.h"
 #include "support/pty_board.h"
 #include "tx485/logs.h"
+#include "updata/drive_log.h"
+#include "updata/event_log.h"
+#include "updata/remote_cmd.h"
 
 namespace torvane {
 namespace {
@@ -120,6 +123,173 @@ TEST(HeldAppender, RetriedByItsOwnTaskWithoutANewRecord) {
   std::filesystem::create_directories(folder);
   EXPECT_TRUE(testing::WaitFor([&] { return held.Held() == 0; }, 5000ms));
   EXPECT_EQ(ReadFileText(file), "a\nb\n");
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A file that cannot be written is said once when it begins to fail and once
+// when it can be written again, however many retries come between.
+TEST(HeldAppender, FailureAndRecoveryAreSaidOnce) {
+  TempDir dir;
+  const std::string folder = dir.File("data");
+  const std::string file = folder + "/pl.csv";
+  ErrLogText err;
+  HeldAppender held(err.log, 5ms);
+  EXPECT_FALSE(held.Append(file, "a\n"));
+  EXPECT_FALSE(held.Append(file, "b\n"));
+  std::this_thread::sleep_for(200ms);  // dozens of retries
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(testing::WaitFor([&] { return held.Held() == 0; }, 5000ms));
+  held.Stop({});
+  EXPECT_EQ(Count(err.text, "打开文件失败"), 1u) << err.text;
+  EXPECT_EQ(Count(err.text, "文件恢复可写"), 1u) << err.text;
+  EXPECT_EQ(ReadFileText(file), "a\nb\n");
+}
+
+// At a stop, held records are tried once more, then kept in the side file,
+// and only when that fails too written out in full as not saved. Records
+// that come after the stop take the same way at once.
+TEST(HeldAppender, StopKeepsHeldRecordsInTheSideFileOrSaysThem) {
+  struct Case {
+    const char* name;
+    bool fileWritableAtStop;
+    bool sideWritable;
+    const char* file;  // pl.csv afterwards (null: still a folder)
+    const char* side;  // pl.csv.held afterwards (null: none or a folder)
+    bool told;         // on the console as not saved
+  } cases[] = {
+      {"writable again", true, true, "a\nb\nc\n", nullptr, false},
+      {"side file", false, true, nullptr, "a\nb\nc\n", false},
+      {"nowhere", false, false, nullptr, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.File("pl.csv");
+    // Folders in the files' places: no append succeeds, whoever runs it.
+    std::filesystem::create_directory(file);
+    if (!c.sideWritable) std::filesystem::create_directory(HeldSideFile(file));
+    ErrLogText err;
+    HeldAppender held(err.log, 1h);
+    EXPECT_FALSE(held.Append(file, "a\n"));
+    EXPECT_FALSE(held.Append(file, "b\n"));
+    if (c.fileWritableAtStop) std::filesystem::remove(file);
+    std::string console;
+    held.Stop([&](std::string_view s) { console += s; });
+    held.Append(file, "c\n");
+    held.Stop([&](std::string_view s) { console += s; });  // a second stop changes nothing
+    if (c.file) {
+      EXPECT_EQ(ReadFileText(file), c.file);
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(file));
+    }
+    if (c.side) {
+      EXPECT_EQ(ReadFileText(HeldSideFile(file)), c.side);
+    } else if (c.sideWritable) {
+      EXPECT_FALSE(std::filesystem::exists(HeldSideFile(file)));
+    }
+    for (const char* line : {"a\n", "b\n", "c\n"}) {
+      const std::string said = "停止时记录未保存：" + file + " " + line;
+      EXPECT_EQ(console.find(said) != std::string::npos, c.told) << console;
+      EXPECT_EQ(err.text.find("停止时记录未保存：") != std::string::npos, c.told) << err.text;
+    }
+  }
+}
+
+// A side file is merged into its file once: appended and removed, and after
+// a crash between the two it is only removed. Its torn last line is no
+// record; nothing is appended to the file before the side file's records.
+TEST(HeldAppender, SideFileIsMergedOnce) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* side;
+    const char* merged;
+  } cases[] = {
+      {"merge", "a\nb\n", "c\nd\n", "a\nb\nc\nd\nx\n"},
+      {"crash after the append", "a\nb\nc\nd\n", "c\nd\n", "a\nb\nc\nd\nx\n"},
+      {"torn side", "a\n", "c\nd", "a\nc\nx\n"},
+      {"no file", nullptr, "c\n", "c\nx\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.File("pl.csv");
+    if (c.file) WriteFileText(file, c.file);
+    WriteFileText(HeldSideFile(file), c.side);
+    ErrLogText err;
+    HeldAppender held(err.log, 1h);
+    EXPECT_TRUE(held.Recover(file));
+    EXPECT_FALSE(std::filesystem::exists(HeldSideFile(file)));
+    EXPECT_TRUE(held.Append(file, "x\n"));
+    EXPECT_EQ(ReadFileText(file), c.merged);
+  }
+  // A side file that cannot be merged yet is merged before the next record.
+  TempDir dir;
+  const std::string file = dir.File("pl.csv");
+  std::filesystem::create_directory(file);
+  WriteFileText(HeldSideFile(file), "c\n");
+  ErrLogText err;
+  HeldAppender held(err.log, 1h);
+  EXPECT_FALSE(held.Recover(file));
+  EXPECT_FALSE(held.Append(file, "x\n"));
+  std::filesystem::remove(file);
+  EXPECT_TRUE(held.Append(file, "y\n"));
+  EXPECT_EQ(ReadFileText(file), "c\nx\ny\n");
+}
+
+// What is held is bounded: a record that must not be lost is refused before
+// the work it records is done (CanKeep); a line that may be lost is dropped
+// and counted.
+TEST(HeldAppender, HeldRecordsAreBounded) {
+  TempDir dir;
+  const std::string file = dir.File("pl.csv");
+  std::filesystem::create_directory(file);
+  ErrLogText err;
+  HeldAppender held(err.log, 1h, HeldLimits{2, 100});
+  EXPECT_TRUE(held.CanKeep(60));
+  EXPECT_FALSE(held.CanKeep(101));
+  EXPECT_FALSE(held.Append(file, std::string(59, 'a') + "\n"));
+  EXPECT_FALSE(held.CanKeep(60)) << "bytes";
+  EXPECT_TRUE(held.CanKeep(40));
+  EXPECT_FALSE(held.Append(file, "b\n"));
+  EXPECT_FALSE(held.CanKeep(1)) << "records";
+  EXPECT_FALSE(held.Offer(file, "c\n"));
+  EXPECT_FALSE(held.Offer(file, "d\n"));
+  EXPECT_EQ(held.Held(), 2u);
+  EXPECT_EQ(held.Dropped(), 2u);
+  EXPECT_EQ(Count(err.text, "暂存已满"), 1u) << err.text;
+}
+
+// A frequency command whose record could be neither written nor kept is
+// refused, and nothing is sent to the board.
+TEST(DriveControlLog, CommandWhoseRecordCannotBeKeptIsRefused) {
+  testing::GlRig rig;
+  rig.Ini("[kzb:1]\nbpqFc = sb1:40-30-0148-0150\n");
+  auto gl = std::make_shared<GuoLu>(1, rig.Context());
+  gl->Init();
+  std::vector<std::shared_ptr<GuoLu>> boilers{gl};
+  GlRoster roster(boilers);
+  roster.MarkReady();
+  const std::string pl = rig.dir.File("pl.csv");
+  std::filesystem::remove(pl);
+  std::filesystem::create_directory(pl);
+  EventLog events(rig.dir.path(), &rig.clock, rig.err);
+  DriveLog driveLog(pl, rig.clock, rig.err, 1h, HeldLimits{1, 1 << 20});
+  const CtrlTargets targets{roster, driveLog, events};
+  CtrlOutcome first = DealCtrl("l1_sb1,mbpl,300", {}, "mqtt", targets);
+  EXPECT_TRUE(first.done) << first.result;
+  EXPECT_EQ(driveLog.Held(), 1u);
+  const int32_t sdpl = gl->GetBpq("sb1")->sdpl;
+  CtrlOutcome second = DealCtrl("l1_sb1,mbpl,310", {}, "mqtt", targets);
+  EXPECT_FALSE(second.done);
+  EXPECT_EQ(second.result, kBpqkzCannotKeep);
+  EXPECT_EQ(gl->GetBpq("sb1")->sdpl, sdpl) << "not carried out";
+  EXPECT_EQ(driveLog.Held(), 1u);
 }
 
 // The whole service: while pl.csv cannot be written a command is carried out

@@ -4,12 +4,15 @@
 // once the boilers are built, pings only while the process runs, an orderly
 // end on SIGTERM; and a port found through a stable device name after the
 // adapter was pulled and plugged back.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include "funcs/append_file.h"
 #include "support/master_plant.h"
+#include "updata/drive_log.h"
+#include "updata/event_log.h"
 
 namespace torvane {
 namespace {
@@ -108,6 +114,107 @@ TEST(ServiceManager, ReadyWatchdogAndOrderlyStop) {
     EXPECT_TRUE(text.empty() || text.back() == '\n') << e.path();
   }
   EXPECT_EQ(plant.PlRecords().size(), 5u) << plant.PlCsv();
+}
+
+// A console nobody reads (standard output a pipe that is never read, full
+// within seconds) while /gl/tx keeps the bus busy: polling goes on, and the
+// watchdog pings come because polling passes complete, not because of the
+// commands' exchanges.
+TEST(ServiceManager, BlockedConsoleNeitherStopsPollingNorHidesIt) {
+  testing::TempDir sockDir;
+  const std::string sock = sockDir.File("notify");
+  NotifySocket manager(sock);
+  ASSERT_TRUE(manager.ok());
+  testing::MasterPlant plant("", "", {{"NOTIFY_SOCKET", sock}, {"WATCHDOG_USEC", "1000000"}});
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
+  const std::string fifo = plant.dir().File("console.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // held, never read
+  ASSERT_GE(reader, 0);
+  {
+    // Full before the master writes a byte.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const std::string block(4096, 'x');
+    while (::write(writer, block.data(), block.size()) > 0) {
+    }
+    ::close(writer);
+  }
+  manager.Receive(100ms);  // the first master's states
+  plant.RestartMaster("console.fifo");
+  ASSERT_TRUE(manager.WaitFor("READY=1", 30000ms)) << plant.Diagnostics();
+  ASSERT_TRUE(plant.WaitReady({"l1_f40_rtime"})) << plant.Diagnostics();
+
+  std::atomic<bool> done{false};
+  std::thread tx([&] {
+    // Paced, so that polling gets its turns between the commands.
+    while (!done) {
+      plant.Get("/gl/tx?cmd=0103000000&crc=16&len=8");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  const auto rtime = [&] {
+    const std::string body = plant.Get("/gl/rtd").body;
+    const size_t at = body.find("\"l1_f40_rtime\"");
+    return at == std::string::npos ? std::string() : body.substr(at, 60);
+  };
+  // Far more console text than the pipe holds.
+  std::this_thread::sleep_for(8000ms);
+  const std::string before = rtime();
+  const std::vector<std::string> states = manager.Receive(3000ms);
+  const std::string after = rtime();
+  done = true;
+  tx.join();
+  EXPECT_NE(before, after) << "polling stands still";
+  EXPECT_GE(Count(states, "WATCHDOG=1"), 3u);
+
+  // An orderly stop is not held up by the console either.
+  ASSERT_EQ(::kill(plant.master().pid(), SIGTERM), 0);
+  EXPECT_EQ(plant.master().Wait(10000ms), 0) << plant.Diagnostics();
+  ::close(reader);
+}
+
+// Records held while pl.csv (and the month's event file) cannot be written
+// survive an orderly stop in their side files, are replayed at the next start
+// and merged back; when the side file cannot be written either, the stop
+// writes them out in full as not saved.
+TEST(ServiceManager, HeldRecordsSurviveAnOrderlyStop) {
+  testing::MasterPlant plant;
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
+  const std::string pl = plant.dir().File("data/pl.csv");
+  const std::string events = plant.dir().File("data/" + EventFileName(Clock::Real()->Now()));
+  // Folders in the files' places: no append can succeed, whoever runs it.
+  for (const std::string& f : {pl, events}) {
+    std::filesystem::remove(f);
+    std::filesystem::create_directory(f);
+  }
+  testing::HttpReply r = plant.Get("/gl/bpq?gl=l1&sb=xhb1&dz=chg&sdpln=455");
+  EXPECT_EQ(r.body, "sdpl 455\n" + std::string(kBpqkzNotSaved) + "\n");
+  ASSERT_EQ(::kill(plant.master().pid(), SIGTERM), 0);
+  ASSERT_EQ(plant.master().Wait(10000ms), 0) << plant.Diagnostics();
+  EXPECT_NE(testing::ReadFileText(HeldSideFile(pl)).find(",l1,xhb1,sdpl,455\n"), std::string::npos);
+  EXPECT_NE(testing::ReadFileText(HeldSideFile(events)).find("l1_xhb1,sdpl,455,accepted"),
+            std::string::npos);
+
+  // Writable again: the record is replayed and merged.
+  for (const std::string& f : {pl, events}) std::filesystem::remove(f);
+  plant.RestartMaster("master2.out");
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
+  EXPECT_NE(plant.Get("/gl/rtd").body.find("\"l1_xhb1_sdpl\":455"), std::string::npos);
+  EXPECT_EQ(plant.PlRecords(), std::vector<std::string>{"l1,xhb1,sdpl,455"}) << plant.PlCsv();
+  EXPECT_FALSE(std::filesystem::exists(HeldSideFile(pl)));
+
+  // Neither pl.csv nor its side file can be written: said in full at the stop.
+  std::filesystem::remove(pl);
+  std::filesystem::create_directory(pl);
+  std::filesystem::create_directory(HeldSideFile(pl));
+  plant.Get("/gl/bpq?gl=l1&sb=xhb1&dz=chg&sdpln=470");
+  ASSERT_EQ(::kill(plant.master().pid(), SIGTERM), 0);
+  ASSERT_EQ(plant.master().Wait(10000ms), 0) << plant.Diagnostics();
+  const std::string out = testing::ReadFileText(plant.dir().File("master2.out"));
+  const size_t said = out.find("停止时记录未保存：");
+  ASSERT_NE(said, std::string::npos) << out;
+  EXPECT_NE(out.find(",l1,xhb1,sdpl,470", said), std::string::npos) << out;
 }
 
 // [serial] COM3 names a by-id style link (relative to the working folder),

@@ -14,6 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/pty_board.h"
 #include "support/test_util.h"
+#include "tx485/polled.h"
 #include "tx485/tx485_server.h"
 
 namespace torvane {
@@ -386,6 +387,45 @@ TEST_F(Tx485Test, OpenNeverKeepsAHandleOfAnotherName) {
   EXPECT_EQ(ToHex(on8.requests()[0].bytes), "02800170");
   EXPECT_NE(LogText().find("OpenCom COM8 ok\nCOM8:02800170=014f4b\n"), std::string::npos)
       << LogText();
+}
+
+// A board whose polling step makes one exchange, then stands still while
+// `stall` is set (as a polling thread stuck on a console write would).
+struct StallingBoard : Polled {
+  explicit StallingBoard(Tx485Server& b) : bus(b) {}
+  uint8_t Addr() const override { return 1; }
+  const std::string& Code() const override { return code; }
+  void PollStep() override {
+    uint8_t r[1];
+    bus.SendAndRecv(FromHex("010300"), r);
+    while (stall) {
+      stalled = true;
+      std::this_thread::sleep_for(1ms);
+    }
+    stalled = false;
+  }
+  Tx485Server& bus;
+  std::string code = "l1";
+  std::atomic<bool> stall{false}, stalled{false};
+};
+
+// What the watchdog watches moves with the polling loop only: commands that
+// keep using the bus while the loop stands still do not move it.
+TEST_F(Tx485Test, PollingProgressMovesOnlyWithThePollingLoop) {
+  Exchange("0104", 1);  // opens the port: the loop polls at once
+  StallingBoard board(*srv_);
+  std::vector<Polled*> list{&board};
+  std::jthread loop([&](std::stop_token stop) { srv_->RunLoop(list, stop); });
+  ASSERT_TRUE(testing::WaitFor([&] { return srv_->PollingProgress() >= 4; }, 5000ms));
+  board.stall = true;
+  ASSERT_TRUE(testing::WaitFor([&] { return board.stalled.load(); }, 5000ms));
+  const uint64_t polling = srv_->PollingProgress(), all = srv_->Progress();
+  for (int i = 0; i < 3; ++i) Exchange("0104", 1);
+  EXPECT_GT(srv_->Progress(), all);
+  EXPECT_EQ(srv_->PollingProgress(), polling);
+  board.stall = false;
+  EXPECT_TRUE(testing::WaitFor([&] { return srv_->PollingProgress() > polling; }, 5000ms));
+  loop.request_stop();
 }
 
 }  // namespace

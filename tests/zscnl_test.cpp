@@ -230,9 +230,12 @@ TEST(InitLoadZscnl, LargestPositiveTotalWins) {
        500, "2019-10-01T00:00:00+08:00"},
       // A time that does not parse leaves the total without a time.
       {"bad time", "2019-10-01T00:00:00+08:00,500\nyesterday,700\n", 700, nullptr},
-      // Written while the clock ran ahead (the rig's now is 2019-10-26).
-      {"future record", "2019-10-01T00:00:00+08:00,500\n2019-10-27T00:00:00+08:00,900\n", 500,
-       "2019-10-01T00:00:00+08:00"},
+      // Written while the clock ran ahead (the rig's now is 2019-10-26
+      // 08:30:05): the counter keeps its largest total, as of now.
+      {"future record", "2019-10-01T00:00:00+08:00,500\n2019-10-27T00:00:00+08:00,900\n", 900,
+       "now"},
+      {"future record smaller", "2019-10-01T00:00:00+08:00,500\n2019-10-27T00:00:00+08:00,400\n",
+       500, "2019-10-01T00:00:00+08:00"},
       {"beyond 64 bits", "2019-10-01T00:00:00+08:00,1e30\n", 1e30, "2019-10-01T00:00:00+08:00"},
       {"empty", "", 0, nullptr},
   };
@@ -241,7 +244,9 @@ TEST(InitLoadZscnl, LargestPositiveTotalWins) {
     EnergyRig rig(c.file);
     auto [total, time] = rig.gl->Zscnl();
     EXPECT_DOUBLE_EQ(total, c.total);
-    if (c.time) {
+    if (c.time && std::string(c.time) == "now") {
+      EXPECT_EQ(time, std::optional(rig.clock.Now()));
+    } else if (c.time) {
       EXPECT_EQ(time, std::optional(At(c.time)));
     } else {
       EXPECT_FALSE(time.has_value());
@@ -269,6 +274,39 @@ TEST(InitLoadZscnl, ConsoleNotes) {
   EXPECT_EQ(none.console.text(),
             "读取总输出能量失败，文件不存在 " + none.dir.File("l2-zscnl.csv") + "\n");
   EXPECT_EQ(gl2.Zscnl(), std::make_pair(0.0, std::optional<Clock::WallTime>()));
+}
+
+// A clock that ran an hour ahead and was set back: the file's total never
+// drops, the hour between counts nothing, and the future record is named.
+TEST(InitLoadZscnl, TotalNeverDropsAfterAClockCorrection) {
+  GlRig rig;
+  FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 30, 5));
+  clock.LimitSleeps();
+  const Services services{clock, rig.tx, rig.err, rig.debug, rig.rtd, rig.bus, rig.mirror};
+  GlContext ctx = rig.Context(services);
+  ctx.energyStepLimit = 300s;
+  const std::string path = rig.dir.File("l1-zscnl.csv");
+  const std::string future = FormatRfc3339(clock.Now() + 1h) + ",3000000";
+  testing::WriteFileText(path, FormatRfc3339(clock.Now() - 10min) + ",1000000\n" + future + "\n");
+  GuoLu gl(1, ctx);
+  gl.code = "l1";
+  gl.InitLoadZscnl();
+  EXPECT_NE(rig.console.text().find(future), std::string::npos) << rig.console.text();
+  EXPECT_NE(rig.errText.text().find(future), std::string::npos) << rig.errText.text();
+
+  rig.rtd.Set("l1_gls_ll", 300).Set("l1_glgs_wd", 670).Set("l1_glhs_wd", 602);
+  gl.Calc_zsc_nl();  // the first step of the run: counts nothing
+  EXPECT_DOUBLE_EQ(gl.Zscnl().first, 3000000);
+  std::jthread saver([&gl](std::stop_token stop) { gl.SaveZscnl(stop); });
+  clock.Allow(60s);
+  ASSERT_TRUE(testing::WaitFor([&] { return Split(testing::ReadFileText(path), '\n').size() == 4; },
+                               5000ms));
+  const std::vector<std::string> lines = Split(testing::ReadFileText(path), '\n');
+  const std::vector<std::string> last = Split(lines[2], ',');
+  ASSERT_EQ(last.size(), 2u) << lines[2];
+  EXPECT_GE(std::stoll(last[1]), 3000000) << lines[2];
+  saver.request_stop();
+  saver.join();
 }
 
 TEST(SaveZscnl, OneWellFormedRecordPerTick) {

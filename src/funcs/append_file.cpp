@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/file_io.h"
 
@@ -84,17 +90,23 @@ void StopAppends() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 bool AppendFile(const std::string& file, std::string_view dat, ErrLog& err) {
+  std::string why;
+  if (AppendFile(file, dat, err, &why)) return true;
+  err.Println(why);
+  return false;
+}
+
+bool AppendFile(const std::string& file, std::string_view dat, ErrLog& err, std::string* why) {
   MutexLock lock(AppendTurns());
   int fd = platform::OpenAppend(file, platform::AppendAccess::kReadWrite);
   if (fd < 0) {
-    err.Println("打开文件失败：", file, std::strerror(errno));
+    *why = fmt::format("打开文件失败： {} {}", file, std::strerror(errno));
     return false;
   }
   int64_t before = platform::FileSize(fd);
   if (!dat.empty() && dat.back() == '\n' && before > 0) {
     if (!CutTornLine(fd, file, before, err)) {
-      const int e = errno;
-      err.Println("写文件失败：", file, std::strerror(e));
+      *why = fmt::format("写文件失败： {} {}", file, std::strerror(errno));
       platform::CloseFd(fd);
       return false;
     }
@@ -107,7 +119,7 @@ bool AppendFile(const std::string& file, std::string_view dat, ErrLog& err) {
   bool ok = true;
   if (int e = WriteFully(fd, dat)) {
     if (before >= 0) platform::TruncateFd(fd, before);
-    err.Println("写文件失败：", file, std::strerror(e));
+    *why = fmt::format("写文件失败： {} {}", file, std::strerror(e));
     ok = false;
   }
   platform::CloseFd(fd);
@@ -118,23 +130,105 @@ bool AppendFile(const std::string& file, std::string_view dat, ErrLog& err) {
 
 namespace torvane {
 
-HeldAppender::HeldAppender(ErrLog& err, std::chrono::nanoseconds retry)
+namespace {
+
+// The text of `path`, or none when it cannot be read.
+std::optional<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+// Whether `file` ends with `tail`.
+bool FileEndsWith(const std::string& file, const std::string& tail) {
+  const int fd = platform::OpenRead(file);
+  if (fd < 0) return false;
+  const int64_t size = platform::FileSize(fd);
+  bool same = false;
+  if (size >= static_cast<int64_t>(tail.size())) {
+    std::string end(tail.size(), '\0');
+    same = platform::ReadAt(fd, end.data(), end.size(), size - static_cast<int64_t>(end.size())) ==
+               static_cast<std::ptrdiff_t>(end.size()) &&
+           end == tail;
+  }
+  platform::CloseFd(fd);
+  return same;
+}
+
+}  // namespace
+
+std::string HeldSideFile(const std::string& file) {
+  return file + ".held";
+}
+
+HeldAppender::HeldAppender(ErrLog& err, std::chrono::nanoseconds retry, HeldLimits limits)
     : HeldAppender(
           err,
-          [&err](const std::string& file, std::string_view line) {
-            return AppendFile(file, line, err);
+          [&err](const std::string& file, std::string_view line, std::string* why) {
+            return AppendFile(file, line, err, why);
           },
-          retry) {}
+          retry, limits) {}
 
-HeldAppender::HeldAppender(ErrLog& err, AppendFn append, std::chrono::nanoseconds retry)
-    : err_(err), append_(std::move(append)), retry_(retry) {}
+HeldAppender::HeldAppender(ErrLog& err, AppendFn append, std::chrono::nanoseconds retry,
+                           HeldLimits limits)
+    : err_(err), append_(std::move(append)), retry_(retry), limits_(limits) {}
 
 HeldAppender::~HeldAppender() {
-  if (retrier_.joinable()) {
-    retrier_.request_stop();
-    wake_.SignalAll();
-    retrier_.join();
+  std::jthread retrier;
+  {
+    MutexLock lock(mu_);
+    retrier = std::move(retrier_);
   }
+  if (retrier.joinable()) {
+    retrier.request_stop();
+    wake_.SignalAll();
+    retrier.join();
+  }
+}
+
+bool HeldAppender::MergeSideLocked(const std::string& file, std::string* why) {
+  const std::string side = HeldSideFile(file);
+  platform::FileStat st;
+  if (!platform::StatPath(side, &st)) return true;  // none
+  if (st.kind != platform::FileKind::kRegular) {
+    *why = fmt::format("打开文件失败： {} 不是普通文件", side);
+    return false;
+  }
+  std::optional<std::string> text = ReadText(side);
+  if (!text) {
+    *why = fmt::format("打开文件失败： {} {}", side, std::strerror(errno));
+    return false;
+  }
+  // A last line torn by a crash while the side file was written is no record.
+  text->resize(text->rfind('\n') == std::string::npos ? 0 : text->rfind('\n') + 1);
+  // Appended already when a crash came before the removal: not again.
+  if (!text->empty() && !FileEndsWith(file, *text) && !append_(file, *text, why)) return false;
+  std::error_code ec;
+  std::filesystem::remove(side, ec);
+  if (ec) {
+    *why = fmt::format("删除文件失败： {} {}", side, ec.message());
+    return false;
+  }
+  err_.Println("待补存记录已并入：", file, side);
+  return true;
+}
+
+bool HeldAppender::DeliverLocked(const std::string& file, std::string_view line) {
+  std::string why;
+  const bool ok = MergeSideLocked(file, &why) && append_(file, line, &why);
+  auto said = std::find(failing_.begin(), failing_.end(), file);
+  if (!ok && said == failing_.end()) {
+    // Said once when the file begins to fail, not at every retry.
+    err_.Println(why.empty() ? "写文件失败： " + file : why);
+    failing_.push_back(file);
+  } else if (ok && said != failing_.end()) {
+    err_.Println("文件恢复可写：", file);
+    failing_.erase(said);
+  }
+  return ok;
 }
 
 bool HeldAppender::FlushLocked(const std::string& file) {
@@ -145,32 +239,94 @@ bool HeldAppender::FlushLocked(const std::string& file) {
       continue;
     }
     // One failure stops this file: nothing of it may overtake the held line.
-    if (!append_(it->first, it->second)) return false;
+    if (!DeliverLocked(it->first, it->second)) return false;
     err_.Println("记录已补存：", it->first, it->second);
+    heldBytes_ -= it->second.size();
     it = held_.erase(it);
+  }
+  if (droppedSinceSaid_ > 0 && held_.empty()) {
+    err_.Println("暂存已满时丢弃的记录：", droppedSinceSaid_);
+    droppedSinceSaid_ = 0;
   }
   return true;
 }
 
-bool HeldAppender::Append(const std::string& file, std::string line) {
-  MutexLock lock(mu_);
-  bool ok = FlushLocked(file) && append_(file, line);
-  if (!ok) {
-    err_.Println("记录未保存：", file, line);
-    held_.emplace_back(file, std::move(line));
-    StartRetryLocked();
+void HeldAppender::StopLineLocked(const std::string& file, const std::string& line,
+                                  const WriteFn& console) {
+  std::string why;
+  if (DeliverLocked(file, line)) return;
+  const std::string side = HeldSideFile(file);
+  if (append_(side, line, &why)) {
+    err_.Println("记录已存入待补存文件：", side, line);
+    return;
   }
-  return ok;
+  err_.Println("停止时记录未保存：", file, line);
+  if (console) console(fmt::format("停止时记录未保存：{} {}", file, line));
+}
+
+HeldAppender::Outcome HeldAppender::Put(const std::string& file, std::string line, bool mayDrop) {
+  MutexLock lock(mu_);
+  if (stopped_) {
+    StopLineLocked(file, line, stopConsole_);
+    return Outcome::kHeld;
+  }
+  if (FlushLocked(file) && DeliverLocked(file, line)) return Outcome::kWritten;
+  if (mayDrop && (held_.size() >= limits_.records || heldBytes_ + line.size() > limits_.bytes)) {
+    if (droppedSinceSaid_++ == 0) err_.Println("暂存已满，丢弃记录：", file, line);
+    ++dropped_;
+    return Outcome::kDropped;
+  }
+  err_.Println("记录未保存：", file, line);
+  heldBytes_ += line.size();
+  held_.emplace_back(file, std::move(line));
+  StartRetryLocked();
+  return Outcome::kHeld;
+}
+
+bool HeldAppender::Append(const std::string& file, std::string line) {
+  return Put(file, std::move(line), false) == Outcome::kWritten;
+}
+
+bool HeldAppender::Offer(const std::string& file, std::string line) {
+  return Put(file, std::move(line), true) == Outcome::kWritten;
+}
+
+bool HeldAppender::CanKeep(size_t bytes) {
+  MutexLock lock(mu_);
+  return held_.size() < limits_.records && heldBytes_ + bytes <= limits_.bytes;
+}
+
+bool HeldAppender::Recover(const std::string& file) {
+  MutexLock lock(mu_);
+  std::string why;
+  if (MergeSideLocked(file, &why)) return true;
+  err_.Println("待补存记录未能并入：", why);
+  if (std::find(failing_.begin(), failing_.end(), file) == failing_.end()) failing_.push_back(file);
+  StartRetryLocked();  // merged by the retries, or before the next record
+  return false;
 }
 
 size_t HeldAppender::Retry() {
   MutexLock lock(mu_);
+  if (stopped_) return held_.size();
   // Each file on its own: a failing file does not hold back another one.
   std::vector<std::string> files;
   for (const auto& [f, l] : held_) {
     if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
   }
-  for (const std::string& f : files) FlushLocked(f);
+  for (const std::string& f : failing_) {
+    if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+  }
+  for (const std::string& f : files) {
+    if (FlushLocked(f) && std::find(failing_.begin(), failing_.end(), f) != failing_.end()) {
+      // Nothing held, but a side file may still wait for its merge.
+      std::string why;
+      if (MergeSideLocked(f, &why)) {
+        err_.Println("文件恢复可写：", f);
+        failing_.erase(std::find(failing_.begin(), failing_.end(), f));
+      }
+    }
+  }
   return held_.size();
 }
 
@@ -179,8 +335,35 @@ size_t HeldAppender::Held() {
   return held_.size();
 }
 
+size_t HeldAppender::Dropped() {
+  MutexLock lock(mu_);
+  return dropped_;
+}
+
+void HeldAppender::Stop(const WriteFn& console) {
+  std::jthread retrier;
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    retrier = std::move(retrier_);
+  }
+  if (retrier.joinable()) {
+    retrier.request_stop();
+    wake_.SignalAll();
+    retrier.join();
+  }
+  MutexLock lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  stopConsole_ = console;
+  std::deque<std::pair<std::string, std::string>> held;
+  held.swap(held_);
+  heldBytes_ = 0;
+  for (const auto& [file, line] : held) StopLineLocked(file, line, console);
+}
+
 void HeldAppender::StartRetryLocked() {
-  if (retrier_.joinable()) return;
+  if (retrier_.joinable() || stopped_) return;
   retrier_ = std::jthread([this](std::stop_token stop) {
     MutexLock lock(mu_);
     while (!stop.stop_requested()) {

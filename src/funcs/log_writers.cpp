@@ -1,14 +1,120 @@
 #include "funcs/log_writers.h"
 
+#include <atomic>
 #include <cstdio>
+#include <deque>
+#include <thread>
 
 namespace torvane {
 
+namespace {
+
+// Standard output's queue and the task that writes it.
+class ConsoleQueue {
+ public:
+  void Put(std::string_view s) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (bytes_ + s.size() > kConsoleQueueBytes) {
+        ++dropped_;
+        ++droppedTotal_;
+        return;
+      }
+      if (dropped_ > 0) {
+        std::string note = fmt::format("控制台输出丢失 {} 条\n", dropped_);
+        bytes_ += note.size();
+        queue_.push_back(std::move(note));
+        dropped_ = 0;
+      }
+      bytes_ += s.size();
+      queue_.emplace_back(s);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();  // for the whole process
+      }
+    }
+    cv_.SignalAll();
+  }
+
+  bool Flush(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (bytes_ > 0 || writing_) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      idle_.WaitFor(lock, std::chrono::milliseconds(10), [] { return false; });
+    }
+    return true;
+  }
+
+  uint64_t Dropped() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return droppedTotal_;
+  }
+
+ private:
+  void Run() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    for (;;) {
+      cv_.Wait(lock, [this] {
+        mu_.AssertHeld();
+        return !queue_.empty();
+      });
+      std::string text;
+      while (!queue_.empty()) {
+        text += queue_.front();
+        queue_.pop_front();
+      }
+      writing_ = true;
+      lock.Unlock();
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      lock.Lock();
+      writing_ = false;
+      bytes_ -= text.size();
+      idle_.SignalAll();
+    }
+  }
+
+  Mutex mu_;
+  CondVar cv_, idle_;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;  // queued and being written
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;  // since the last note
+  uint64_t droppedTotal_ GUARDED_BY(mu_) = 0;
+};
+
+ConsoleQueue& StdoutQueue() {
+  static ConsoleQueue* q = new ConsoleQueue;  // used until the process ends
+  return *q;
+}
+
+std::atomic<bool> stdoutQueued{false};
+
+}  // namespace
+
+void QueueStdout() {
+  stdoutQueued = true;
+}
+
 WriteFn StdoutWriter() {
   return [](std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
+    if (stdoutQueued) {
+      StdoutQueue().Put(s);
+    } else {
+      std::fwrite(s.data(), 1, s.size(), stdout);
+      std::fflush(stdout);
+    }
   };
+}
+
+bool FlushConsole(std::chrono::milliseconds timeout) {
+  return StdoutQueue().Flush(timeout);
+}
+
+uint64_t ConsoleDropped() {
+  return StdoutQueue().Dropped();
 }
 
 WriteFn StderrWriter() {

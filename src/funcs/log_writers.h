@@ -7,6 +7,8 @@
 // in tx485/logs.h; code below it is handed the log it writes to.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <source_location>
 #include <string>
@@ -23,8 +25,21 @@ namespace torvane {
 
 // Receives finished text. An empty function discards.
 using WriteFn = std::function<void(std::string_view)>;
+// Standard output. Once QueueStdout was called (master mode, whose polling
+// thread writes to the console), through the console queue: the text is
+// handed to a task of its own that writes it, so that a console nobody reads (a full pipe, a
+// paused terminal) never stops the writer, whatever thread it is. At most
+// kConsoleQueueBytes wait; beyond that text is dropped and counted, and the
+// next text written says how many pieces were lost ("控制台输出丢失 N 条").
 WriteFn StdoutWriter();
 WriteFn StderrWriter();
+void QueueStdout();
+inline constexpr size_t kConsoleQueueBytes = 1 << 20;
+// Waits until the console queue is written out, at most `timeout`; false
+// when it was not (the console does not take it).
+bool FlushConsole(std::chrono::milliseconds timeout);
+// Pieces of console text dropped because the queue was full.
+uint64_t ConsoleDropped();
 
 // A format text together with the place it was written, for the error log.
 template <typename... Args>

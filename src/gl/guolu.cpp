@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "funcs/append_file.h"
 #include "funcs/csv.h"
 #include "funcs/text.h"
 
@@ -133,8 +134,7 @@ void GuoLu::Console(std::string_view text) const {
   if (ctx_.console) {
     ctx_.console(text);
   } else {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    StdoutWriter()(text);  // the console queue: a stuck console never stops this thread
   }
 }
 
@@ -384,11 +384,24 @@ void GuoLu::InitLoadSettingDat() {
     } else {
       ctx_.services.err.Println(path, "读取文件错误：", std::strerror(e));
     }
-    return;
+  } else {
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    ReplaySettings(buf.str());
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+  // Records that could not reach pl.csv before the last stop were kept in
+  // its side file: they are newer than everything in pl.csv (nothing is
+  // appended to pl.csv while the side file is there), so they come last.
+  std::ifstream side(HeldSideFile(path), std::ios::binary);
+  if (side) {
+    std::ostringstream buf;
+    buf << side.rdbuf();
+    Console(fmt::format("Init.pl: 待补存记录 {}\n", HeldSideFile(path)));
+    ReplaySettings(buf.str());
+  }
+}
+
+void GuoLu::ReplaySettings(std::string text) {
   // Every line is appended whole with its line end: a last line without one
   // was torn by a crash in mid-write (such as "sdpl,45" of 4500).
   if (!text.empty() && text.back() != '\n') text.resize(text.rfind('\n') + 1);

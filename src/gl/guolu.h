@@ -235,7 +235,11 @@ class GuoLu final : public Polled, public ReadDecoding {
   // read commands, replay of the drive-control log, table seeds, saver task.
   GuoLu& Init();
   void InitLoadMetaConfig();
+  // Replays pl.csv, then its side file of records held at the last stop
+  // (HeldSideFile): the last record of a drive wins.
   void InitLoadSettingDat();
+  // Replays the records of one drive-control log text.
+  void ReplaySettings(std::string text);
 
   // Lookups; null when there is none.
   std::shared_ptr<Bpq> GetBpqByFc40(uint8_t fc40) const;

@@ -110,9 +110,14 @@ void GuoLu::InitLoadZscnl() {
 
   double total = 0;
   std::optional<Clock::WallTime> time;
-  // A record dated after now was written while the clock ran ahead: its
-  // total may hold energy of a span that never was.
+  // The total is a counter: it never goes back, so the largest total in the
+  // file is the start, also when its record is dated after now (written while
+  // the clock ran ahead, then set back). Such a record is named, and the
+  // total is taken as of now; the span between it and now counts nothing (the
+  // first step of a run only sets its start).
   const Clock::WallTime now = ctx_.services.clock.Now();
+  size_t future = 0;
+  std::string firstFuture, lastFuture;
   CsvReader reader(text);
   std::vector<std::string> f;
   for (;;) {
@@ -124,14 +129,24 @@ void GuoLu::InitLoadZscnl() {
     if (ParseRfc3339(f[0], &parsed)) t = parsed;
     const double v = FiniteNumber(f[1]).value_or(0);
     if (t && *t > now) {
-      Console(fmt::format("Init.Zscnl: {} {:.0f} 时间晚于当前时间，忽略\n", TimeText(t), v));
-      continue;
+      const std::string record = fmt::format("{},{}", f[0], f[1]);
+      if (future++ == 0) firstFuture = record;
+      lastFuture = record;
+      t = now;
     }
     if (v > total) {
       Console(fmt::format("Init.Zscnl: {} {:.0f} -> {:.0f}", TimeText(t), total, v));
       total = v;
       time = t;
     }
+  }
+  if (future > 0) {
+    const std::string note = fmt::format(
+        "{} 中 {} 条记录时间晚于当前时间 {}（第一条 {}，最后一条 {}），总输出能量取文件中的最大值 "
+        "{:.0f}，其间不计入能量",
+        path, future, FormatRfc3339(now), firstFuture, lastFuture, total);
+    Console(note + "\n");
+    ctx_.services.err.Println(note);
   }
   MutexLock lock(zscMu_);
   zsc_nl = total;

@@ -116,9 +116,20 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
   auto addNotSaved = [&](bool saved) {
     if (!saved) res.body += std::string(kBpqkzNotSaved) + "\n";
   };
+  // A command whose record could be neither written nor kept is refused
+  // before it is carried out; once the reply has begun its status stays 200.
+  auto cannotKeep = [&](const std::string& action, const std::vector<std::string>& infos,
+                        const std::string& value) {
+    if (x.targets.driveLog.CanKeep(g->code, sb, infos)) return false;
+    LogDriveCommand(events, cip, g->code, sb, action, value, kBpqkzCannotKeep);
+    if (res.body.empty()) res.status = 503;
+    res.body += std::string(kBpqkzCannotKeep) + "\n";
+    return true;
+  };
   // Only an accepted start or stop is a record: the replay of a refused one
   // would restore a state the drive never had.
   if (dz == "qd") {
+    if (cannotKeep("start", {"start"}, "")) return;
     ErrorRef err = g->StartDev(sb);
     LogDriveCommand(events, cip, g->code, sb, "start", "", err);
     const bool saved = err || save_bpqkz_log(x.targets.driveLog, g->code, sb, {"start"});
@@ -131,6 +142,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
     }
     addNotSaved(saved);
   } else if (dz == "tz") {
+    if (cannotKeep("stop", {"stop"}, "")) return;
     ErrorRef err = g->StopDev(sb);
     LogDriveCommand(events, cip, g->code, sb, "stop", "", err);
     const bool saved = err || save_bpqkz_log(x.targets.driveLog, g->code, sb, {"stop"});
@@ -159,6 +171,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
         res.body += "频率值错误";
         return;
       }
+      if (cannotKeep(p.item, {p.item, std::to_string(*v)}, std::to_string(*v))) return;
       ErrorRef err = ((*g).*(p.op))(sb, *v);
       LogDriveCommand(events, cip, g->code, sb, p.item, std::to_string(*v), err);
       const bool saved = save_bpqkz_log(x.targets.driveLog, g->code, sb, {p.item, std::to_string(*v)});

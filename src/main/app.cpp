@@ -1,7 +1,9 @@
 #include "main/app.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,8 +31,9 @@
 #include "tx485/tx485_server.h"
 #include "updata/alarms.h"
 #include "updata/auto_save.h"
-#include "updata/history.h"
 #include "updata/drive_log.h"
+#include "updata/event_log.h"
+#include "updata/history.h"
 #include "updata/mqtt_link.h"
 #include "updata/mqtt_settings.h"
 #include "updata/redis_link.h"
@@ -159,36 +162,64 @@ void StartBackgroundTasks(const Services& services, const CtrlTargets& targets,
 }
 
 // Tells the service manager that master mode is ready once the boiler list
-// is built, then pings its watchdog while the polling loop advances: a loop
-// stuck in one exchange or one scan stops the pings and the manager restarts
-// the service. Runs on a task of its own; the polling thread never waits on it.
+// is built, then pings its watchdog while the polling loop itself completes
+// passes and exchanges: a loop stuck in one exchange, one scan or one write
+// stops the pings and the manager restarts the service, whatever commands
+// still use the bus. Runs on a task of its own; the polling thread never
+// waits on it.
 void StartServiceNotifier() {
   std::thread([] {
     SiteBoilers().WaitReady();
     platform::NotifyServiceManager("READY=1");
     const auto interval = platform::WatchdogInterval();
     if (interval.count() <= 0 || !wk485) return;
-    uint64_t seen = wk485->Progress();
+    uint64_t seen = wk485->PollingProgress();
     for (;;) {
       std::this_thread::sleep_for(interval / 2);
-      const uint64_t now = wk485->Progress();
+      const uint64_t now = wk485->PollingProgress();
       if (now != seen) platform::NotifyServiceManager("WATCHDOG=1");
       seen = now;
     }
   }).detach();
 }
 
-// An orderly end (SIGTERM from the service manager, Ctrl-C): the append under
-// way finishes and no other starts, so every history file stays whole; the
-// logs are written through at every entry and need no flush.
+// What the orderly stop winds down, once master mode has made it.
+std::atomic<DriveLog*> stopDriveLog{nullptr};
+std::atomic<EventLog*> stopEvents{nullptr};
+
+// The one orderly stop of master mode, for SIGTERM, SIGINT, Ctrl-C, the
+// console's close and shutdown events and the Windows service stop: polling
+// stops between two exchanges, the records held in memory are appended (or
+// put in their side files), the MQTT link publishes "offline" and writes its
+// queue through, the append under way finishes and no other starts, and the
+// console is written out. It does not end the process. A second call, from
+// any thread, waits until the first has finished and then returns.
+void OrderlyStop() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::NotifyServiceManager("STOPPING=1");
+    if (wk485) wk485->StopPolling();
+    const WriteFn console = StdoutWriter();
+    if (DriveLog* d = stopDriveLog.load()) d->Stop(console);
+    if (EventLog* e = stopEvents.load()) e->Stop(console);
+    StopMqttLink();
+    StopAppends();
+    console(fmt::format("{} 收到停止请求，退出\n", FormatRfc3339(Clock::Real()->Now())));
+    // Not fflush(stdout): the console's writer may be stuck in a write to a
+    // console nobody reads, holding the stream.
+    FlushConsole(std::chrono::seconds(2));
+    std::fflush(stderr);
+  });
+}
+
+// A stop request of the console or the system. Run as a Windows service, the
+// service's own stop path runs the orderly stop, reports the service stopped
+// and ends the process; here the request only waits for that.
 [[noreturn]] void StopMasterMode() {
-  platform::NotifyServiceManager("STOPPING=1");
-  StopMqttLink();
-  StopAppends();
-  const std::string line = fmt::format("{} 收到停止请求，退出\n", FormatRfc3339(Clock::Real()->Now()));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  if (platform::RequestServiceStop()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  OrderlyStop();
   std::_Exit(0);
 }
 
@@ -227,9 +258,10 @@ class ProcessPlant final : public MasterPlant {
   platform::InitSockets();
   // Before any other thread starts: the stop signals go to one task only.
   platform::OnStopRequest([] { StopMasterMode(); });
-  std::string banner = StartBanner(FormatRfc3339(Clock::Real()->Now()));
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::fflush(stdout);
+  // The polling thread writes to the console: a console nobody reads must
+  // lose text, never stop polling (nor the start).
+  QueueStdout();
+  StdoutWriter()(StartBanner(FormatRfc3339(Clock::Real()->Now())));
 
   appCfg = InitLoadIniConfig(logDebug, RedisTarget{redis_addr, redis_db, redis_pass});
   platform::SetSerialDeviceMap(appCfg.serialDevices);
@@ -261,6 +293,11 @@ class ProcessPlant final : public MasterPlant {
   static const Services services{*Clock::Real(), logTx, logErr, logDebug, gl_rtds, *wk485,
                                  redisOut()};
   static DriveLog driveLog(appCfg.file_pl, *Clock::Real(), logErr);
+  // Records a stop kept in the side file are replayed by the boilers after
+  // pl.csv, and belong in it again from now on.
+  driveLog.Recover();
+  stopDriveLog = &driveLog;
+  stopEvents = &SiteEvents();
   static const CtrlTargets targets{SiteBoilers(), driveLog, SiteEvents()};
   // Before polling begins, so that the first reading is already watched.
   MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets);
@@ -316,7 +353,7 @@ int RunMain(int argc, char** argv) {
           return 1;
       }
     }
-    platform::SetBeforeServiceEnd([] { StopAppends(); });
+    platform::SetBeforeServiceEnd([] { OrderlyStop(); });
     return platform::ServiceCommand({args.begin() + 1, args.end()}, RunMasterModeWith);
   }
 

@@ -11,6 +11,10 @@ int ServiceCommand(const std::vector<std::string>&, const MasterRunner&) {
   return 1;
 }
 
+bool RequestServiceStop() {
+  return false;
+}
+
 void NoteProcessEnd(int) {}
 
 void SetBeforeServiceEnd(std::function<void()>) {}

@@ -270,7 +270,8 @@ Running& Service() {
 }
 
 void Report(DWORD state, DWORD exit_code = NO_ERROR, DWORD wait_hint = 0) {
-  static DWORD checkpoint = 1;
+  // The control handler and a console event may both report.
+  static std::atomic<DWORD> checkpoint{1};
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = state;
@@ -362,6 +363,14 @@ int ServiceCommand(const std::vector<std::string>& args, const MasterRunner& run
 
 void SetBeforeServiceEnd(std::function<void()> fn) {
   beforeEnd = new std::function<void()>(std::move(fn));
+}
+
+bool RequestServiceStop() {
+  Running& r = Service();
+  if (!r.active || r.stop_event == nullptr) return false;
+  Report(SERVICE_STOP_PENDING, NO_ERROR, 5000);
+  SetEvent(r.stop_event);
+  return true;
 }
 
 void NoteProcessEnd(int status) {

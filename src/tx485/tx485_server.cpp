@@ -93,7 +93,7 @@ void Tx485Server::TakeBus(bool polling) {
       MutexLock turn(turnMu_);
       turnCv_.Wait(turn, [this] {
         turnMu_.AssertHeld();
-        return waitingCmds_ == 0;
+        return waitingCmds_ == 0 && !pollingStopped_;
       });
     }
     lkr.Lock();
@@ -213,6 +213,7 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
   if (!failure.empty()) {
     ++stats.port_error;
     log_.Printf("{}Err:{}\n", opts.logPrefix, failure);
+    if (tlsPollingDepth > 0) ++pollingExchanges;
     return 0;
   }
   if (got < res.size()) {
@@ -223,7 +224,17 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
     ++stats.answered;
   }
   log_.Printf("{}{}:{}={}\n", opts.logPrefix, name, reqHex, resHex);
+  if (tlsPollingDepth > 0) ++pollingExchanges;
   return got;
+}
+
+void Tx485Server::StopPolling() {
+  {
+    MutexLock turn(turnMu_);
+    pollingStopped_ = true;
+  }
+  // The exchange under way, if any, ends before the bus is free again.
+  MutexLock lock(lkr);
 }
 
 ErrorRef Tx485Server::TxFc30(uint8_t addr, uint8_t fc1, int32_t mbpl,

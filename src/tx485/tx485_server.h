@@ -181,6 +181,18 @@ class Tx485Server {
     return loopPasses + stats.answered + stats.short_reply + stats.addr_mismatch +
            stats.port_error + stats.scans;
   }
+  // Exchanges of the polling loop's own thread (within a PollingScope),
+  // counted once the exchange and its log entry are done.
+  std::atomic<uint64_t> pollingExchanges{0};
+  // What the service manager's watchdog watches: the polling loop's own
+  // passes and exchanges. Commands (HTTP /tx, drive commands) move neither,
+  // so a polling loop that stands still is seen whatever else uses the bus.
+  uint64_t PollingProgress() const { return loopPasses + pollingExchanges; }
+
+  // At an orderly stop: the polling exchange under way ends, and no other
+  // begins (the polling thread waits for good before its next exchange);
+  // commands still get the bus.
+  void StopPolling() EXCLUDES(lkr, turnMu_);
 
   // Held for one whole exchange, and by callers of Open, Close and
   // SetPortName. Taken before the logs' locks and before nameMu_.
@@ -215,6 +227,7 @@ class Tx485Server {
   Mutex turnMu_;
   CondVar turnCv_;
   int waitingCmds_ GUARDED_BY(turnMu_) = 0;
+  bool pollingStopped_ GUARDED_BY(turnMu_) = false;
   // Returns with `lkr` held, after every waiting command when `polling`.
   void TakeBus(bool polling) ACQUIRE(lkr) EXCLUDES(turnMu_);
 };

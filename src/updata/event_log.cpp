@@ -55,7 +55,7 @@ void EventLog::Append(EventRecord r) {
   } else {
     ParseRfc3339(r.time, &when);
   }
-  AppendFile(JoinPath(dir_, EventFileName(when)), EventLine(r), err_);
+  held_.Offer(JoinPath(dir_, EventFileName(when)), EventLine(r));
   if (EventWatcher* w = watcher_.load()) w->OnEvent(r);
 }
 

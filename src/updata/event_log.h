@@ -15,11 +15,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "funcs/append_file.h"
 #include "funcs/clock.h"
 #include "funcs/log_writers.h"
 #include "platform/error.h"
@@ -53,12 +55,22 @@ class EventWatcher {
 class EventLog {
  public:
   // Files in `dir`, records stamped by `clock`, failures to `err`.
-  EventLog(std::string dir, Clock* clock, ErrLog& err)
-      : dir_(std::move(dir)), clock_(clock), err_(err) {}
+  // Lines that cannot be written yet (a read-only or full disk) are held, at
+  // most `limits` (1000 lines, 1 MiB by default; beyond that a line is
+  // dropped and counted), and appended in order once the file can be
+  // written: retried every `retry`, and once more at an orderly stop (Stop),
+  // where what is still held goes to the month file's side file
+  // (HeldSideFile), merged before the next line of that month.
+  EventLog(std::string dir, Clock* clock, ErrLog& err,
+           std::chrono::nanoseconds retry = std::chrono::seconds(10), HeldLimits limits = {})
+      : dir_(std::move(dir)), clock_(clock), held_(err, retry, limits) {}
 
   // Stamps the record with the clock's time (when it has none) and appends
   // it to the month's file.
   void Append(EventRecord r);
+  // At an orderly stop: see HeldAppender::Stop.
+  void Stop(const WriteFn& console) { held_.Stop(console); }
+  size_t Held() { return held_.Held(); }
   // Records of [from, to], oldest first; only the last `limit` when given. A
   // torn last line (no line end) and lines that do not read are skipped.
   std::vector<EventRecord> Read(Clock::WallTime from, Clock::WallTime to,
@@ -72,7 +84,7 @@ class EventLog {
  private:
   std::string dir_;
   Clock* clock_;
-  ErrLog& err_;
+  HeldAppender held_;
   std::atomic<EventWatcher*> watcher_{nullptr};
 };
 

@@ -225,8 +225,7 @@ void MqttLink::Say(const std::string& line) {
   if (opt_.console) {
     opt_.console(text);
   } else {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    StdoutWriter()(text);  // the console queue: a stuck console never stops this thread
   }
 }
 
