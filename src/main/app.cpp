@@ -279,10 +279,9 @@ class ProcessPlant final : public MasterPlant {
   // What -check would say, for a site that never runs it: warnings only.
   for (const CheckProblem& p : ConfigProblems(startMode_485ServerArgs)) {
     const std::string line = fmt::format("配置警告: {} [{}] {}: {}", p.file, p.section, p.key, p.text);
-    std::fprintf(stdout, "%s\n", line.c_str());
+    StdoutWriter()(line + "\n");
     logErr.Printf("{}", line);
   }
-  std::fflush(stdout);
 
   // The bus master exists before any task can reach the bus; its port is
   // named once the start-485 setting has been read.
