@@ -20,8 +20,8 @@ broker, and a second pair with its own simulator for -probe (the master never
 scans it: COM4 is its probe end). The commands run with bash in the master's
 working folder; each is rewritten before it runs, the way a reader would adapt
 it to this plant:
-    http://127.0.0.1/       -> http://127.0.0.1:<HTTP port>/
-    redis-cli               -> redis-cli -p <Redis port>
+    http://127.0.0.1/       -> http://127.0.0.1:<HTTP port>/ (in replies too)
+    redis-cli               -> redis-cli -p <Redis port> --no-raw (as in a terminal)
     mosquitto_* -h 127.0.0.1 -> the same with -p <broker port>
     torvane at the start    -> the binary under test
 """
@@ -146,7 +146,8 @@ class Plant:
 
     def rewrite(self, cmd):
         cmd = cmd.replace("http://127.0.0.1/", f"http://127.0.0.1:{self.http}/")
-        cmd = re.sub(r"\bredis-cli\b", f"redis-cli -p {self.redis}", cmd)
+        # --no-raw: the reply as a terminal shows it ("5000", (integer) 1).
+        cmd = re.sub(r"\bredis-cli\b", f"redis-cli -p {self.redis} --no-raw", cmd)
         cmd = re.sub(r"\b(mosquitto_(?:pub|sub|rr)\b[^|;&]*?-h 127\.0\.0\.1)", rf"\1 -p {self.mqtt}", cmd)
         cmd = re.sub(r"(^|[;&|]\s*)torvane\b", rf"\1{self.binary}", cmd)
         return cmd
@@ -173,6 +174,7 @@ def main():
                 if re.search(r"dz=(qd|tz)|,(start|stop)\b", cmd):
                     time.sleep(1.1)
                 got = p.run(cmd)
+                expected = [l.replace("http://127.0.0.1/", f"http://127.0.0.1:{p.http}/") for l in expected]
                 if matches(expected, got):
                     continue
                 failures += 1
