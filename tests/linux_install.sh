@@ -18,7 +18,10 @@ DESTDIR=$T/dest cmake --install "$BUILD" --prefix /opt/torvane >/dev/null
 got=$(cd "$T/dest" && find . -type f | sort)
 want=$(printf '%s\n' ./opt/torvane/bin/torvane ./opt/torvane/lib/systemd/system/torvane.service \
   ./opt/torvane/share/torvane/README.txt ./opt/torvane/share/torvane/formular.ini \
-  ./opt/torvane/share/torvane/torvane.ini ./opt/torvane/share/man/man1/torvane.1 | sort)
+  ./opt/torvane/share/torvane/torvane.ini ./opt/torvane/share/man/man1/torvane.1 \
+  ./opt/torvane/share/torvane/docs/install-linux.md \
+  ./opt/torvane/share/torvane/docs/configuration.md ./opt/torvane/share/torvane/docs/operating.md \
+  ./opt/torvane/share/torvane/docs/http-api.md ./opt/torvane/share/torvane/docs/mqtt.md | sort)
 [[ $got == "$want" ]] || fail "make install wrote: $got"
 grep -qx 'ExecStart=/opt/torvane/bin/torvane' "$T/dest/opt/torvane/lib/systemd/system/torvane.service" ||
   fail "the unit does not start the installed program"
@@ -34,6 +37,9 @@ DEB=$(BUILD=$BUILD "$ROOT/scripts/make-deb")
 list=$(dpkg-deb -c "$DEB" | awk '{print $6}')
 for f in ./usr/bin/torvane ./lib/systemd/system/torvane.service ./usr/share/torvane/torvane.ini \
          ./usr/share/torvane/formular.ini ./usr/share/torvane/README.txt \
+         ./usr/share/torvane/docs/install-linux.md ./usr/share/torvane/docs/configuration.md \
+         ./usr/share/torvane/docs/operating.md ./usr/share/torvane/docs/http-api.md \
+         ./usr/share/torvane/docs/mqtt.md \
          ./usr/share/doc/torvane/copyright ./usr/share/doc/torvane/changelog.gz \
          ./usr/share/man/man1/torvane.1.gz; do
   grep -qx -- "$f" <<<"$list" || fail "$f is not in the package"

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Checks the pages under docs/ and the README against the tree and the
+program, without a plant:
+  - every link between the pages resolves (file and #anchor);
+  - every repository path a page names in backticks exists;
+  - every INI key in the tables of configuration.md is a key torvane reads;
+  - every command block of the pages whose examples are run (http-api.md,
+    mqtt.md, operating.md) that calls curl, redis-cli, mosquitto_* or torvane
+    is marked ```console example;
+  - the options of `torvane -h` (on the error output, exit status 2) and the
+    option tables of README.md and configuration.md name the same options;
+  - the complete sample of configuration.md passes `torvane -check`.
+
+    tests/doc_check.py <source dir> <torvane binary>
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(sys.argv[1])
+BINARY = os.path.abspath(sys.argv[2])
+PAGES = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(ROOT, "docs")) if f.endswith(".md"))
+RUN_PAGES = {"docs/http-api.md", "docs/mqtt.md", "docs/operating.md"}
+problems = []
+
+
+def read(path):
+    return open(os.path.join(ROOT, path), encoding="utf-8").read()
+
+
+def anchors(text):
+    """GitHub's anchors of a page's headings."""
+    out = set()
+    for h in re.findall(r"^#+ (.*)$", text, re.M):
+        a = re.sub(r"[^\w\- ]", "", h.strip().lower().replace("`", "")).replace(" ", "-")
+        out.add(a)
+    return out
+
+
+def without_code(text):
+    return re.sub(r"^```.*?^```", "", text, flags=re.M | re.S)
+
+
+for page in PAGES:
+    text = read(page)
+    prose = without_code(text)
+    # Links to other pages and anchors.
+    for target in re.findall(r"\]\(([^)\s]+)\)", prose):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        file = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+        if not os.path.exists(os.path.join(ROOT, file)):
+            problems.append(f"{page}: link to {target}: no file {file}")
+        elif anchor and file.endswith(".md") and anchor not in anchors(read(file)):
+            problems.append(f"{page}: link to {target}: no heading #{anchor} in {file}")
+    # Repository paths named in backticks.
+    if page != "README.md":
+        for name in re.findall(r"`((?:docs|src|tests|scripts|dist|bench|fuzz|demo)/[^`*<>\s]+)`", prose):
+            if not os.path.exists(os.path.join(ROOT, name.rstrip("/"))):
+                problems.append(f"{page}: names {name}, which does not exist")
+    # Command blocks of the run pages are examples.
+    if page in RUN_PAGES:
+        for m in re.finditer(r"^```([^\n]*)\n(.*?)^```", text, re.M | re.S):
+            if m.group(1).strip() != "console example" and re.search(
+                    r"(^|\s)(curl|redis-cli|mosquitto_\w+|torvane)\s", m.group(2)):
+                line = text.count("\n", 0, m.start()) + 1
+                problems.append(f"{page}:{line}: a command block not marked ```console example")
+
+# INI keys: the tables of configuration.md against the keys the program reads.
+schema = read("src/config/ini_schema.cpp") + read("src/updata/mqtt_settings.cpp")
+known = set(k.lower() for k in re.findall(r'"([A-Za-z0-9_.-]+)"', schema))
+conf = read("docs/configuration.md")
+for section, body in re.findall(r"^## `\[(\w+)(?::N)?\]`.*?\n(.*?)(?=^## )", conf, re.M | re.S):
+    for key in re.findall(r"^\| `([A-Za-z0-9_.]+)(?:<key>)?`", body, re.M):
+        if key.lower() not in known:
+            problems.append(f"docs/configuration.md [{section}]: {key} is not a key torvane reads")
+for key in re.findall(r"^\| `(res4\d)` … `(res4\d)`", conf, re.M):
+    pass
+
+# Options: -h against the tables.
+r = subprocess.run([BINARY, "-h"], capture_output=True, text=True)
+if r.returncode != 2 or r.stdout or not r.stderr.startswith("Usage of torvane:\n"):
+    problems.append(f"torvane -h: exit {r.returncode}, usage on the error output expected")
+usage = set(re.findall(r"^  -([\w-]+)", r.stderr, re.M))
+readme_rows = re.search(r"^## Start modes and options\n(.*?)^## ", read("README.md"), re.M | re.S).group(1)
+readme = set(re.findall(r"^\| `-([\w-]+)` \|", readme_rows, re.M))
+conf_rows = re.search(r"^## Options\n(.*)", conf, re.M | re.S).group(1)
+conf_opts = set(re.findall(r"`-([\w-]+)`", "\n".join(l.split("|")[1] for l in conf_rows.splitlines()
+                                                      if l.startswith("| `"))))
+for name, opts in (("README.md", readme), ("docs/configuration.md", conf_opts)):
+    for o in sorted(usage - opts):
+        problems.append(f"{name}: the option table lacks -{o}, which torvane -h lists")
+    for o in sorted(opts - usage):
+        problems.append(f"{name}: the option table lists -{o}, which torvane -h does not")
+
+# The complete sample passes -check.
+sample = re.search(r"^## A complete commented sample\n.*?^```ini\n(.*?)^```", conf, re.M | re.S).group(1)
+with tempfile.TemporaryDirectory() as d:
+    open(os.path.join(d, "torvane.ini"), "w", encoding="utf-8").write(sample)
+    r = subprocess.run([BINARY, "-check"], cwd=d, capture_output=True, text=True)
+    if r.returncode != 0:
+        problems.append("docs/configuration.md: the complete sample fails torvane -check:\n" +
+                        "\n".join(l for l in r.stdout.splitlines() if l.startswith("问题")))
+
+for p in problems:
+    print(p)
+print(f"{len(PAGES)} pages, {len(problems)} problems")
+sys.exit(1 if problems else 0)
