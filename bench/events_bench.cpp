@@ -39,14 +39,14 @@ const std::string& Dir() {
     std::ofstream out(path, std::ios::binary);
     std::string buf;
     uint64_t size = 0, lines = 0;
-    // Commands and alarms spread over the month, a line every 0.7 s or so.
-    for (int64_t sec = 0; size < kFileBytes; ++sec) {
-      const std::string time = FormatRfc3339(kStart + std::chrono::seconds(sec * 7 / 10));
+    // Commands and alarms over the month's first 26 days, a line every 0.4 s.
+    for (int64_t n = 0; size < kFileBytes; ++n) {
+      const std::string time = FormatRfc3339(kStart + std::chrono::milliseconds(n * 400));
       const EventRecord r =
-          sec % 4 ? EventRecord{time, "cmd", "192.168.1." + std::to_string(sec % 200),
-                                "l1_xhb" + std::to_string(sec % 3 + 1), "sdpl",
-                                std::to_string(3000 + sec % 2000), "accepted"}
-                  : EventRecord{time, "alarm", "", "l1_lt_wd", "raise", std::to_string(sec % 2000),
+          n % 4 ? EventRecord{time, "cmd", "192.168.1." + std::to_string(n % 200),
+                                "l1_xhb" + std::to_string(n % 3 + 1), "sdpl",
+                                std::to_string(3000 + n % 2000), "accepted"}
+                  : EventRecord{time, "alarm", "", "l1_lt_wd", "raise", std::to_string(n % 2000),
                                 "高于上限 160 ℃"};
       buf += EventLine(r);
       ++lines;
@@ -102,8 +102,8 @@ bool CheckGoals() {
   for (int i = 0; i < 20; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     LastFifty(l.log);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];

@@ -61,8 +61,8 @@ bool EachRecordBackwards(const std::string& path, Take&& take) {
       text.resize(static_cast<size_t>(end - begin));
       size_t got = 0;
       while (got < text.size()) {
-        const std::ptrdiff_t n =
-            platform::ReadAt(fd, text.data() + got, text.size() - got, begin + static_cast<int64_t>(got));
+        const std::ptrdiff_t n = platform::ReadAt(fd, text.data() + got, text.size() - got,
+                                                  begin + static_cast<int64_t>(got));
         if (n <= 0) return true;
         got += static_cast<size_t>(n);
       }
@@ -86,9 +86,9 @@ bool EachRecordBackwards(const std::string& path, Take&& take) {
     const int64_t start = std::max<int64_t>(0, pos - kBlock);
     size = 0;
     while (static_cast<int64_t>(size) < pos - start) {
-      const std::ptrdiff_t n = platform::ReadAt(fd, block.data() + size,
-                                                static_cast<size_t>(pos - start) - size,
-                                                start + static_cast<int64_t>(size));
+      const std::ptrdiff_t n =
+          platform::ReadAt(fd, block.data() + size, static_cast<size_t>(pos - start) - size,
+                           start + static_cast<int64_t>(size));
       if (n <= 0) return true;
       size += static_cast<size_t>(n);
     }
@@ -151,7 +151,8 @@ std::string EventLine(const EventRecord& r) {
 void EventLog::Append(EventRecord r) {
   for (std::string* f : {&r.time, &r.event, &r.source, &r.target, &r.action, &r.value, &r.result}) {
     *f = CutEventField(std::move(*f));
-    std::replace_if(f->begin(), f->end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace(f->begin(), f->end(), '\r', ' ');
+    std::replace(f->begin(), f->end(), '\n', ' ');
   }
   Clock::WallTime when = clock_->Now();
   if (r.time.empty()) {
@@ -229,8 +230,8 @@ std::vector<EventRecord> EventLog::Read(Clock::WallTime from, Clock::WallTime to
   std::string month = FormatRfc3339(to).substr(0, 7);
   // Newest month first, each file from its end; reversed at the end.
   for (int guard = 0; guard < 12 * 400; ++guard) {
-    const bool more =
-        EachRecordBackwards(JoinPath(dir_, "events-" + month + ".csv"), [&](std::vector<std::string>& f) {
+    const bool more = EachRecordBackwards(
+        JoinPath(dir_, "events-" + month + ".csv"), [&](std::vector<std::string>& f) {
           if (f.size() != 7) return true;
           Clock::WallTime t;
           if (!ParseRfc3339(f[0], &t) || t < from || t > to) return true;
