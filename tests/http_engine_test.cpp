@@ -29,6 +29,7 @@
 
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "httpd/http_server.h"
 #include "httpd/static_files.h"
@@ -208,6 +209,7 @@ TEST_F(StaticPages, ConditionalAndSingleRangeRequests) {
   HttpReply same = Get("/gl/html/e.dat", "If-Modified-Since: " + lm + "\r\n");
   EXPECT_EQ(same.status, 304);
   EXPECT_EQ(same.body, "");
+  EXPECT_FALSE(same.Has("content-length"));
   EXPECT_EQ(Get("/gl/html/e.dat", "If-Modified-Since: " + HttpDate(1700000000) + "\r\n").status,
             304);
   HttpReply older = Get("/gl/html/e.dat", "If-Modified-Since: " + HttpDate(1500000000) + "\r\n");
@@ -707,7 +709,12 @@ std::string BeastReply(const HttpResponse& r, unsigned version, bool keep_alive,
   }
   if (!head) res.body() = r.Body();
   res.keep_alive(keep_alive);
-  if (r.Has("Content-Length")) {
+  // Where Beast differs from RFC 9110: a 1xx or 204 reply carries no
+  // Content-Length, a 304 only the one its handler gives.
+  const bool lengthless = r.status / 100 == 1 || r.status == 204;
+  if (lengthless || (r.status == 304 && !r.Has("Content-Length"))) {
+    res.erase(http::field::content_length);
+  } else if (r.Has("Content-Length")) {
   } else if (head) {
     res.content_length(r.Body().size());
   } else {
@@ -719,7 +726,7 @@ std::string BeastReply(const HttpResponse& r, unsigned version, bool keep_alive,
 }
 
 TEST(HttpResponses, BytesAreThoseBeastWouldWrite) {
-  std::vector<HttpResponse> cases(9);
+  std::vector<HttpResponse> cases(11);
   cases[0].body = "hi";
   cases[1].Set("Content-Type", "application/json");
   cases[1].Set("Access-Control-Allow-Origin", "*");
@@ -734,6 +741,10 @@ TEST(HttpResponses, BytesAreThoseBeastWouldWrite) {
   cases[7].Set("Content-Length", "3");
   cases[7].body = "abc";
   cases[8].Redirect("/gl/html/?a=1");
+  cases[9].status = 304;  // with the length of the 200 it stands for
+  cases[9].Set("Content-Length", "10");
+  cases[10].status = 204;  // a length given by mistake is left out
+  cases[10].Set("Content-Length", "3");
   HttpRouter r;
   for (size_t i = 0; i < cases.size(); ++i) {
     r.Handle("/c" + std::to_string(i),
@@ -772,6 +783,38 @@ TEST(HttpResponses, BytesAreThoseBeastWouldWrite) {
       EXPECT_EQ(got, expected) << k.method << " " << k.version << " " << k.extra << "case " << i;
       sent.clear();
       expected.clear();
+    }
+  }
+}
+
+// /gl/events takes unix seconds up to the end of 2200 (the last year an
+// RFC 3339 time may name); a later one is refused, never wrapped round.
+TEST(HttpResponses, EventTimesOutOfRangeAreRefused) {
+  HttpServer srv;
+  srv.ctx = "/gl";
+  testing::TempDir dir;
+  testing::HttpRig rig(dir.path());
+  rig.events.Append({"", "cmd", "redis", "l1_sb1", "start", "", "accepted"});
+  auto e = Serve(srv.Routes(rig.context));
+  const struct {
+    const char* query;
+    int status;
+    size_t records;
+  } cases[] = {
+      {"", 200, 1},
+      {"?from=0&to=7289654399", 200, 1},
+      {"?from=0&to=7289654400", 400, 0},
+      {"?from=0&to=9300000000", 400, 0},
+      {"?from=999999999999", 400, 0},
+      {"?from=1900-01-01T00:00:00Z&to=2200-12-31T23:59:59Z&limit=5", 200, 1},
+  };
+  for (const auto& c : cases) {
+    HttpReply rep = HttpGet(e->port(), std::string("/gl/events") + c.query);
+    EXPECT_EQ(rep.status, c.status) << c.query << " " << rep.body;
+    if (c.status == 400) {
+      EXPECT_EQ(rep.body, "时间参数错误") << c.query;
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(rep.body, nullptr, false).size(), c.records) << c.query;
     }
   }
 }

@@ -4,6 +4,7 @@
 // broker while polling goes on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <set>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -167,6 +169,43 @@ TEST(MqttPlant, QueueSurvivesAKillWhileTheBrokerIsAway) {
   EXPECT_GE(beforeKill + 1 + 2 * 2, static_cast<size_t>(queued))
       << beforeKill << " of " << queued << " down " << FormatRfc3339(down) << " killed "
       << FormatRfc3339(killed) << "\n" << seen;
+}
+
+// Any web page can make a browser send no-cors POSTs to /bpq, refused by
+// the cross-site rule: a flood of them with 64 KiB bodies leaves one short
+// event line per source in the file and in the broker's queue, not one each.
+TEST(MqttPlant, RefusedRequestFloodIsCountedNotWritten) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  MasterPlant plant(IniWithMqtt(broker, "heartbeat = 60\n"));
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_connected") == 1; }, 20s));
+  broker.Stop(true);  // everything made from now on stays in the queue
+  ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_connected") == 0; }, 20s));
+  const double queueBefore = Metric(plant, "torvane_mqtt_queue_bytes");
+  const std::string body = "dz=qd&sb=" + std::string(30000, 's') + "&gl=" + std::string(30000, 'g');
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) {
+    const testing::HttpReply r = testing::HttpRequestOnce(
+        plant.http_port(), "POST", "/gl/bpq",
+        "Origin: http://pages.example\r\nSec-Fetch-Site: cross-site\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n",
+        body, i % 2 ? "127.0.0.1" : "127.0.0.2");
+    ASSERT_EQ(r.status, 403) << r.body;
+  }
+  std::this_thread::sleep_for(2s);  // the link has made its messages
+  const double queueGrowth = Metric(plant, "torvane_mqtt_queue_bytes") - queueBefore;
+  uintmax_t eventBytes = 0;
+  std::string lines;
+  for (const auto& f : std::filesystem::directory_iterator(plant.dir().File("data"))) {
+    if (f.path().filename().string().rfind("events-", 0) != 0) continue;
+    eventBytes += f.file_size();
+    lines += testing::ReadFileText(f.path().string());
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines.substr(0, 2000);
+  EXPECT_LT(eventBytes, 2000u) << lines.substr(0, 2000);
+  // Readings go on being queued while the broker is away: a few KiB.
+  EXPECT_LT(queueGrowth, 64 * 1024) << queueBefore;
 }
 
 // A wrong [mqtt] section stops master mode at start with status 1 and a

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "config/ini_file.h"
 #include "config/labels.h"
+#include "funcs/csv.h"
 #include "funcs/clock.h"
 #include "support/fake_clock.h"
 #include "support/test_util.h"
@@ -111,7 +113,7 @@ TEST(EventLogTest, KilledWhileAppendingLeavesAtMostATornLine) {
     FakeClock clock(At(2026, 12, 15, 10, 0, 0));
     ErrLog err(&clock);
     EventLog log(dir.path(), &clock, err);
-    const std::string longText(3000, 'x');
+    const std::string longText(kEventFieldMax, 'x');
     for (int i = 0;; ++i) {
       log.Append({"", "cmd", "redis", "l1_sb1", "sdpl", std::to_string(i), longText});
     }
@@ -127,11 +129,166 @@ TEST(EventLogTest, KilledWhileAppendingLeavesAtMostATornLine) {
   ASSERT_GT(recs.size(), 10u);
   for (size_t i = 0; i < recs.size(); ++i) {
     ASSERT_EQ(recs[i].value, std::to_string(i));
-    ASSERT_EQ(recs[i].result.size(), 3000u);
+    ASSERT_EQ(recs[i].result.size(), kEventFieldMax);
   }
   log.Append({"", "cmd", "redis", "l1_sb1", "stop", "", "accepted"});
   recs = log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0));
   EXPECT_EQ(recs.back().action, "stop");
+}
+
+// No field of a line is longer than kEventFieldMax bytes, cut where a
+// character ends; what the watcher (the MQTT link) sees is what was written.
+TEST(EventLogTest, LongFieldsAreCutAtACharacterBoundary) {
+  TempDir dir;
+  FakeClock clock(At(2026, 12, 15, 10, 0, 0));
+  ErrLog err(&clock);
+  EventLog log(dir.path(), &clock, err);
+  struct Seen : EventWatcher {
+    std::vector<EventRecord> got;
+    void OnEvent(const EventRecord& r) override { got.push_back(r); }
+  } seen;
+  log.SetWatcher(&seen);
+  const std::string exact(kEventFieldMax, 'a');
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"a\nb\r\nc", "a b  c"},  // a line end is a blank: one line, one record
+      {exact, exact},             // at the limit: whole
+      {exact + "b", std::string(kEventFieldMax - 3, 'a') + "…"},        // one over
+      {std::string(65536, 'x'), std::string(kEventFieldMax - 3, 'x') + "…"},
+      {"a" + [] { std::string s; for (int i = 0; i < 100; ++i) s += "锅"; return s; }(),
+       "a" + [] { std::string s; for (int i = 0; i < 84; ++i) s += "锅"; return s; }() + "…"},
+      {"ab" + [] { std::string s; for (int i = 0; i < 80; ++i) s += "😀"; return s; }(),
+       "ab" + [] { std::string s; for (int i = 0; i < 62; ++i) s += "😀"; return s; }() + "…"},
+  };
+  for (const auto& c : cases) {
+    log.Append({"", "cmd", c.text, c.text, "start", c.text, c.text});
+    auto recs = log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0), 1);
+    ASSERT_EQ(recs.size(), 1u);
+    for (const std::string* f : {&recs[0].source, &recs[0].target, &recs[0].value, &recs[0].result})
+      EXPECT_EQ(*f, c.want) << c.text.size();
+    EXPECT_EQ(seen.got.back().result, c.want);
+  }
+}
+
+// Refusals at the door: the first of a source and reason is written at
+// once, the rest counted; a period after the last line one more line says
+// how many came since; a quiet period starts afresh. Sources beyond the
+// table's bound count together under "*".
+TEST(EventLogTest, RefusalsAreCountedNotEachWritten) {
+  TempDir dir;
+  FakeClock clock(At(2026, 12, 15, 10, 0, 0));
+  ErrLog err(&clock);
+  EventLog log(dir.path(), &clock, err);
+  const std::string big(65536, 'g');
+  auto refuse = [&](const char* reason, const std::string& source, const std::string& text) {
+    log.Refused(reason, {"", "cmd", source, big + "_sb1", "start", "", text});
+  };
+  auto lines = [&] { return log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0)); };
+  for (int i = 0; i < 1000; ++i) {
+    refuse("cross-site", "192.0.2.7", "未授权");
+    refuse("allow-list", "192.0.2.7", "未授权");
+    refuse("cross-site", "192.0.2.8", "未授权");
+  }
+  auto recs = lines();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].result, "未授权");
+  EXPECT_EQ(recs[0].source, "192.0.2.7");
+  EXPECT_EQ(recs[0].target.size(), kRefusalFieldMax);
+  log.FlushRefusals();
+  clock.Advance(59s);
+  log.FlushRefusals();
+  EXPECT_EQ(lines().size(), 3u);
+  clock.Advance(1s);
+  refuse("cross-site", "192.0.2.7", "未授权 最后");  // due: written with its count
+  log.FlushRefusals();                               // the other two
+  recs = lines();
+  ASSERT_EQ(recs.size(), 6u);
+  EXPECT_EQ(recs[3].result, "未授权 最后（1000 次）");
+  EXPECT_EQ(recs[4].result, "未授权（999 次）");
+  EXPECT_EQ(recs[5].result, "未授权（999 次）");
+  // A period without a refusal: the next one is written at once, on its own.
+  clock.Advance(60s);
+  log.FlushRefusals();
+  refuse("cross-site", "192.0.2.7", "又一次");
+  recs = lines();
+  ASSERT_EQ(recs.size(), 7u);
+  EXPECT_EQ(recs[6].result, "又一次");
+
+  // Many sources: at most one line each up to the bound, then "*".
+  clock.Advance(120s);
+  log.FlushRefusals();
+  for (int i = 0; i < 2000; ++i) refuse("allow-list", "198.51.100." + std::to_string(i), "x");
+  recs = lines();
+  EXPECT_EQ(recs.size(), 7u + kRefusalSourcesMax + 1);
+  EXPECT_EQ(recs.back().source, "*");
+  clock.Advance(60s);
+  log.FlushRefusals();
+  EXPECT_EQ(lines().back().result,
+            fmt::format("x（{} 次）", 2000 - kRefusalSourcesMax - 1));
+  EXPECT_LT(ReadFileText(dir.File("events-2026-12.csv")).size(), 400u * (kRefusalSourcesMax + 10));
+}
+
+// The files are read backwards, from the newest month: whatever the limit
+// and the window, the records are those a reading of the whole files from
+// the start gives. The files are as older versions wrote them too: fields
+// holding line ends, quotes and commas; CR LF ends, lines that do not read,
+// a torn last line.
+TEST(EventLogTest, BackwardReadingGivesWhatAForwardReadingGives) {
+  TempDir dir;
+  FakeClock clock(At(2026, 11, 30, 23, 0, 0));
+  ErrLog err(&clock);
+  EventLog log(dir.path(), &clock, err);
+  const std::vector<std::string> texts = {"plain", "a,b", "line\nend", "\"q\"\n,\"", "", "\r\n"};
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 200; ++i) {
+    clock.Advance(std::chrono::seconds(37 * (i % 3)));
+    std::string& f = files[EventFileName(clock.Now())];
+    f += EventLine({FormatRfc3339(clock.Now()), i % 5 ? "cmd" : "alarm", "s" + std::to_string(i),
+                    texts[i % texts.size()], "start", std::to_string(i),
+                    texts[(i + 1) % texts.size()]});
+    if (i == 120) {  // lines that do not read, amid the records
+      f += "x,\"y\"z\n\r\n,,,\n" + FormatRfc3339(clock.Now()) + ",cmd,crlf,t,stop,1,ok\r\n";
+    }
+  }
+  files.rbegin()->second += FormatRfc3339(clock.Now()) + ",cmd,torn,\"a,b";
+  for (const auto& [name, text] : files) WriteFileText(dir.File(name), text);
+  // The reading of whole files, oldest month first.
+  auto forward = [&](Clock::WallTime from, Clock::WallTime to) {
+    std::vector<EventRecord> out;
+    for (const char* name : {"events-2026-11.csv", "events-2026-12.csv"}) {
+      std::string text = ReadFileText(dir.File(name));
+      text.resize(text.rfind('\n') + 1);
+      CsvReader reader(text);
+      std::vector<std::string> f;
+      for (CsvReader::Result res; (res = reader.Next(f)) != CsvReader::Result::kEnd;) {
+        Clock::WallTime t;
+        if (res != CsvReader::Result::kRecord || f.size() != 7 || !ParseRfc3339(f[0], &t) ||
+            t < from || t > to)
+          continue;
+        out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+      }
+    }
+    return out;
+  };
+  auto key = [](const std::vector<EventRecord>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(EventLine(r));
+    return out;
+  };
+  const Clock::WallTime start = At(2026, 11, 30, 23, 0, 0), end = clock.Now();
+  const std::pair<Clock::WallTime, Clock::WallTime> windows[] = {
+      {start, end}, {start, start + 1h}, {At(2026, 12, 1, 0, 0), end}, {end + 1s, end + 2s}};
+  for (const auto& [from, to] : windows) {
+    const auto all = forward(from, to);
+    EXPECT_EQ(key(log.Read(from, to)), key(all));
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{7}, size_t{50}, all.size(), all.size() + 5}) {
+      const auto want = std::vector<EventRecord>(
+          all.end() - static_cast<long>(std::min(limit, all.size())), all.end());
+      EXPECT_EQ(key(log.Read(from, to, limit)), key(want)) << limit;
+    }
+  }
+  EXPECT_GT(forward(start, end).size(), 150u);
 }
 
 TEST(Alarms, DriveBitsAndLimitsRaiseAndClear) {

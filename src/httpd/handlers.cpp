@@ -30,30 +30,31 @@ void AllowOrigin(HttpResponse& res) {
 // another site (a browser on an allowed computer would otherwise carry out
 // any page's request). A client that sends no Origin (a script, curl) gets
 // "*" as before; an admitted page gets its own origin back, so it can read
-// the reply; a refused page gets nothing it could read.
-bool Denied(const HttpServer& srv, DebugLog& debug, const HttpRequest& req, HttpResponse& res) {
+// the reply; a refused page gets nothing it could read. The reason of a
+// refusal ("allow-list", "cross-site"), none when admitted.
+const char* Denied(const HttpServer& srv, DebugLog& debug, const HttpRequest& req,
+                   HttpResponse& res) {
   const std::string cip = ClientIp(req);
   const std::string hip = HostIp(req);
   const bool hasOrigin = !TrimView(req.Header("Origin")).empty();
-  bool allowed = srv.IsAllow(hip, cip);
-  if (!allowed) debug.Println("http access deny:", cip, hip);
-  if (allowed) {
-    const std::string why = srv.CrossSite(req);
-    if (!why.empty()) {
-      debug.Println("http cross-site deny:", cip, hip, why);
-      allowed = false;
-    }
+  const char* reason = nullptr;
+  if (!srv.IsAllow(hip, cip)) {
+    debug.Println("http access deny:", cip, hip);
+    reason = "allow-list";
+  } else if (const std::string why = srv.CrossSite(req); !why.empty()) {
+    debug.Println("http cross-site deny:", cip, hip, why);
+    reason = "cross-site";
   }
   if (!hasOrigin) {
     AllowOrigin(res);
-  } else if (allowed) {
+  } else if (!reason) {
     res.Set("Access-Control-Allow-Origin", req.Header("Origin"));
     res.Set("Vary", "Origin");
   }
-  if (allowed) return false;
+  if (!reason) return nullptr;
   res.status = 403;
   res.body = fmt::format("您的IP【{}】未授权此操作，请联系管理员", cip);
-  return true;
+  return reason;
 }
 
 }  // namespace
@@ -82,6 +83,13 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
                 HttpResponse& res) {
   const std::string cip = ClientIp(req);
   EventLog& events = x.targets.events;
+  // Refusals at the door are counted by the log, not each written: any web
+  // page can send them by the thousand.
+  auto refused = [&](const char* reason, const std::string& gl, const std::string& sb,
+                     const std::string& text) {
+    events.Refused(reason, {"", "cmd", cip, gl.empty() && sb.empty() ? "" : gl + "_" + sb,
+                            BpqAction(req.FormValue("dz")), "", text});
+  };
   // Parameters longer than any command needs are refused unread; the event
   // line repeats a short cut of them only.
   if (const size_t size = req.rawQuery.size() + req.body.size(); size > kMaxCommandBytes) {
@@ -89,13 +97,11 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
     res.body = fmt::format(
         "参数过长（{} 字节，上限 {} 字节），未执行 / parameters too long, not carried out", size,
         kMaxCommandBytes);
-    LogDriveCommand(events, cip, CutText(req.FormValue("gl")), CutText(req.FormValue("sb")),
-                    CutText(BpqAction(req.FormValue("dz"))), "", res.body);
+    refused("too-long", CutText(req.FormValue("gl")), CutText(req.FormValue("sb")), res.body);
     return;
   }
-  if (Denied(srv, x.services.debug, req, res)) {
-    LogDriveCommand(events, cip, req.FormValue("gl"), req.FormValue("sb"),
-                    BpqAction(req.FormValue("dz")), "", res.body);
+  if (const char* reason = Denied(srv, x.services.debug, req, res)) {
+    refused(reason, req.FormValue("gl"), req.FormValue("sb"), res.body);
     return;
   }
   const std::string gl = req.FormValue("gl");
@@ -104,7 +110,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
   if (gl.empty() || sb.empty() || dz.empty()) return IllegualAguments(res, "参数缺失");
   std::shared_ptr<GuoLu> g = x.targets.boilers.GetGuoLuByCode(gl);
   if (!g) {
-    LogDriveCommand(events, cip, gl, sb, BpqAction(dz), "", "锅炉代码错误：" + gl);
+    refused("boiler", gl, sb, "锅炉代码错误：" + gl);
     return IllegualAguments(res, "锅炉代码错误：" + gl);
   }
 
@@ -237,11 +243,21 @@ void http_hdlr_weather(const HttpContext& x, const HttpRequest&, HttpResponse& r
 
 namespace {
 
-// A time parameter: unix seconds or RFC 3339; `fallback` when absent.
+// The last second a time parameter may name, 2200-12-31T23:59:59Z: the
+// years RFC 3339 times are read in (1900 to 2200), well inside what the
+// clock's nanoseconds can hold.
+constexpr int64_t kMaxTimeParam = 7289654399;
+
+// A time parameter: unix seconds (0 to kMaxTimeParam) or RFC 3339; `fallback`
+// when absent; none when it is not one of them.
 std::optional<int64_t> TimeParam(const HttpRequest& req, const char* name, int64_t fallback) {
   const std::string v = Trim(req.FormValue(name));
   if (v.empty()) return fallback;
-  if (v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 12) return std::stoll(v);
+  if (v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 12) {
+    const int64_t s = std::stoll(v);
+    if (s > kMaxTimeParam) return std::nullopt;
+    return s;
+  }
   Clock::WallTime t;
   if (!ParseRfc3339(v, &t)) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

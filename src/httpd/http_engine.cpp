@@ -198,10 +198,15 @@ bool Bodiless(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// Replies that carry no Content-Length at all.
+bool Lengthless(int status) {
+  return (status >= 100 && status < 200) || status == 204;
+}
+
 }  // namespace
 
 void AppendResponseHead(std::string& out, const HttpResponse& res, unsigned version,
-                        bool keep_alive, bool head_request) {
+                        bool keep_alive) {
   const int status = res.status;
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10 % 10);
@@ -222,6 +227,9 @@ void AppendResponseHead(std::string& out, const HttpResponse& res, unsigned vers
     bool later = false;
     for (size_t j = i + 1; j < hs.size() && !later; ++j) later = beast::iequals(hs[j].first, name);
     if (later) continue;  // the last one given counts
+    // A 1xx or 204 reply never announces a length; a 304 only the one its
+    // handler gives (that of the 200 it stands for).
+    if (Lengthless(status) && beast::iequals(name, "Content-Length")) continue;
     hasType = hasType || beast::iequals(name, "Content-Type");
     hasLength = hasLength || beast::iequals(name, "Content-Length");
     hasConnection = hasConnection || beast::iequals(name, "Connection");
@@ -243,9 +251,9 @@ void AppendResponseHead(std::string& out, const HttpResponse& res, unsigned vers
     if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
   }
-  if (!hasLength) {
+  if (!hasLength && !Bodiless(status)) {
     // A HEAD reply announces the length of the body it leaves out.
-    const size_t length = Bodiless(status) && !head_request ? 0 : res.Body().size();
+    const size_t length = res.Body().size();
     out += "Content-Length: ";
     out += std::to_string(length);
     out += "\r\n";
@@ -552,7 +560,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // where the system has them, so the kernel does not copy it each time.
   void Write(std::shared_ptr<HttpResponse> r) {
     head_bytes_.clear();
-    AppendResponseHead(head_bytes_, *r, version_ ? version_ : 11, keepAlive_, head_);
+    AppendResponseHead(head_bytes_, *r, version_ ? version_ : 11, keepAlive_);
     impl_.Observe(route_, r->status, Clock::now() - started_);
     SetDeadline(Clock::now() + impl_.limits.write_time);
     const bool withBody = !head_ && !Bodiless(r->status);

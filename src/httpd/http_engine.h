@@ -100,11 +100,11 @@ std::string SafeHeaderValue(std::string_view value);
 // occurrence), values made safe and trimmed of blanks, "Content-Type:
 // text/plain; charset=utf-8" when none was set (not for 304), "Connection:
 // close" (HTTP/1.1) or "Connection: keep-alive" (HTTP/1.0) as `keep_alive`
-// asks, and "Content-Length" of the body unless the handler set it (0 for
-// 1xx, 204 and 304, which never carry a body). `head_request`: the length is
-// that of the body left out.
+// asks, and "Content-Length" of the body unless the handler set it (a HEAD
+// reply: of the body left out). 1xx and 204 replies carry none, whatever the
+// handler set; 304 only the one the handler set (that of the 200).
 void AppendResponseHead(std::string& out, const HttpResponse& res, unsigned version,
-                        bool keep_alive, bool head_request);
+                        bool keep_alive);
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 

@@ -87,6 +87,7 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
   lock.Unlock();
   if (log_) {
     for (EventRecord& r : records) log_->Append(std::move(r));
+    log_->FlushRefusals();  // the log's counted refusals ride on the same tick
   }
 }
 

@@ -47,7 +47,8 @@ class AlarmMonitor {
   // Compares the conditions found in `rtd` now with the active alarms,
   // raising and clearing alarms (one event-log record each). A reading that
   // is not a number (a board that stopped answering) and a missing flag
-  // leave their alarm as it was. Called from one task at a time.
+  // leave their alarm as it was. Then writes the log's refusal counts that
+  // are due (EventLog::FlushRefusals). Called from one task at a time.
   void Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& drives, const LabelTable& labels);
 
   // The active alarms, oldest first.

@@ -1,8 +1,6 @@
 #include "updata/event_log.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -10,6 +8,7 @@
 #include "funcs/append_file.h"
 #include "funcs/csv.h"
 #include "funcs/text.h"
+#include "platform/file_io.h"
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
 
@@ -17,23 +16,124 @@ namespace torvane {
 
 namespace {
 
-// "2026-12" -> "2027-01".
-std::string NextMonth(const std::string& ym) {
+// "2027-01" -> "2026-12".
+std::string PrevMonth(const std::string& ym) {
   int y = std::stoi(ym.substr(0, 4)), m = std::stoi(ym.substr(5, 2));
-  if (++m > 12) {
-    m = 1;
-    ++y;
+  if (--m < 1) {
+    m = 12;
+    --y;
   }
   return fmt::format("{:04}-{:02}", y, m);
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// No record is longer (a line of the log is under 4 KiB; older versions
+// wrote fields of up to 64 KiB): a stretch this long without an end is a
+// damaged quote.
+constexpr int64_t kMaxRecordBytes = 256 << 10;
+// A stretch longer than this is skipped when read.
+constexpr int64_t kMaxStretchBytes = 1 << 20;
+
+// Hands each record of the file at `path` to `take`, the last one first,
+// until `take` returns false (then false). A torn last line (no line end) is
+// not a record. Memory: one block and the record at hand.
+//
+// A line end ends a record where the quotes between it and the record's end
+// are even: inside a quoted field they are odd. Where a damaged quote leaves
+// a stretch longer than any record, the next line end ends it.
+template <typename Take>
+bool EachRecordBackwards(const std::string& path, Take&& take) {
+  const int fd = platform::OpenRead(path);
+  if (fd < 0) return true;
+  struct Closer {
+    int fd;
+    ~Closer() { platform::CloseFd(fd); }
+  } closer{fd};
+  constexpr int64_t kBlock = 64 * 1024;
+  std::string block(static_cast<size_t>(kBlock), '\0');
+  std::vector<std::string> fields;
+  // Reads [begin, end) and hands its records on, last first.
+  auto hand = [&](int64_t begin, int64_t end, int64_t blockStart, size_t blockSize) {
+    if (end - begin > kMaxStretchBytes) return true;
+    std::string text;
+    if (begin >= blockStart && end <= blockStart + static_cast<int64_t>(blockSize)) {
+      text.assign(block, static_cast<size_t>(begin - blockStart), static_cast<size_t>(end - begin));
+    } else {
+      text.resize(static_cast<size_t>(end - begin));
+      size_t got = 0;
+      while (got < text.size()) {
+        const std::ptrdiff_t n = platform::ReadAt(fd, text.data() + got, text.size() - got,
+                                                  begin + static_cast<int64_t>(got));
+        if (n <= 0) return true;
+        got += static_cast<size_t>(n);
+      }
+    }
+    // One record as a rule; a damaged stretch may read as several.
+    std::vector<std::vector<std::string>> records;
+    CsvReader reader(text);
+    for (CsvReader::Result res; (res = reader.Next(fields)) != CsvReader::Result::kEnd;) {
+      if (res == CsvReader::Result::kRecord) records.push_back(fields);
+    }
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (!take(*it)) return false;
+    }
+    return true;
+  };
+  int64_t pos = platform::FileSize(fd);
+  int64_t end = -1;  // end of the record at hand (after its line end); -1: none found yet
+  bool oddQuotes = false;
+  size_t size = 0;  // bytes in `block`, from `pos` on
+  while (pos > 0) {
+    const int64_t start = std::max<int64_t>(0, pos - kBlock);
+    size = 0;
+    while (static_cast<int64_t>(size) < pos - start) {
+      const std::ptrdiff_t n =
+          platform::ReadAt(fd, block.data() + size, static_cast<size_t>(pos - start) - size,
+                           start + static_cast<int64_t>(size));
+      if (n <= 0) return true;
+      size += static_cast<size_t>(n);
+    }
+    for (int64_t i = pos - 1; i >= start; --i) {
+      const char c = block[static_cast<size_t>(i - start)];
+      if (c == '\n') {
+        if (end < 0) {
+          end = i + 1;  // what follows the last line end is torn
+        } else if (!oddQuotes || end - (i + 1) > kMaxRecordBytes) {
+          // (A stretch that long is no record: a damaged quote; the count
+          // starts again here.)
+          if (!hand(i + 1, end, start, size)) return false;
+          end = i + 1;
+          oddQuotes = false;
+        }
+      } else if (c == '"' && end >= 0) {
+        oddQuotes = !oddQuotes;
+      }
+    }
+    pos = start;
+  }
+  return end <= 0 || hand(0, end, 0, size);
+}
+
+// Walks `s` by characters; the length of its longest start of at most `max`
+// bytes that does not split a character (a byte that is not UTF-8 counts as
+// one character).
+size_t Utf8Prefix(const std::string& s, size_t max) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t n = std::max<size_t>(1, Utf8SequenceLength(s, i));
+    if (i + n > max) break;
+    i += n;
+  }
+  return i;
 }
 
 }  // namespace
+
+std::string CutEventField(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  static const std::string kMark = "…";
+  text.resize(Utf8Prefix(text, max - kMark.size()));
+  return text + kMark;
+}
 
 std::string EventFileName(Clock::WallTime t) {
   return "events-" + FormatRfc3339(t).substr(0, 7) + ".csv";
@@ -49,6 +149,11 @@ std::string EventLine(const EventRecord& r) {
 }
 
 void EventLog::Append(EventRecord r) {
+  for (std::string* f : {&r.time, &r.event, &r.source, &r.target, &r.action, &r.value, &r.result}) {
+    *f = CutEventField(std::move(*f));
+    std::replace(f->begin(), f->end(), '\r', ' ');
+    std::replace(f->begin(), f->end(), '\n', ' ');
+  }
   Clock::WallTime when = clock_->Now();
   if (r.time.empty()) {
     r.time = FormatRfc3339(when);
@@ -59,28 +164,85 @@ void EventLog::Append(EventRecord r) {
   if (EventWatcher* w = watcher_.load()) w->OnEvent(r);
 }
 
+void EventLog::Refused(const std::string& reason, EventRecord r) {
+  for (std::string* f : {&r.source, &r.target, &r.action, &r.value, &r.result})
+    *f = CutEventField(std::move(*f), kRefusalFieldMax);
+  std::vector<EventRecord> lines;
+  {
+    MutexLock lock(refusalsMu_);
+    const Clock::MonoTime now = clock_->Mono();
+    auto it = refusals_.find(reason + "\n" + r.source);
+    if (it == refusals_.end() && refusals_.size() >= kRefusalSourcesMax) {
+      r.source = "*";
+      it = refusals_.find(reason + "\n" + r.source);
+    }
+    if (it == refusals_.end()) {
+      refusals_[reason + "\n" + r.source] = {now, 0, {}};
+      lines.push_back(std::move(r));
+    } else if (now - it->second.lastLine >= kRefusalPeriod) {
+      const uint64_t count = it->second.counted + 1;
+      if (count > 1) r.result += fmt::format("（{} 次）", count);
+      lines.push_back(std::move(r));
+      it->second = {now, 0, {}};
+    } else {
+      ++it->second.counted;
+      it->second.latest = std::move(r);
+    }
+    // The others' counts that are due.
+    for (EventRecord& line : DueRefusals(now)) lines.push_back(std::move(line));
+  }
+  for (EventRecord& line : lines) Append(std::move(line));
+}
+
+void EventLog::FlushRefusals() {
+  std::vector<EventRecord> lines;
+  {
+    MutexLock lock(refusalsMu_);
+    lines = DueRefusals(clock_->Mono());
+  }
+  for (EventRecord& line : lines) Append(std::move(line));
+}
+
+std::vector<EventRecord> EventLog::DueRefusals(Clock::MonoTime now) {
+  std::vector<EventRecord> lines;
+  for (auto it = refusals_.begin(); it != refusals_.end();) {
+    RefusalCount& c = it->second;
+    if (now - c.lastLine < kRefusalPeriod) {
+      ++it;
+    } else if (c.counted == 0) {
+      it = refusals_.erase(it);  // quiet for a period: the next refusal is written at once
+    } else {
+      EventRecord line = std::move(c.latest);
+      if (c.counted > 1) line.result += fmt::format("（{} 次）", c.counted);
+      lines.push_back(std::move(line));
+      c = {now, 0, {}};
+      ++it;
+    }
+  }
+  return lines;
+}
+
 std::vector<EventRecord> EventLog::Read(Clock::WallTime from, Clock::WallTime to,
                                         std::optional<size_t> limit) const {
   std::vector<EventRecord> out;
-  if (to < from) return out;
-  const std::string last = FormatRfc3339(to).substr(0, 7);
-  std::string month = FormatRfc3339(from).substr(0, 7);
-  for (int guard = 0; guard < 1200; ++guard) {
-    std::string text = ReadWhole(JoinPath(dir_, "events-" + month + ".csv"));
-    // A line cut short by a crash has no line end: it is not a record.
-    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    CsvReader reader(text);
-    std::vector<std::string> f;
-    for (CsvReader::Result res; (res = reader.Next(f)) != CsvReader::Result::kEnd;) {
-      if (res != CsvReader::Result::kRecord || f.size() != 7) continue;
-      Clock::WallTime t;
-      if (!ParseRfc3339(f[0], &t) || t < from || t > to) continue;
-      out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
-    }
-    if (month >= last) break;
-    month = NextMonth(month);
+  if (to < from || (limit && *limit == 0)) return out;
+  const std::string first = FormatRfc3339(from).substr(0, 7);
+  std::string month = FormatRfc3339(to).substr(0, 7);
+  // Newest month first, each file from its end; reversed at the end.
+  for (int guard = 0; guard < 12 * 400; ++guard) {
+    const bool more = EachRecordBackwards(
+        JoinPath(dir_, "events-" + month + ".csv"), [&](std::vector<std::string>& f) {
+          if (f.size() != 7) return true;
+          Clock::WallTime t;
+          if (!ParseRfc3339(f[0], &t) || t < from || t > to) return true;
+          out.push_back({std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3]),
+                         std::move(f[4]), std::move(f[5]), std::move(f[6])});
+          return !limit || out.size() < *limit;
+        });
+    if (!more || month <= first) break;
+    month = PrevMonth(month);
   }
-  if (limit && out.size() > *limit) out.erase(out.begin(), out.end() - static_cast<long>(*limit));
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

@@ -12,11 +12,19 @@
 // text. event "alarm": action raise or clear, value the reading (or 1/0 for a
 // drive's alarm bit), result the alarm's text. The drive-control log pl.csv
 // is a different file and is not touched here.
+//
+// No field of a line is longer than kEventFieldMax bytes: a longer one is cut
+// at a character boundary and ends with "…"; a line end inside a field is
+// written as a blank, so every line is one record (files of older versions
+// may hold quoted line ends, and are read as they are). Requests refused at the door
+// (a client outside the allow-list, another site's page, an unknown boiler)
+// are counted, not each written: see EventLog::Refused.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +33,7 @@
 #include "funcs/clock.h"
 #include "funcs/log_writers.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace torvane {
 
@@ -39,6 +48,19 @@ struct EventRecord {
 };
 
 inline constexpr const char* kEventAccepted = "accepted";
+
+// Bytes of text one field of an event line may hold (before CSV quoting).
+inline constexpr size_t kEventFieldMax = 256;
+// Bytes each field of a refusal's line may hold; the count comes after.
+inline constexpr size_t kRefusalFieldMax = 128;
+// Refusals of one source and reason make at most one line in this time.
+inline constexpr std::chrono::seconds kRefusalPeriod{60};
+// Sources counted apart; refusals from further ones count under source "*".
+inline constexpr size_t kRefusalSourcesMax = 256;
+
+// `text` cut to at most `max` bytes (max >= 3) at a UTF-8 character
+// boundary, ending with "…" when something was cut.
+std::string CutEventField(std::string text, size_t max = kEventFieldMax);
 
 // "events-YYYY-MM.csv" of the local month of `t`.
 std::string EventFileName(Clock::WallTime t);
@@ -65,14 +87,27 @@ class EventLog {
            std::chrono::nanoseconds retry = std::chrono::seconds(10), HeldLimits limits = {})
       : dir_(std::move(dir)), clock_(clock), held_(err, retry, limits) {}
 
-  // Stamps the record with the clock's time (when it has none) and appends
-  // it to the month's file.
+  // Stamps the record with the clock's time (when it has none), cuts its
+  // fields to kEventFieldMax, blanks their line ends and appends it to the
+  // month's file.
   void Append(EventRecord r);
   // At an orderly stop: see HeldAppender::Stop.
   void Stop(const WriteFn& console) { held_.Stop(console); }
   size_t Held() { return held_.Held(); }
+  // A request refused before it reached a drive, for `reason` (a short fixed
+  // name: "allow-list", "cross-site", "boiler"). The first refusal of a source
+  // and reason is written at once; the next ones within kRefusalPeriod of that
+  // line are only counted, and one line, a period after the last, carries
+  // the latest of them with "（N 次）" after its result: the refusals since
+  // the last line. Fields are cut to kRefusalFieldMax.
+  void Refused(const std::string& reason, EventRecord r) EXCLUDES(refusalsMu_);
+  // Writes the counted refusals whose period has passed; the alarm task
+  // calls it once a second.
+  void FlushRefusals() EXCLUDES(refusalsMu_);
   // Records of [from, to], oldest first; only the last `limit` when given. A
   // torn last line (no line end) and lines that do not read are skipped.
+  // With a limit the files are read from their ends backwards, newest month
+  // first, and reading stops at the limit: memory does not grow with them.
   std::vector<EventRecord> Read(Clock::WallTime from, Clock::WallTime to,
                                 std::optional<size_t> limit = std::nullopt) const;
 
@@ -86,6 +121,17 @@ class EventLog {
   Clock* clock_;
   HeldAppender held_;
   std::atomic<EventWatcher*> watcher_{nullptr};
+
+  struct RefusalCount {
+    Clock::MonoTime lastLine;  // when the last line of this source and reason was written
+    uint64_t counted = 0;      // refusals since that line
+    EventRecord latest;        // the latest of them
+  };
+  // The lines due at `now`: counts whose period has passed; idle entries go.
+  std::vector<EventRecord> DueRefusals(Clock::MonoTime now) REQUIRES(refusalsMu_);
+
+  Mutex refusalsMu_;
+  std::map<std::string, RefusalCount> refusals_ GUARDED_BY(refusalsMu_);  // by reason and source
 };
 
 // [{"time":...,"event":...,"source":...,"target":...,"action":...,"value":...,"result":...}]
