@@ -81,12 +81,6 @@ std::map<std::string, std::string> Wrong(const Seen& reference, const Seen& seen
   return wrong;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(FaultyLine, NoWrongValueEverReachesTheTable) {
   // What a clean line gives: the codes 44 to 47 share the names of 40 to 43
   // with values of their own, so a reading has one value per code.
@@ -160,11 +154,12 @@ TEST(FaultyLine, ACheckingBoardsDamagedRepliesNeverReachTheTable) {
     }
   }
   // Each refused reply has its line (and its failed read) in tx.log.
-  const size_t logged = Count(tx, "Warn.Crc:") + Count(tx, "Warn.Fc:");
-  EXPECT_GT(Count(tx, "Warn.Crc:"), 0u);
+  const size_t logged = testing::CountOf(tx, "Warn.Crc:") + testing::CountOf(tx, "Warn.Fc:");
+  EXPECT_GT(testing::CountOf(tx, "Warn.Crc:"), 0u);
   EXPECT_GT(counted, 0u);
   EXPECT_GE(logged, counted);
-  EXPECT_GE(Count(tx, ":TxCrc:") + 1, Count(tx, "Warn.Crc:"));  // the last line may lag
+  EXPECT_GE(testing::CountOf(tx, ":TxCrc:") + 1,
+            testing::CountOf(tx, "Warn.Crc:"));  // the last line may lag
   const std::string sim = plant.SimOut();
   for (const char* fault : {"故障:flip", "故障:late", "故障:silent"}) {
     EXPECT_NE(sim.find(fault), std::string::npos) << fault;

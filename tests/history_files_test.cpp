@@ -125,12 +125,6 @@ TEST(HeldAppender, RetriedByItsOwnTaskWithoutANewRecord) {
   EXPECT_EQ(ReadFileText(file), "a\nb\n");
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A file that cannot be written is said once when it begins to fail and once
 // when it can be written again, however many retries come between.
 TEST(HeldAppender, FailureAndRecoveryAreSaidOnce) {
@@ -145,8 +139,8 @@ TEST(HeldAppender, FailureAndRecoveryAreSaidOnce) {
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(testing::WaitFor([&] { return held.Held() == 0; }, 5000ms));
   held.Stop({});
-  EXPECT_EQ(Count(err.text, "打开文件失败"), 1u) << err.text;
-  EXPECT_EQ(Count(err.text, "文件恢复可写"), 1u) << err.text;
+  EXPECT_EQ(testing::CountOf(err.text, "打开文件失败"), 1u) << err.text;
+  EXPECT_EQ(testing::CountOf(err.text, "文件恢复可写"), 1u) << err.text;
   EXPECT_EQ(ReadFileText(file), "a\nb\n");
 }
 
@@ -262,7 +256,7 @@ TEST(HeldAppender, HeldRecordsAreBounded) {
   EXPECT_FALSE(held.Offer(file, "d\n"));
   EXPECT_EQ(held.Held(), 2u);
   EXPECT_EQ(held.Dropped(), 2u);
-  EXPECT_EQ(Count(err.text, "暂存已满"), 1u) << err.text;
+  EXPECT_EQ(testing::CountOf(err.text, "暂存已满"), 1u) << err.text;
 }
 
 // A frequency command whose record could be neither written nor kept is

@@ -61,12 +61,6 @@ std::string Ask(PtyPair& pty, const std::string& req, size_t reply_len) {
   return ToHex(pty.Read(reply_len, 2000ms));
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 TEST(KzbSimulator, AnswersTheRequestTable) {
   PtyPair pty;
   Simulator sim("COM2:1", "COM2", pty.slave_path());
@@ -158,7 +152,7 @@ TEST(KzbSimulator, ShortAndSplitRequestsAreDropped) {
   EXPECT_NE(out.find("<-1/2:0100\n"), std::string::npos) << out;
   EXPECT_NE(out.find("<-2/2:8001\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("频率变更"), std::string::npos) << out;
-  EXPECT_EQ(Count(out, "->"), 1u) << out;
+  EXPECT_EQ(testing::CountOf(out, "->"), 1u) << out;
 }
 
 TEST(KzbSimulator, OptionValues) {
@@ -210,7 +204,7 @@ TEST(KzbSimulator, ReopensThePortAfterAHangUp) {
   first.CloseMaster();
   ASSERT_TRUE(sim.WaitOut("打开串口失败:")) << sim.Out();
   std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(Count(sim.Out(), "打开串口失败:"), 1u);
+  EXPECT_EQ(testing::CountOf(sim.Out(), "打开串口失败:"), 1u);
   EXPECT_TRUE(
       std::regex_search(sim.Out(), std::regex("(^|\n)打开串口失败: open [^\n]*com5: No such file")))
       << sim.Out();

@@ -63,12 +63,6 @@ Json Payload(const MqttReceived& r) {
   return Json::parse(r.payload);
 }
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 TEST(MqttLink, ReadingsOnChangeWithDeadbandAndFullStateByHeartbeat) {
   MqttBroker broker;
   ASSERT_TRUE(broker.Start());
@@ -218,8 +212,8 @@ TEST(MqttLink, StoresWhileTheBrokerIsAwayAndAcrossARestart) {
       << rig.link->figures().queued;
   // A few retries (after 1 s and 2 s): one line for them all.
   EXPECT_FALSE(rig.link->WaitDrained(3500ms));
-  EXPECT_EQ(CountOf(rig.lines.text(), "连接失败"), 1u) << "one line, not one per retry:\n"
-                                                       << rig.lines.text();
+  EXPECT_EQ(testing::CountOf(rig.lines.text(), "连接失败"), 1u) << "one line, not one per retry:\n"
+                                                                << rig.lines.text();
 
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(rig.link->WaitDrained(60s)) << rig.lines.text();
@@ -248,10 +242,11 @@ TEST(MqttLink, WrongPasswordIsOneClearLineAndTheLinkKeepsTrying) {
   ASSERT_TRUE(broker.Start());
   Rig rig;
   rig.Start(Settings(broker, "user = site1\npassword = wrong-Pass#2\n"));
-  ASSERT_TRUE(testing::WaitFor([&] { return CountOf(broker.Log(), "New connection from") >= 3; }, 20s))
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return testing::CountOf(broker.Log(), "New connection from") >= 3; }, 20s))
       << broker.Log();
   const std::string lines = rig.lines.text();
-  EXPECT_EQ(CountOf(lines, "用户名或密码错误"), 1u) << lines;
+  EXPECT_EQ(testing::CountOf(lines, "用户名或密码错误"), 1u) << lines;
   EXPECT_EQ(lines.find("wrong-Pass#2"), std::string::npos);
   EXPECT_FALSE(rig.link->connected());
   EXPECT_EQ(rig.link->figures().connects, 0u);
@@ -280,7 +275,7 @@ TEST(MqttLink, TlsIsVerifiedAgainstTheConfiguredCa) {
   EXPECT_NE(wrong.lines.text().find("ca_file"), std::string::npos) << wrong.lines.text();
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(wrong.link->connected());
-  EXPECT_EQ(CountOf(wrong.lines.text(), "握手失败"), 1u) << wrong.lines.text();
+  EXPECT_EQ(testing::CountOf(wrong.lines.text(), "握手失败"), 1u) << wrong.lines.text();
 }
 
 // The [mqtt] section: defaults, and a clear line for every wrong key that

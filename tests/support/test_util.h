@@ -59,6 +59,8 @@ class FileSizeLimit {
 bool UnderWine();
 
 std::string ReadFileText(const std::string& path);
+// How many times `what` occurs in `text` (overlapping ones too).
+size_t CountOf(const std::string& text, const std::string& what);
 void WriteFileText(const std::string& path, const std::string& text);
 
 struct ProcessResult {
