@@ -207,6 +207,13 @@ TEST_F(HttpMaster, DriveControlRepliesLogsAndFrames) {
                                    "gl=l1&sb=gfj&dz=chg&sdpln=300&sdpln=400");
   EXPECT_EQ(post.status, 200);
   EXPECT_EQ(post.body, "sdpl 300\n");
+  // Parameters over the limit: refused whole, nothing carried out or recorded.
+  HttpReply big = HttpRequestOnce(plant_->http_port(), "POST", "/gl/bpq",
+                                  "Content-Type: application/x-www-form-urlencoded\r\n",
+                                  "gl=l1&sb=gfj&dz=chg&sdpln=310&sb=" + std::string(5000, 'x'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body,
+            "参数过长（5033 字节，上限 4096 字节），未执行 / parameters too long, not carried out");
 
   // Only accepted starts and stops are records: the refused start and the
   // stop of a drive that does not exist are not.

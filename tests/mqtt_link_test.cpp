@@ -165,6 +165,16 @@ TEST(MqttLink, CommandsGetRepliesWithTheirCorrelationDataAndRetainedOnesAreRefus
   EXPECT_EQ(Payload(got[1])["result"], "无此设备:sb9");
   EXPECT_EQ(got[1].correlation, std::string("\x00\xff", 2));
 
+  // Too long: refused at once with a reply repeating only its beginning.
+  probe.Clear();
+  ASSERT_TRUE(probe.Publish("torvane/s1/cmd", "l1_xhb1,mbpl,3000," + std::string(5000, 'x'), false, "big"));
+  ASSERT_TRUE(probe.WaitFor([](auto& got) { return !got.empty(); }, 10s)) << broker.Log();
+  EXPECT_EQ(Payload(probe.Received()[0])["result"],
+            "命令过长（5018 字节，上限 4096 字节），未执行 / command too long, not carried out");
+  EXPECT_EQ(Payload(probe.Received()[0])["command"],
+            "l1_xhb1,mbpl,3000," + std::string(46, 'x') + "…(5018 字节)");
+  EXPECT_EQ(probe.Received()[0].correlation, "big");
+
   // A retained command would run again at every reconnect: it is refused.
   probe.Clear();
   rig.link->Stop();

@@ -92,8 +92,25 @@ TEST(MqttPlant, ReadingsDrivesCommandsAndTheLastWill) {
     }
     return false;
   }, 10s));
+  // MQTT addresses the boiler the command names: xhb1 of l1 (on Redis,
+  // xhb1 always means l4's).
+  probe.Clear();
+  ASSERT_TRUE(probe.Publish("torvane/p1/cmd", "l1_xhb1,start", false, "c-18"));
+  ASSERT_TRUE(probe.WaitFor([](auto& got) { return CountTopic(got, "torvane/p1/cmd/result") >= 1; }, 20s))
+      << plant.Diagnostics();
+  EXPECT_EQ(Json::parse(probe.On("torvane/p1/cmd/result")[0].payload)["result"], "accepted");
+  ASSERT_TRUE(probe.WaitFor([](auto& got) {
+    for (auto& r : got) {
+      if (r.topic == "torvane/p1/drives/l1" && r.payload.find("\"drive\":\"xhb1\"") != std::string::npos &&
+          r.payload.find("\"running\":true") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }, 20s)) << plant.SimOut();
   EXPECT_EQ(Metric(plant, "torvane_mqtt_connected"), 1);
   EXPECT_EQ(Metric(plant, "torvane_mqtt_dropped_total"), 0);
+  EXPECT_EQ(Metric(plant, "torvane_mqtt_queue_skipped_total"), 0);
   EXPECT_GT(Metric(plant, "torvane_mqtt_published_total"), 5);
 
   // Killed: the broker sends the last will, retained.

@@ -1,10 +1,15 @@
-// The MQTT link's on-disk queue: order, restarts, torn records, and room made
-// by dropping the oldest readings only.
+// The MQTT link's on-disk queue: order, restarts, torn records, damaged
+// bytes, crashes at any step, and room made by dropping the oldest readings
+// only.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "platform/file_io.h"
 #include "support/test_util.h"
 #include "updata/mqtt_queue.h"
 
@@ -35,7 +40,8 @@ TEST(MqttDiskQueue, KeepsOrderAcrossRestartsAndForgetsOnlyWhatWasDelivered) {
     MqttDiskQueue q(dir.File("q"), 1 << 20, 4096);
     ASSERT_EQ(q.Open(), nullptr);
     for (int i = 0; i < 200; ++i) {
-      MqttMessage m = Msg(i % 7 == 0 ? MqttClass::kDrive : MqttClass::kReading, "m" + std::to_string(i));
+      MqttMessage m =
+          Msg(i % 7 == 0 ? MqttClass::kDrive : MqttClass::kReading, "m" + std::to_string(i));
       if (i == 3) m.correlation = std::string("\0\x01id", 4);
       ASSERT_EQ(q.Push(m), nullptr);
     }
@@ -77,7 +83,8 @@ TEST(MqttDiskQueue, TornTailIsCutOffAndAppendsGoOn) {
     {
       MqttDiskQueue q(dir.File("q"), 1 << 20);
       ASSERT_EQ(q.Open(), nullptr);
-      for (int i = 0; i < 3; ++i) ASSERT_EQ(q.Push(Msg(MqttClass::kReading, "r" + std::to_string(i))), nullptr);
+      for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(q.Push(Msg(MqttClass::kReading, "r" + std::to_string(i))), nullptr);
     }
     std::string seg;
     for (auto& e : std::filesystem::directory_iterator(dir.File("q"))) {
@@ -105,7 +112,8 @@ TEST(MqttDiskQueue, WhenFullTheOldestReadingsGoNeverDriveStatesOrEvents) {
   for (int i = 0; i < 2000; ++i) {
     const bool drive = i % 50 == 0;
     drives += drive;
-    ASSERT_EQ(q.Push(Msg(drive ? MqttClass::kDrive : (i % 50 == 1 ? MqttClass::kEvent : MqttClass::kReading),
+    ASSERT_EQ(q.Push(Msg(drive ? MqttClass::kDrive
+                               : (i % 50 == 1 ? MqttClass::kEvent : MqttClass::kReading),
                          std::to_string(i) + pad)),
               nullptr);
     ASSERT_LE(q.bytes(), limit);
@@ -145,6 +153,232 @@ TEST(MqttDiskQueue, FullOfDriveStatesDropsTheNewReading) {
   EXPECT_EQ(q.dropped(), 1u);
   ASSERT_EQ(q.Push(Msg(MqttClass::kDrive, "d")), nullptr);
   EXPECT_EQ(q.messages(), before + 1);
+}
+
+std::vector<std::string> SegFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".seg") out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One changed byte in a record: the reader goes on at the next intact record
+// and counts the stretch; intact records are never cut from the disk. Only a
+// damaged last record of the last segment reads as a torn tail.
+TEST(MqttDiskQueue, DamagedByteSkipsOneRecordOnly) {
+  struct Case {
+    const char* what;
+    bool lastSeg;
+    int record;   // of the segment's four
+    size_t byte;  // in the record: 0 marker, 4 length, 8 CRC, 12.. body
+  };
+  const Case cases[] = {
+      {"marker, first record, earlier segment", false, 0, 0},
+      {"length, middle record, earlier segment", false, 1, 4},
+      {"CRC, middle record, earlier segment", false, 2, 9},
+      {"body, last record, earlier segment", false, 3, 20},
+      {"length high byte, first record, last segment", true, 0, 7},
+      {"body, middle record, last segment", true, 2, 14},
+      {"marker, last record, last segment", true, 3, 1},
+      {"CRC, last record, last segment", true, 3, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string payload(40, 'x');
+    // Records of 12 + 6 + 3 + 4 + 40 = 65 bytes: four to a 260-byte segment.
+    std::vector<std::string> all;
+    {
+      MqttDiskQueue q(dir.File("q"), 1 << 20, 260);
+      ASSERT_EQ(q.Open(), nullptr);
+      for (int i = 0; i < 8; ++i) {
+        all.push_back(std::to_string(i) + payload.substr(0, 40 - std::to_string(i).size()));
+        ASSERT_EQ(q.Push(Msg(MqttClass::kDrive, all.back())), nullptr);
+      }
+    }
+    std::vector<std::string> segs = SegFiles(dir.File("q"));
+    ASSERT_EQ(segs.size(), 2u);
+    {
+      std::fstream f(segs[c.lastSeg ? 1 : 0], std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(65 * c.record + c.byte));
+      const char b = static_cast<char>(f.get() ^ 0x5A);
+      f.seekp(static_cast<std::streamoff>(65 * c.record + c.byte));
+      f.put(b);
+    }
+    std::vector<std::string> want = all;
+    want.erase(want.begin() + (c.lastSeg ? 4 : 0) + c.record);
+    const bool tornTail = c.lastSeg && c.record == 3;
+    for (int run = 0; run < 2; ++run) {  // the second run sees what the first left on the disk
+      MqttDiskQueue q(dir.File("q"), 1 << 20, 260);
+      ASSERT_EQ(q.Open(), nullptr);
+      EXPECT_EQ(q.torn(), run == 0 && tornTail ? 1u : 0u);
+      EXPECT_EQ(q.skipped(), tornTail ? 0u : 1u);
+      EXPECT_EQ(q.messages(), want.size());
+      EXPECT_EQ(Drain(q, false), want);
+    }
+    MqttDiskQueue q(dir.File("q"), 1 << 20, 260);
+    ASSERT_EQ(q.Open(), nullptr);
+    ASSERT_EQ(q.Push(Msg(MqttClass::kEvent, "after")), nullptr);
+    want.push_back("after");
+    EXPECT_EQ(Drain(q, true), want);
+    EXPECT_EQ(q.messages(), 0u);
+  }
+}
+
+// Nothing goes in that a reader would refuse to take back.
+TEST(MqttDiskQueue, PushRefusesWhatCouldNotBeReadBack) {
+  TempDir dir;
+  MqttDiskQueue q(dir.File("q"), 64u << 20);
+  ASSERT_EQ(q.Open(), nullptr);
+  MqttMessage big = Msg(MqttClass::kReply, std::string(MqttDiskQueue::kMaxBody, 'b'));
+  EXPECT_NE(q.Push(big), nullptr);
+  MqttMessage longTopic = Msg(MqttClass::kEvent, "e");
+  longTopic.topic.assign(70000, 't');
+  EXPECT_NE(q.Push(longTopic), nullptr);
+  EXPECT_EQ(q.messages(), 0u);
+  EXPECT_EQ(q.bytes(), 0u);
+  big.payload.resize(MqttDiskQueue::kMaxBody - 6 - big.topic.size());  // the largest that fits
+  ASSERT_EQ(q.Push(big), nullptr);
+  ASSERT_EQ(q.Push(Msg(MqttClass::kDrive, "d")), nullptr);
+  MqttDiskQueue::Pos at = q.Head();
+  MqttMessage m;
+  ASSERT_TRUE(q.Read(&at, &m));
+  EXPECT_EQ(m.payload.size(), big.payload.size());
+  ASSERT_TRUE(q.Read(&at, &m));
+  EXPECT_EQ(m.payload, "d");
+}
+
+// The writer is killed at every step that changes the files, in appends,
+// rolls to a new segment, rewrites that drop readings (in the head segment,
+// with part of it delivered) and head saves. Reopened, the queue still holds
+// every drive state, event and reply that was appended and not delivered, in
+// order; only the record being appended may be missing (its half-written
+// bytes cut off).
+TEST(MqttDiskQueue, KillAtAnyStepLosesNothingAppended) {
+  const auto cls = [](int i) {
+    switch (i % 5) {
+      case 0:
+        return MqttClass::kDrive;
+      case 1:
+        return MqttClass::kEvent;
+      case 2:
+        return MqttClass::kReply;
+      default:
+        return MqttClass::kReading;
+    }
+  };
+  const auto make = [&](int i) {
+    MqttMessage m = Msg(cls(i), std::to_string(i) + std::string(40, '.'));
+    if (m.cls == MqttClass::kReply) m.correlation = "c" + std::to_string(i);
+    return m;
+  };
+  const int kTotal = 90;
+  int steps = 0;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k));
+    TempDir dir;
+    const std::string qdir = dir.File("q");
+    const std::string log = dir.File("log");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The writer: what it has done goes to `log` at once, unbuffered.
+      const int lf = platform::OpenAppend(log);
+      const auto note = [lf](const std::string& line) {
+        const std::string l = line + "\n";
+        (void)!platform::WriteFd(lf, l.data(), l.size());
+      };
+      MqttDiskQueue q(qdir, 3000, 600);
+      if (q.Open() != nullptr) std::_Exit(2);
+      int step = 0;
+      q.SetStepHook([&](const char* name) {
+        if (step++ == k) {
+          note(std::string("s ") + name);
+          std::_Exit(42);  // like kill -9: nothing flushed, no destructor
+        }
+      });
+      MqttDiskQueue::Pos at = q.Head();
+      uint64_t gen = q.generation();
+      for (int i = 0; i < kTotal; ++i) {
+        if (q.Push(make(i)) != nullptr) std::_Exit(3);
+        note("p " + std::to_string(i));
+        // The broker acknowledges now and then, three at a time.
+        if (i % 7 == 6) {
+          if (q.generation() != gen) {
+            at = q.Head();
+            gen = q.generation();
+          }
+          MqttMessage m;
+          for (int n = 0; n < 3 && q.Read(&at, &m); ++n) {
+            note("c " + std::to_string(std::stoi(m.payload)));  // acknowledged
+            q.Consume(at, m.cls);
+          }
+        }
+        if (i % 7 == 6 || i % 10 == 9) q.Sync();  // the head saved as the link does, now and then
+      }
+      note("steps " + std::to_string(step));
+      std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::set<int> pushed, consumed;
+    std::string crashStep;
+    {
+      std::ifstream f(log);
+      std::string kind, arg;
+      while (f >> kind >> arg) {
+        if (kind == "p") pushed.insert(std::stoi(arg));
+        if (kind == "c") consumed.insert(std::stoi(arg));
+        if (kind == "s") crashStep = arg;
+        if (kind == "steps") steps = std::stoi(arg);
+      }
+    }
+    if (WEXITSTATUS(status) == 0) break;  // k is past the last step
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    if (crashStep == "append.write") {
+      // The kill came in the middle of the write: half a record is there.
+      std::vector<std::string> segs = SegFiles(qdir);
+      ASSERT_FALSE(segs.empty());
+      std::ofstream(segs.back(), std::ios::app | std::ios::binary)
+          << std::string("TVQ1\x31\x00\x00\x00\x12\x34", 10);
+    }
+    MqttDiskQueue q(qdir, 3000, 600);
+    ASSERT_EQ(q.Open(), nullptr);
+    const int attempted = pushed.empty() ? 0 : *pushed.rbegin() + 1;
+    std::vector<int> got;
+    MqttDiskQueue::Pos at = q.Head();
+    MqttMessage m;
+    while (q.Read(&at, &m)) {
+      const int i = std::stoi(m.payload);
+      EXPECT_LE(i, attempted) << "never pushed";
+      if (i <= attempted) {
+        const MqttMessage want = make(i);
+        EXPECT_EQ(m.cls, want.cls);
+        EXPECT_EQ(m.payload, want.payload);
+        EXPECT_EQ(m.correlation, want.correlation);
+      }
+      got.push_back(i);
+    }
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) &&
+                std::adjacent_find(got.begin(), got.end()) == got.end())
+        << "out of order or twice";
+    const std::set<int> have(got.begin(), got.end());
+    for (int i : pushed) {
+      if (cls(i) != MqttClass::kReading && !consumed.contains(i)) {
+        EXPECT_TRUE(have.contains(i)) << "lost: " << i << " (" << crashStep << ")";
+      }
+    }
+    // Appends go on cleanly after the crash.
+    ASSERT_EQ(q.Push(Msg(MqttClass::kDrive, "999")), nullptr);
+    std::vector<std::string> rest = Drain(q, false);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), "999");
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(steps, 40) << "the scenario reaches appends, rolls, rewrites and head saves";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // arrive while the boiler list is being built wait for it.
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <thread>
@@ -138,7 +139,8 @@ TEST_F(RemoteCommands, StartStopReachTheBoardsTheTargetNames) {
 
 TEST_F(RemoteCommands, FrequenciesMalformedCommandsAndARestartedServer) {
   const size_t from = plant_->MasterOut().size();
-  for (const char* msg : {
+  const std::string tooLong = "l1_sb1,mbpl,466," + std::string(5000, 'x');
+  for (const std::string& msg : std::initializer_list<std::string>{
            "l1_sb1,mbpl,455",          // set frequency, logged as sdpl
            "l1_sb1,mbpl",              // Err:No pl
            "l1_sb1,mbpl,4a",           // Err:invalid pl: 4a
@@ -154,6 +156,7 @@ TEST_F(RemoteCommands, FrequenciesMalformedCommandsAndARestartedServer) {
            "sb1,stop",                 // Warn:No gl: (empty code)
            "l1_sb9,stop",              // Warn:No bpq: l1 sb9
            "l4_sb1,mbpl,4a",           // the drive is looked up before the value
+           tooLong,                    // refused unread
            "l8_end,stop",              // the last one handled
        }) {
     Publish(msg);
@@ -169,6 +172,8 @@ TEST_F(RemoteCommands, FrequenciesMalformedCommandsAndARestartedServer) {
             "Warn:No gl: \n"
             "Warn:No bpq: l1 sb9\n"
             "Warn:No bpq: l4 sb1\n"
+            "Err:gl_ctrl_req: 命令过长（5016 字节，上限 4096 字节），未执行 / command too long, not carried out: "
+            "l1_sb1,mbpl,466," + std::string(48, 'x') + "…(5016 字节)\n"
             "Warn:No gl: l8\n");
   EXPECT_EQ(plant_->PlRecords(), (std::vector<std::string>{
                                      "l1,sb1,sdpl,455",
@@ -241,7 +246,8 @@ TEST(RemoteCommandReceiver, CommandsBeforeTheBoilerListWaitForIt) {
       10000ms));
 
   ASSERT_FALSE(roster.Ready());
-  for (const char* msg : {"l1_zz,stop", "l1_yy,stop", "l1"}) {
+  const std::string tooLong = "l1_sb1,mbpl,466," + std::string(5000, 'x');
+  for (const std::string& msg : std::initializer_list<std::string>{"l1_zz,stop", "l1_yy,stop", "l1"}) {
     EXPECT_EQ(server.Command({"PUBLISH", "gl_ctrl_req", msg}), "1") << msg;
   }
   std::this_thread::sleep_for(300ms);

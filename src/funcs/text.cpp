@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "funcs/limits.h"
+
 namespace torvane {
 
 std::string ToHex(std::span<const uint8_t> bytes) {
@@ -195,6 +197,17 @@ std::string HtmlEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string CutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = 0;
+  for (size_t n = 0; end < max; end += n) {
+    n = Utf8SequenceLength(s, end);
+    if (n == 0) n = 1;
+    if (end + n > max) break;
+  }
+  return std::string(s.substr(0, end)) + "…(" + std::to_string(s.size()) + " 字节)";
 }
 
 }  // namespace torvane

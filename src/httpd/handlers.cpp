@@ -6,6 +6,7 @@
 #include "funcs/append_file.h"
 #include "funcs/crc.h"
 #include "funcs/csv.h"
+#include "funcs/limits.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "httpd/http_server.h"
@@ -81,6 +82,17 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
                 HttpResponse& res) {
   const std::string cip = ClientIp(req);
   EventLog& events = x.targets.events;
+  // Parameters longer than any command needs are refused unread; the event
+  // line repeats a short cut of them only.
+  if (const size_t size = req.rawQuery.size() + req.body.size(); size > kMaxCommandBytes) {
+    res.status = 413;
+    res.body = fmt::format(
+        "参数过长（{} 字节，上限 {} 字节），未执行 / parameters too long, not carried out", size,
+        kMaxCommandBytes);
+    LogDriveCommand(events, cip, CutText(req.FormValue("gl")), CutText(req.FormValue("sb")),
+                    CutText(BpqAction(req.FormValue("dz"))), "", res.body);
+    return;
+  }
   if (Denied(srv, x.services.debug, req, res)) {
     LogDriveCommand(events, cip, req.FormValue("gl"), req.FormValue("sb"),
                     BpqAction(req.FormValue("dz")), "", res.body);

@@ -198,6 +198,8 @@ std::string MetricsText(const HttpContext& x) {
   mqtt("torvane_mqtt_queue_bytes", "gauge", "Size of the on-disk queue's files.", mf.queueBytes);
   mqtt("torvane_mqtt_dropped_total", "counter",
        "Reading messages dropped because the queue was full.", mf.dropped);
+  mqtt("torvane_mqtt_queue_skipped_total", "counter",
+       "Damaged stretches of the on-disk queue read past to the next intact record.", mf.skipped);
   mqtt("torvane_mqtt_published_total", "counter", "Messages acknowledged by the broker.",
        mf.published);
   mqtt("torvane_mqtt_refused_total", "counter", "Messages the broker refused (its ACL).", mf.refused);

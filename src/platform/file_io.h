@@ -56,4 +56,9 @@ bool StatFd(int fd, FileStat* out);
 // Renames `from` to `to`, replacing `to` when it exists. false with errno.
 bool RenameReplacing(const std::string& from, const std::string& to);
 
+// Writes a folder's entries (files created, renamed or removed in it)
+// through to the disk, where the platform needs that done apart from the
+// files themselves. false with errno.
+bool SyncDir(const std::string& path);
+
 }  // namespace torvane::platform

@@ -213,4 +213,10 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
   return false;
 }
 
+// NTFS journals its folder entries itself: a rename done with
+// MoveFileExA is not left half-way by a crash.
+bool SyncDir(const std::string&) {
+  return true;
+}
+
 }  // namespace torvane::platform

@@ -10,6 +10,7 @@
 #include <mqtt_protocol.h>
 #include <nlohmann/json.hpp>
 
+#include "funcs/limits.h"
 #include "funcs/text.h"
 
 namespace torvane {
@@ -179,14 +180,21 @@ struct MqttCallbacks {
       correlation.assign(static_cast<const char*>(data), len);
     }
     std::free(data);
-    if (msg->retain) {
-      // A retained command would run again at every reconnect: never carried out.
+    // Refused at once, never queued: a command too long, and a retained one
+    // as the broker hands it on at a subscription (it would run again at
+    // every reconnect).
+    std::string refusal;
+    if (payload.size() > kMaxCommandBytes) {
+      refusal = CommandTooLong(payload.size());
+      payload = CutText(payload);
+    } else if (msg->retain) {
+      refusal = "保留的命令消息不执行（发布命令时不要设 retain）";
+    }
+    if (!refusal.empty()) {
       MqttLink::News n;
       n.kind = MqttLink::News::Kind::kReply;
       n.time = link->clock_->Now();
-      n.payload = Dump({{"command", payload},
-                        {"result", "保留的命令消息不执行（发布命令时不要设 retain）"},
-                        {"time", FormatRfc3339(n.time)}});
+      n.payload = Dump({{"command", payload}, {"result", refusal}, {"time", FormatRfc3339(n.time)}});
       n.correlation = std::move(correlation);
       link->Process(n);
       return;
@@ -236,6 +244,9 @@ ErrorRef MqttLink::Start() {
   if (ErrorRef err = queue_.Open()) return err;
   if (queue_.torn() > 0) {
     Say(fmt::format("MQTT 队列：{} 处残缺记录（上次异常退出时正在写入）已跳过", queue_.torn()));
+  }
+  if (queue_.skipped() > 0) {
+    Say(fmt::format("MQTT 队列：{} 处损坏记录已跳过，从下一条完整记录继续", queue_.skipped()));
   }
   if (queue_.messages() > 0) {
     Say(fmt::format("MQTT 队列中有 {} 条待发消息，连接后按原顺序发送", queue_.messages()));
@@ -569,6 +580,7 @@ MqttLink::Figures MqttLink::figures() const {
     MutexLock lock(mu_);
     f.dropped = queue_.dropped() + handoffDropped_;
   }
+  f.skipped = queue_.skipped();
   f.published = published_.load();
   f.refused = refused_.load();
   f.connects = connects_.load();

@@ -88,6 +88,7 @@ class MqttLink : public GlWatcher, public EventWatcher {
     uint64_t queued = 0;        // messages in the disk queue
     uint64_t queueBytes = 0;
     uint64_t dropped = 0;       // readings dropped for room (queue and hand-off)
+    uint64_t skipped = 0;       // damaged stretches of the disk queue read past
     uint64_t published = 0;     // acknowledged by the broker
     uint64_t refused = 0;       // refused by the broker (ACL): not sent again
     uint64_t connects = 0;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "funcs/crc.h"
+#include "funcs/limits.h"
 #include "funcs/text.h"
 #include "platform/file_io.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr char kMagic[4] = {'T', 'V', 'Q', '1'};
 constexpr size_t kHeader = 12;
-constexpr uint32_t kMaxBody = 16u << 20;
+constexpr uint32_t kMaxBody = MqttDiskQueue::kMaxBody;
 
 void PutU16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v & 0xFF));
@@ -36,6 +37,7 @@ uint16_t GetU16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
+// A whole record: header and body.
 std::string Encode(const MqttMessage& m) {
   std::string body;
   body.reserve(6 + m.topic.size() + m.correlation.size() + m.payload.size());
@@ -77,6 +79,33 @@ bool WriteFull(int fd, const std::string& data) {
   return true;
 }
 
+bool ReadRecord(int fd, int64_t off, MqttMessage* out, int64_t* next) {
+  std::array<uint8_t, kHeader> h{};
+  if (!ReadFull(fd, h.data(), h.size(), off)) return false;
+  if (std::memcmp(h.data(), kMagic, 4) != 0) return false;
+  const uint32_t len = GetU32(h.data() + 4);
+  if (len < 6 || len > kMaxBody) return false;
+  std::string body(len, '\0');
+  if (!ReadFull(fd, body.data(), len, off + static_cast<int64_t>(kHeader))) return false;
+  const auto* b = reinterpret_cast<const uint8_t*>(body.data());
+  if (Crc32({b, len}) != GetU32(h.data() + 8)) return false;
+  const size_t topicLen = GetU16(b + 2);
+  const size_t corrLen = GetU16(b + 4);
+  if (6 + topicLen + corrLen > len || b[0] > static_cast<uint8_t>(MqttClass::kStatus)) return false;
+  out->cls = static_cast<MqttClass>(b[0]);
+  out->retain = (b[1] & 1) != 0;
+  out->topic.assign(body, 6, topicLen);
+  out->correlation.assign(body, 6 + topicLen, corrLen);
+  out->payload.assign(body, 6 + topicLen + corrLen, std::string::npos);
+  *next = off + static_cast<int64_t>(kHeader + len);
+  return true;
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(path), ec);
+}
+
 ErrorRef IoError(const std::string& what, const std::string& path) {
   return MakeError(fmt::format("MQTT 队列{}失败：{}: {}", what, path, std::strerror(errno)));
 }
@@ -99,41 +128,51 @@ std::string MqttDiskQueue::SegPath(uint64_t seq) const {
   return JoinPath(dir_, fmt::format("q-{:016}.seg", seq));
 }
 
-bool MqttDiskQueue::ReadRecord(int fd, int64_t off, MqttMessage* out, int64_t* next) {
-  std::array<uint8_t, kHeader> h{};
-  if (!ReadFull(fd, h.data(), h.size(), off)) return false;
-  if (std::memcmp(h.data(), kMagic, 4) != 0) return false;
-  const uint32_t len = GetU32(h.data() + 4);
-  if (len < 6 || len > kMaxBody) return false;
-  std::string body(len, '\0');
-  if (!ReadFull(fd, body.data(), len, off + static_cast<int64_t>(kHeader))) return false;
-  const auto* b = reinterpret_cast<const uint8_t*>(body.data());
-  if (Crc32({b, len}) != GetU32(h.data() + 8)) return false;
-  const size_t topicLen = GetU16(b + 2);
-  const size_t corrLen = GetU16(b + 4);
-  if (6 + topicLen + corrLen > len || b[0] > static_cast<uint8_t>(MqttClass::kStatus)) return false;
-  out->cls = static_cast<MqttClass>(b[0]);
-  out->retain = (b[1] & 1) != 0;
-  out->topic.assign(body, 6, topicLen);
-  out->correlation.assign(body, 6 + topicLen, corrLen);
-  out->payload.assign(body, 6 + topicLen + corrLen, std::string::npos);
-  *next = off + static_cast<int64_t>(kHeader + len);
-  return true;
+bool MqttDiskQueue::ReadNext(int fd, int64_t off, int64_t limit, MqttMessage* out, int64_t* at,
+                             int64_t* next) {
+  if (ReadRecord(fd, off, out, next) && *next <= limit) {
+    *at = off;
+    return true;
+  }
+  // Damaged: the next marker that begins an intact record.
+  std::vector<uint8_t> buf(64 << 10);
+  for (int64_t pos = off + 1; pos + static_cast<int64_t>(kHeader) <= limit;) {
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - pos));
+    const std::ptrdiff_t n = platform::ReadAt(fd, buf.data(), want, pos);
+    if (n < 4) return false;
+    for (std::ptrdiff_t i = 0; i + 4 <= n; ++i) {
+      if (std::memcmp(buf.data() + i, kMagic, 4) == 0 && ReadRecord(fd, pos + i, out, next) &&
+          *next <= limit) {
+        *at = pos + i;
+        return true;
+      }
+    }
+    pos += n - 3;
+  }
+  return false;
+}
+
+void MqttDiskQueue::NoteSkipped(uint64_t seq, int64_t off) {
+  if (skippedAt_.emplace(seq, off).second) ++skipped_;
 }
 
 int64_t MqttDiskQueue::Scan(uint64_t seq, int64_t from, Segment* seg) {
   const int fd = platform::OpenRead(SegPath(seq));
-  int64_t off = 0;
   if (fd < 0) return 0;
+  const int64_t size = platform::FileSize(fd);
+  int64_t off = 0, at = 0, next = 0;
   MqttMessage m;
-  for (int64_t next = 0; ReadRecord(fd, off, &m, &next); off = next) {
-    if (off < from) continue;
+  while (ReadNext(fd, off, size, &m, &at, &next)) {
+    if (at != off && at > from) NoteSkipped(seq, off);
+    off = next;
+    if (at < from) continue;
     ++seg->records;
     if (m.cls == MqttClass::kReading) ++seg->readings;
   }
   platform::CloseFd(fd);
   seg->end = off;
-  return off;
+  return size;
 }
 
 ErrorRef MqttDiskQueue::OpenTail(uint64_t seq) {
@@ -143,6 +182,7 @@ ErrorRef MqttDiskQueue::OpenTail(uint64_t seq) {
   if (tailFd_ < 0) return IoError("打开", path);
   tailSeq_ = seq;
   segs_.try_emplace(seq);
+  newFiles_ = true;
   return nullptr;
 }
 
@@ -154,7 +194,7 @@ ErrorRef MqttDiskQueue::Open() {
   std::vector<uint64_t> found;
   for (const auto& e : fs::directory_iterator(fs::path(dir_), ec)) {
     const std::string name = e.path().filename().string();
-    if (EndsWith(name, ".tmp")) {
+    if (EndsWith(name, ".tmp")) {  // a rewrite or head save that a crash cut short
       fs::remove(e.path(), ec);
       continue;
     }
@@ -186,7 +226,7 @@ ErrorRef MqttDiskQueue::Open() {
     head_ = {std::max<uint64_t>(head_.seg, 1), 0};
     if (ErrorRef err = OpenTail(head_.seg)) return err;
     Recount();
-    SaveHead();
+    SaveHead(head_);
     return nullptr;
   }
   if (!std::binary_search(found.begin(), found.end(), head_.seg)) head_ = {found.front(), 0};
@@ -196,28 +236,31 @@ ErrorRef MqttDiskQueue::Open() {
       continue;
     }
     Segment seg;
-    const int64_t end = Scan(seq, seq == head_.seg ? head_.off : 0, &seg);
-    platform::FileStat st;
-    if (platform::StatPath(SegPath(seq), &st) && st.size > end) {
-      ++torn_;
+    const int64_t size = Scan(seq, seq == head_.seg ? head_.off : 0, &seg);
+    if (size > seg.end) {
       if (seq == found.back()) {
-        // A record torn by a crash: cut it off so that appends go on cleanly.
+        // No intact record behind the last one: a record torn by a crash.
+        // Cut it off so that appends go on cleanly.
+        ++torn_;
         const int fd = platform::OpenAppend(SegPath(seq), platform::AppendAccess::kReadWrite);
         if (fd >= 0) {
-          platform::TruncateFd(fd, end);
+          platform::TruncateFd(fd, seg.end);
           platform::CloseFd(fd);
         }
+      } else {
+        NoteSkipped(seq, seg.end);  // damage at the end of an earlier segment
       }
     }
     segs_[seq] = seg;
   }
   if (head_.off > segs_[head_.seg].end) head_.off = segs_[head_.seg].end;
   const uint64_t last = segs_.rbegin()->first;
-  if (ErrorRef err = OpenTail(static_cast<uint64_t>(segs_[last].end) < segBytes_ ? last : last + 1)) {
+  if (ErrorRef err =
+          OpenTail(static_cast<uint64_t>(segs_[last].end) < segBytes_ ? last : last + 1)) {
     return err;
   }
   Recount();
-  SaveHead();
+  SaveHead(head_);
   return nullptr;
 }
 
@@ -233,6 +276,11 @@ void MqttDiskQueue::Recount() {
 
 ErrorRef MqttDiskQueue::Push(const MqttMessage& m) {
   if (tailFd_ < 0) return MakeError("MQTT 队列未打开");
+  const uint64_t body = 6 + m.topic.size() + m.correlation.size() + m.payload.size();
+  if (body > kMaxBody || m.topic.size() > 0xFFFF || m.correlation.size() > 0xFFFF) {
+    return MakeError(fmt::format("MQTT 队列：消息过长（{} 字节，上限 {}），未写入：{}", body,
+                                 kMaxBody, CutText(m.topic)));
+  }
   const std::string rec = Encode(m);
   while (bytes_.load() + rec.size() > limit_) {
     if (!DropOldestReadings()) break;
@@ -241,11 +289,14 @@ ErrorRef MqttDiskQueue::Push(const MqttMessage& m) {
     ++dropped_;  // nothing older to make room: this reading goes
     return nullptr;
   }
-  if (segs_[tailSeq_].end > 0 && static_cast<uint64_t>(segs_[tailSeq_].end) + rec.size() > segBytes_) {
+  if (segs_[tailSeq_].end > 0 &&
+      static_cast<uint64_t>(segs_[tailSeq_].end) + rec.size() > segBytes_) {
     platform::SyncFd(tailFd_);
+    Step("append.roll");
     if (ErrorRef err = OpenTail(tailSeq_ + 1)) return err;
   }
   Segment& seg = segs_[tailSeq_];
+  Step("append.write");
   if (!WriteFull(tailFd_, rec)) {
     ErrorRef err = IoError("写入", SegPath(tailSeq_));
     platform::TruncateFd(tailFd_, seg.end);  // no half record stays behind
@@ -259,15 +310,27 @@ ErrorRef MqttDiskQueue::Push(const MqttMessage& m) {
   return nullptr;
 }
 
+// The rewrite never leaves the files in a state that reads wrong: the new
+// segment is whole on the disk under a temporary name before anything else
+// changes; when the head lies in it, the head is saved as its start (0)
+// before the rename (a crash between the two sends the old segment's
+// delivered records again, nothing is lost); then the rename puts it in
+// place.
 bool MqttDiskQueue::DropOldestReadings() {
-  auto it = std::find_if(segs_.begin(), segs_.end(),
-                         [](const auto& s) { return s.second.readings > 0; });
+  auto it =
+      std::find_if(segs_.begin(), segs_.end(), [](const auto& s) { return s.second.readings > 0; });
   if (it == segs_.end()) return false;
   const uint64_t target = it->first;
-  if (target == tailSeq_ && OpenTail(tailSeq_ + 1)) return false;
-  const int64_t from = target == head_.seg ? head_.off : 0;
+  if (target == tailSeq_) {
+    Step("drop.roll");
+    if (OpenTail(tailSeq_ + 1)) return false;
+  }
+  const bool atHead = target == head_.seg;
+  const int64_t from = atHead ? head_.off : 0;
   const std::string path = SegPath(target);
   const std::string tmp = path + ".tmp";
+  RemoveFile(tmp);
+  Step("drop.write");
   const int in = platform::OpenRead(path);
   if (in < 0) return false;
   const int out = platform::OpenAppend(tmp, platform::AppendAccess::kWriteOnly);
@@ -279,35 +342,48 @@ bool MqttDiskQueue::DropOldestReadings() {
   uint64_t removed = 0;
   bool ok = true;
   MqttMessage m;
-  int64_t off = from;
-  for (int64_t next = 0; off < segs_[target].end && ReadRecord(in, off, &m, &next); off = next) {
+  const int64_t end = segs_[target].end;
+  for (int64_t off = from, at = 0, next = 0; ok && ReadNext(in, off, end, &m, &at, &next);
+       off = next) {
+    if (at != off) NoteSkipped(target, off);
     if (m.cls == MqttClass::kReading) {
       ++removed;
       continue;
     }
     const std::string rec = Encode(m);
-    ok = ok && WriteFull(out, rec);
+    ok = WriteFull(out, rec);
     kept.end += static_cast<int64_t>(rec.size());
     ++kept.records;
   }
+  Step("drop.sync");
   ok = ok && platform::SyncFd(out);
   platform::CloseFd(out);
   platform::CloseFd(in);
-  if (!ok || !platform::RenameReplacing(tmp, path)) {
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(tmp), ec);
+  Pos newHead = head_;
+  if (atHead)
+    newHead = kept.end > 0 ? Pos{target, 0} : Pos{std::next(segs_.find(target))->first, 0};
+  if (!ok || (atHead && !SaveHead(newHead))) {
+    RemoveFile(tmp);
+    dirty_ = true;
     return false;
   }
+  Step("drop.rename");
+  if (kept.end == 0) {
+    RemoveFile(tmp);
+    RemoveSegment(target);
+  } else if (!platform::RenameReplacing(tmp, path)) {
+    RemoveFile(tmp);
+    dirty_ = true;  // the head saved above names the old file's start: saved again at Sync
+    return false;
+  } else {
+    segs_[target] = kept;
+  }
+  platform::SyncDir(dir_);
   if (readSeq_ == target) CloseReader();
-  segs_[target] = kept;
-  if (target == head_.seg) head_.off = 0;
+  std::erase_if(skippedAt_, [target](const auto& k) { return k.first == target; });
+  head_ = newHead;
   dropped_ += removed;
   ++generation_;
-  dirty_ = true;
-  if (kept.end == 0) {
-    RemoveSegment(target);
-    if (head_.seg == target) head_ = {segs_.begin()->first, 0};
-  }
   Recount();
   return true;
 }
@@ -315,9 +391,10 @@ bool MqttDiskQueue::DropOldestReadings() {
 void MqttDiskQueue::RemoveSegment(uint64_t seq) {
   if (seq == tailSeq_) return;
   if (readSeq_ == seq) CloseReader();
-  std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(SegPath(seq)), ec);
+  Step("remove");
+  RemoveFile(SegPath(seq));
   segs_.erase(seq);
+  std::erase_if(skippedAt_, [seq](const auto& k) { return k.first == seq; });
 }
 
 void MqttDiskQueue::CloseReader() {
@@ -344,11 +421,13 @@ bool MqttDiskQueue::Read(Pos* at, MqttMessage* out) {
         continue;
       }
     }
-    int64_t next = 0;
-    if (!ReadRecord(readFd_, at->off, out, &next)) {
-      at->off = it->second.end;  // unreadable: the rest of the segment is lost
+    int64_t start = 0, next = 0;
+    if (!ReadNext(readFd_, at->off, it->second.end, out, &start, &next)) {
+      NoteSkipped(at->seg, at->off);  // nothing intact before the segment's end
+      at->off = it->second.end;
       continue;
     }
+    if (start != at->off) NoteSkipped(at->seg, at->off);
     at->off = next;
     return true;
   }
@@ -376,24 +455,33 @@ void MqttDiskQueue::Consume(const Pos& next, MqttClass cls) {
   Recount();
 }
 
-void MqttDiskQueue::SaveHead() {
+bool MqttDiskQueue::SaveHead(const Pos& at) {
   const std::string path = JoinPath(dir_, "head");
   const std::string tmp = path + ".tmp";
-  std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(tmp), ec);
+  RemoveFile(tmp);
+  Step("head.write");
   const int fd = platform::OpenAppend(tmp, platform::AppendAccess::kWriteOnly);
-  if (fd < 0) return;
-  const bool ok = WriteFull(fd, fmt::format("{} {}\n", head_.seg, head_.off));
+  if (fd < 0) return false;
+  const bool ok = WriteFull(fd, fmt::format("{} {}\n", at.seg, at.off)) && platform::SyncFd(fd);
   platform::CloseFd(fd);
-  if (ok && platform::RenameReplacing(tmp, path)) {
-    savedHead_ = head_;
-    dirty_ = false;
+  Step("head.rename");
+  if (!ok || !platform::RenameReplacing(tmp, path)) {
+    RemoveFile(tmp);
+    return false;
   }
+  platform::SyncDir(dir_);
+  savedHead_ = at;
+  dirty_ = !(at == head_);
+  return true;
 }
 
 ErrorRef MqttDiskQueue::Sync() {
   if (tailFd_ >= 0 && !platform::SyncFd(tailFd_)) return IoError("同步", SegPath(tailSeq_));
-  if (dirty_ && !(savedHead_ == head_)) SaveHead();
+  if (newFiles_) {
+    platform::SyncDir(dir_);  // the segments begun since: their names too
+    newFiles_ = false;
+  }
+  if (dirty_ && !(savedHead_ == head_)) SaveHead(head_);
   return nullptr;
 }
 

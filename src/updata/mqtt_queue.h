@@ -13,20 +13,34 @@
 //                      begin (written now and then: after a restart the
 //                      records since the last write are sent again)
 //
-// A record torn by a crash (short, or its CRC wrong) ends its segment: the
-// last segment is cut back to the last whole record.
+// Damage: a record that does not read back whole (a byte changed on the
+// disk) is skipped: reading goes on at the next intact record (its marker,
+// a length that fits and the right CRC), and the stretch is counted
+// (skipped()). Only bytes behind the last intact record of the last segment
+// (a record torn by a crash) are cut off, at Open, and counted (torn()).
+//
+// Crashes: a kill at any instant loses at most the record being appended.
+// Every change of the files leaves a pair (head, segments) that reads
+// right: a rewritten segment is written in full under a temporary name and
+// the head is saved for it before the rename puts it in place; the head
+// names nothing that a rewrite or removal could make wrong. At worst some
+// records already delivered are sent again.
 //
 // Size: the segments together stay within the limit. When a new record would
 // pass it, the oldest segment that holds readings is rewritten without them
 // (they are counted as dropped); drive states, events and command replies are
 // never dropped, and a reading that finds nothing older to drop is dropped
-// itself. Used by one thread only; the figures may be read from any.
+// itself. A record longer than a reader takes back (kMaxBody) is refused by
+// Push. Used by one thread only; the figures may be read from any.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -50,6 +64,9 @@ class MqttDiskQueue {
     bool operator==(const Pos&) const = default;
   };
 
+  // The longest record body a reader takes back.
+  static constexpr uint32_t kMaxBody = 16u << 20;
+
   // `segmentBytes` 0: a sixteenth of the limit, between 4 KiB and 1 MiB.
   MqttDiskQueue(std::string dir, uint64_t limitBytes, uint64_t segmentBytes = 0);
   ~MqttDiskQueue();
@@ -59,7 +76,9 @@ class MqttDiskQueue {
   // Creates the folder or takes up what an earlier run left in it.
   ErrorRef Open();
 
-  // Appends one message (not yet synced to the disk).
+  // Appends one message (not yet synced to the disk). A message that would
+  // not read back (body over kMaxBody, topic or correlation data over 64 KiB)
+  // is refused with an error and nothing is written.
   ErrorRef Push(const MqttMessage& m);
   // Writes the appended records and the head through to the disk.
   ErrorRef Sync();
@@ -79,8 +98,15 @@ class MqttDiskQueue {
   uint64_t messages() const { return messages_.load(); }
   uint64_t bytes() const { return bytes_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
-  // Records found broken at Open (a torn tail).
+  // Torn tails found at Open (bytes behind the last intact record).
   uint64_t torn() const { return torn_; }
+  // Damaged stretches read past, up to the next intact record (at Open and
+  // since).
+  uint64_t skipped() const { return skipped_.load(); }
+
+  // For crash tests: called before each step that changes the files, with
+  // the step's name; a test ends the process there.
+  void SetStepHook(std::function<void(const char*)> hook) { stepHook_ = std::move(hook); }
 
  private:
   struct Segment {
@@ -89,14 +115,23 @@ class MqttDiskQueue {
     uint64_t records = 0;   // undelivered records in it
   };
   std::string SegPath(uint64_t seq) const;
-  // Scans a segment from `from`; fills `seg`; returns the end of its whole records.
+  // Scans a segment, counting the records at or after `from`; fills `seg`
+  // (its end: behind the last intact record); returns the file's size.
   int64_t Scan(uint64_t seq, int64_t from, Segment* seg);
-  bool ReadRecord(int fd, int64_t off, MqttMessage* out, int64_t* next);
+  // The first intact record at or after `off` that ends by `limit`: where it
+  // begins (`*at`) and ends (`*next`). false: none.
+  bool ReadNext(int fd, int64_t off, int64_t limit, MqttMessage* out, int64_t* at, int64_t* next);
+  // A damaged stretch at `off` of segment `seq`: counted once.
+  void NoteSkipped(uint64_t seq, int64_t off);
+  void Step(const char* name) {
+    if (stepHook_) stepHook_(name);
+  }
   ErrorRef OpenTail(uint64_t seq);
   bool DropOldestReadings();
   void RemoveSegment(uint64_t seq);
   void CloseReader();
-  void SaveHead();
+  // Writes `at` as the head, through to the disk. false: not saved.
+  bool SaveHead(const Pos& at);
   void Recount();
 
   std::string dir_;
@@ -111,10 +146,14 @@ class MqttDiskQueue {
   uint64_t readSeq_ = 0;
   uint64_t generation_ = 0;
   uint64_t torn_ = 0;
+  std::set<std::pair<uint64_t, int64_t>> skippedAt_;
+  std::function<void(const char*)> stepHook_;
   bool dirty_ = false;
+  bool newFiles_ = false;
   std::atomic<uint64_t> messages_{0};
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> skipped_{0};
 };
 
 }  // namespace torvane

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "funcs/limits.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "updata/drive_log.h"
@@ -15,11 +16,18 @@ const char* const kCtrlMalformed = "命令格式错误：应为 <锅炉>_<设备
 const std::string kCtrlUnknownAction = "未知动作，未执行：";
 }  // namespace
 
+std::string CommandTooLong(size_t size) {
+  return fmt::format(
+      "命令过长（{} 字节，上限 {} 字节），未执行 / command too long, not carried out", size,
+      kMaxCommandBytes);
+}
+
 CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::string& source,
                      const CtrlTargets& targets) {
   auto say = [&](const std::string& line) {
     if (console) console(line + "\n");
   };
+  if (msg.size() > kMaxCommandBytes) return {false, CommandTooLong(msg.size())};
   std::vector<std::string> f = Split(msg, ',');
   if (f.size() < 2) return {false, kCtrlMalformed};
 
@@ -31,9 +39,12 @@ CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::st
   } else {
     sbdm = f[0];
   }
-  // These drives belong to fixed boilers, whatever the message names.
-  if (sbdm == "xhb1" || sbdm == "xhb3") gldm = "l4";
-  if (sbdm == "xhb2") gldm = "l5";
+  // On the Redis channel these drives belong to fixed boilers, whatever the
+  // message names: its peers rely on that.
+  if (source == "redis") {
+    if (sbdm == "xhb1" || sbdm == "xhb3") gldm = "l4";
+    if (sbdm == "xhb2") gldm = "l5";
+  }
 
   const std::string& action = f[1];
   const bool known = action == "start" || action == "stop" || action == "mbpl" ||
@@ -104,6 +115,13 @@ void RecvCmd_Redis(RedisClient& client, const WriteFn& console, const CtrlTarget
   client.Subscribe(
       kCtrlChannel,
       [console, &targets, stop](std::string_view, std::string_view payload) {
+        if (payload.size() > kMaxCommandBytes) {
+          if (console) {
+            console(fmt::format("Err:{}: {}: {}\n", kCtrlChannel, CommandTooLong(payload.size()),
+                                CutText(payload)));
+          }
+          return;
+        }
         // Commands that come while the boilers are being set up wait for
         // them; a stop in the meantime ends the wait.
         if (targets.boilers.WaitReady(stop)) Deal_gl_ctrl(payload, console, targets);

@@ -3,6 +3,7 @@
 // order. Nothing is published back: the effect shows in the drive's keys.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -36,8 +37,14 @@ struct CtrlOutcome {
   std::string result;
 };
 
+// What a refused over-long command message is told (kMaxCommandBytes).
+std::string CommandTooLong(size_t size);
+
 // Carries out one command message for `source` (recorded in the event log:
-// "redis", "mqtt") and tells what became of it.
+// "redis", "mqtt") and tells what became of it. The message addresses the
+// boiler it names; only on "redis" do the drives xhb1 and xhb3 always
+// address boiler l4 and xhb2 boiler l5, as that channel's peers expect.
+// A message over kMaxCommandBytes is refused unread.
 // The boiler list must be complete.
 CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::string& source,
                      const CtrlTargets& targets);
@@ -48,7 +55,8 @@ bool Deal_gl_ctrl(std::string_view msg, const WriteFn& console, const CtrlTarget
 
 class RedisClient;
 
-// Serves the channel through `client` until `stop`. The subscription begins
+// Serves the channel through `client` until `stop`. A message over
+// kMaxCommandBytes is refused with a console line and never waits. The subscription begins
 // at once, but a message is carried out only once the boiler list is built:
 // commands published while the boilers are being initialised wait for it
 // instead of missing their boiler.
