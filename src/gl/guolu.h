@@ -143,12 +143,12 @@ struct DriveState {
   bool running = false;
   bool alarm = false;
   bool stopped = false;  // stopped by command
-  // The state was read and is current (GuoLu::StateKnown); running and
-  // alarm mean nothing otherwise.
-  bool known = true;
   int32_t sdpl = 0;
   int32_t sxpl = 0;
   int32_t xxpl = 0;
+  // The state was read and is current (GuoLu::StateKnown); running and
+  // alarm mean nothing otherwise.
+  bool known = true;
   bool operator==(const DriveState&) const = default;
 };
 
