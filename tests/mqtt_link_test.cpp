@@ -125,15 +125,20 @@ TEST(MqttLink, DriveChangesAndEventsAreEachPublishedOnce) {
   rig.link->OnDriveState(d, rig.clock.Now());  // the same again: nothing
   d.running = true;
   rig.link->OnDriveState(d, rig.clock.Now() + 1s);
+  d.known = false;  // the board stopped answering: a change of its own
+  rig.link->OnDriveState(d, rig.clock.Now() + 2s);
   rig.link->OnEvent({"2026-12-15T10:00:03+08:00", "cmd", "mqtt", "l1_xhb1", "start", "", "accepted"});
   ASSERT_TRUE(rig.link->WaitDrained(10s)) << rig.lines.text();
-  ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 4; }, 10s));
+  ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 5; }, 10s));
   auto drives = probe.On("torvane/s1/drives/l1");
-  ASSERT_EQ(drives.size(), 2u);
+  ASSERT_EQ(drives.size(), 3u);
   EXPECT_EQ(Payload(drives[0]), Json({{"time", FormatRfc3339(rig.clock.Now())}, {"drive", "xhb1"},
                                       {"running", false}, {"alarm", false}, {"stopped", false},
-                                      {"sdpl", 3000}, {"sxpl", 5000}, {"xxpl", 2550}}));
+                                      {"sdpl", 3000}, {"sxpl", 5000}, {"xxpl", 2550},
+                                      {"state", "stopped"}}));
   EXPECT_TRUE(Payload(drives[1])["running"].get<bool>());
+  EXPECT_EQ(Payload(drives[1])["state"], "running");
+  EXPECT_EQ(Payload(drives[2])["state"], "unknown");
   auto events = probe.On("torvane/s1/events");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(Payload(events[0])["source"], "mqtt");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "support/test_util.h"
 #include "tx485/rtd.h"
 #include "updata/alarms.h"
+#include "updata/event_console.h"
 #include "updata/event_log.h"
 #include "updata/history.h"
 
@@ -341,6 +343,71 @@ TEST(Alarms, DriveBitsAndLimitsRaiseAndClear) {
                        "10:06 l1_lt_wd clear 200 低于下限 20 ℃",
                    }));
   EXPECT_EQ(m.ActiveJson(), "[]");
+}
+
+// The line's and the boilers' communication: raised with the reason, a
+// boiler's loss not raised while the line is down (the line's alarm says it),
+// cleared by themselves; each change one event record and one console line.
+TEST(Alarms, CommunicationRaisesAndClearsByItself) {
+  TempDir dir;
+  FakeClock clock(At(2026, 12, 15, 10, 0, 0));
+  ErrLog err(&clock);
+  EventLog log(dir.path(), &clock, err);
+  std::string console;
+  EventConsole echo([&](std::string_view t) { console += t; }, nullptr);
+  log.SetWatcher(&echo);
+  AlarmMonitor m(&log, &clock);
+  Rtd rtd;
+  const struct {
+    const char* what;
+    const char* reason;  // of the line
+    bool lost;           // l1
+    std::vector<std::string> active;
+  } steps[] = {
+      {"up", "", false, {}},
+      {"port in use", "端口被占用", false, {"line"}},
+      {"the same, repeated", "端口被占用", true, {"line"}},
+      {"another reason", "无控制板应答", true, {"line"}},
+      {"line up, boiler still silent", "", true, {"l1_comm"}},
+      {"silent, repeated", "", true, {"l1_comm"}},
+      {"answers again", "", false, {}},
+  };
+  for (const auto& s : steps) {
+    CommState comm;
+    comm.lineReason = s.reason;
+    comm.lineDetail = *s.reason ? "COM3" : "";
+    comm.boilers.push_back({"l1", "1#锅炉", s.lost, s.lost ? 6 : 0});
+    m.Evaluate(rtd, {}, {}, &comm);
+    std::vector<std::string> keys;
+    for (const auto& a : m.Active()) keys.push_back(a.key);
+    EXPECT_EQ(keys, s.active) << s.what;
+    clock.Advance(1min);
+  }
+  std::vector<std::string> lines;
+  for (const auto& r : log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0)))
+    lines.push_back(fmt::format("{} {} {} {} {}", r.time.substr(11, 5), r.target, r.action, r.value,
+                                r.result));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "10:01 line raise COM3 总线未连接：端口被占用",
+                       "10:03 line clear  总线未连接：端口被占用",
+                       "10:03 line raise COM3 总线未连接：无控制板应答",
+                       "10:04 line clear  总线未连接：无控制板应答",
+                       "10:04 l1_comm raise 6 通讯中断",
+                       "10:06 l1_comm clear 0 通讯中断",
+                   }));
+  const std::string t = FormatRfc3339(At(2026, 12, 15, 10, 4, 0));
+  EXPECT_NE(console.find(t + " 报警 l1_comm 通讯中断 (6)\n"), std::string::npos) << console;
+  EXPECT_NE(console.find(" 报警解除 l1_comm 通讯中断 (0)\n"), std::string::npos) << console;
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 6) << console;
+}
+
+// Drive commands on the console: source, target, action, value and result.
+TEST(EventConsoleTest, CommandLines) {
+  EXPECT_EQ(EventConsoleLine({"T", "cmd", "192.0.2.7", "l1_xhb1", "start", "", "accepted"}),
+            "T 命令 192.0.2.7 l1_xhb1 start: accepted\n");
+  EXPECT_EQ(EventConsoleLine({"T", "cmd", "mqtt", "l1_xhb1", "sdpl", "3000", "无此设备:xhb9"}),
+            "T 命令 mqtt l1_xhb1 sdpl 3000: 无此设备:xhb9\n");
+  EXPECT_EQ(EventConsoleLine({"T", "other", "", "", "", "", ""}), "");
 }
 
 // --- trends ---

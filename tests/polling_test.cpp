@@ -405,6 +405,55 @@ TEST_F(PollingTest, ASilentBoardCostsOneSlotACycle) {
   EXPECT_EQ(limitReads(), 5u) << "the pass is done: 600 s until the next";
 }
 
+// The drives' state is known only once it was read, and only while it is
+// current: a board failing past txErrMaxTimes, or one not heard for longer
+// than StaleAfter(), makes it unknown again, and the watcher is told once.
+TEST_F(PollingTest, DriveStateIsUnknownUntilReadAndAgainWhenSilentOrOld) {
+  struct Watcher : GlWatcher {
+    void OnReadings(const std::string&, Clock::WallTime, const DatMap&) override {}
+    void OnDriveState(const DriveState& s, Clock::WallTime) override {
+      if (s.sbdm == "xhb1") told.push_back(s.known);
+    }
+    std::vector<bool> told;
+  } watcher;
+  GuoLu& gl = MakeBoiler();
+  gl.context().txErrMaxTimes = 2;
+  gl.context().watcher = &watcher;
+  std::atomic<bool> alive{true};
+  ScriptedBoard board(pty_, [&](const ByteVec& req) -> ScriptedBoard::Action {
+    if (!alive || req[1] == 0x51) return {};
+    return Answer(FixReply(req[0]));
+  });
+  const auto known = [&] { return gl.StateKnown(clock_.Now()); };
+  EXPECT_FALSE(known()) << "never read";
+  gl.jsqFc40 = 0;
+  gl.DoTx_NextFc40();
+  EXPECT_FALSE(known()) << "not the state read (0x43)";
+  gl.jsqFc40 = 3;
+  gl.DoTx_NextFc40();
+  EXPECT_TRUE(known());
+  EXPECT_FALSE(gl.CommLost(clock_.Now()));
+
+  alive = false;
+  for (int i = 0; i < 2; ++i) gl.DoTx_NextFc40();
+  EXPECT_TRUE(known()) << "within txErrMaxTimes";
+  gl.DoTx_NextFc40();
+  EXPECT_TRUE(gl.CommLost(clock_.Now()));
+  EXPECT_FALSE(known()) << "failed past txErrMaxTimes";
+  gl.RefreshDriveQuality();
+  gl.RefreshDriveQuality();  // told once
+
+  alive = true;
+  gl.jsqFc40 = 3;
+  gl.DoTx_NextFc40();
+  EXPECT_TRUE(known());
+  clock_.Advance(gl.StaleAfter() + 1s);
+  EXPECT_FALSE(known()) << "not heard for longer than StaleAfter";
+  EXPECT_TRUE(gl.CommLost(clock_.Now()));
+  gl.RefreshDriveQuality();
+  EXPECT_EQ(watcher.told, (std::vector<bool>{true, false, true, false}));
+}
+
 // Running and alarm flags of a board that fails past txErrMaxTimes are not
 // refreshed, so that their Redis copies run out.
 TEST_F(PollingTest, FlagsOfASilentBoardAreNotRefreshed) {

@@ -102,6 +102,7 @@ ErrorRef GuoLu::SetBpqSdpl(const std::string& sbdm, int32_t pl) {
   std::shared_ptr<Bpq> b = GetBpq(sbdm);
   if (!b) return NoSuchDrive(sbdm);
   b->sdpl = pl;
+  b->sdplSet = true;
   const std::string key = fmt::format("{}_{}_sdpl", code, sbdm);
   ctx_.services.rtd.Set(key, pl);
   ctx_.services.mirror.SetNoExpiry(key, pl);
@@ -133,6 +134,7 @@ ErrorRef GuoLu::SetLimit(const std::string& sbdm, int32_t pl, bool upper) {
   std::shared_ptr<Bpq> b = GetBpq(sbdm);
   if (!b) return NoSuchDrive(sbdm);
   (upper ? b->sxpl : b->xxpl) = pl;
+  (upper ? b->sxplSet : b->xxplSet) = true;
   const std::string key = fmt::format("{}_{}_{}", code, sbdm, upper ? "sxpl" : "xxpl");
   ctx_.services.rtd.Set(key, pl);
   ctx_.services.mirror.SetNoExpiry(key, pl);

@@ -124,10 +124,36 @@ void GuoLu::NotifyDrive(const Bpq& b) const {
   s.running = b.yxztw_running.load();
   s.alarm = b.yxztw_warnning.load();
   s.stopped = b.anzt_stopped.load();
+  s.known = StateKnown(ctx_.services.clock.Now());
   s.sdpl = b.sdpl.load();
   s.sxpl = b.sxpl.load();
   s.xxpl = b.xxpl.load();
+  b.knownTold = s.known;
   w->OnDriveState(s, ctx_.services.clock.Now());
+}
+
+std::chrono::nanoseconds GuoLu::StaleAfter() const {
+  return ctx_.energyStepLimit > std::chrono::nanoseconds::zero() ? ctx_.energyStepLimit
+                                                                 : EnergyStepLimit(1);
+}
+
+bool GuoLu::CommLost(Clock::WallTime now) const {
+  if (txErrTimes.load() > ctx_.txErrMaxTimes) return true;
+  const auto last = lastAnswer.load();
+  return last != 0 && now - Clock::WallTime(Clock::WallTime::duration(last)) > StaleAfter();
+}
+
+bool GuoLu::StateKnown(Clock::WallTime now) const {
+  const auto read = stateRead.load();
+  return read != 0 && !CommLost(now) &&
+         now - Clock::WallTime(Clock::WallTime::duration(read)) <= StaleAfter();
+}
+
+void GuoLu::RefreshDriveQuality() {
+  const bool known = StateKnown(ctx_.services.clock.Now());
+  for (const auto& b : Drives()) {
+    if (b->knownTold.load() != known) NotifyDrive(*b);
+  }
 }
 
 void GuoLu::Console(std::string_view text) const {
@@ -426,11 +452,20 @@ void GuoLu::ReplaySettings(std::string text) {
       }
     }
     if (op == "sdpl") {
-      if (hasV) b->sdpl = v;
+      if (hasV) {
+        b->sdpl = v;
+        b->sdplSet = true;
+      }
     } else if (op == "sxpl") {
-      if (hasV) b->sxpl = v;
+      if (hasV) {
+        b->sxpl = v;
+        b->sxplSet = true;
+      }
     } else if (op == "xxpl") {
-      if (hasV) b->xxpl = v;
+      if (hasV) {
+        b->xxpl = v;
+        b->xxplSet = true;
+      }
     } else if (op == "stop") {
       b->anzt_stopped = true;
     } else if (op == "start") {

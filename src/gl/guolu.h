@@ -56,6 +56,13 @@ struct Bpq {
   std::atomic<int32_t> sdpl{0};
   std::atomic<bool> yxztw_running{false};
   std::atomic<bool> yxztw_warnning{false};
+  // The values above have been set: by a read of the board, a command or the
+  // drive-control log (a value never set is not a 0).
+  std::atomic<bool> sdplSet{false};
+  std::atomic<bool> sxplSet{false};
+  std::atomic<bool> xxplSet{false};
+  // Whether the watcher was last told the drive's state as known.
+  mutable std::atomic<bool> knownTold{false};
 
   const std::string& String() const { return sbdm; }
 };
@@ -139,6 +146,9 @@ struct DriveState {
   int32_t sdpl = 0;
   int32_t sxpl = 0;
   int32_t xxpl = 0;
+  // The state was read and is current (GuoLu::StateKnown); running and
+  // alarm mean nothing otherwise.
+  bool known = true;
   bool operator==(const DriveState&) const = default;
 };
 
@@ -224,6 +234,10 @@ class GuoLu final : public Polled, public ReadDecoding {
   std::atomic<uint64_t> fixReadsFailed{0};
   // Wall time of the last answered fixed read; zero before the first.
   std::atomic<Clock::WallTime::rep> lastAnswer{0};
+  // The same for each block 0x40 + i, and for the reads that carried the
+  // drives' state bytes.
+  std::array<std::atomic<Clock::WallTime::rep>, 8> blockAnswer{};
+  std::atomic<Clock::WallTime::rep> stateRead{0};
   std::optional<std::vector<bool>> tx50CmdOk;
 
   // --- Energy ---
@@ -289,6 +303,19 @@ class GuoLu final : public Polled, public ReadDecoding {
   std::string ZscnlPath() const;
 
   GlContext& context() { return ctx_; }
+
+  // --- Quality of what the boiler knows (any task) ---
+  // How long a reading stays current without a fresh answer: the energy
+  // step limit (a few polling cycles, at least 30 s).
+  std::chrono::nanoseconds StaleAfter() const;
+  // The board has stopped answering: more than txErrMaxTimes failed fixed
+  // reads in a row, or no answer for StaleAfter() since the last one.
+  bool CommLost(Clock::WallTime now) const;
+  // The drives' running and alarm bits were read and are current.
+  bool StateKnown(Clock::WallTime now) const;
+  // Tells the watcher of each drive whose state turned known or unknown since
+  // it was last told (the alarm monitor asks once a second).
+  void RefreshDriveQuality();
 
   // Running-state bits commanded by start or stop that no state read has
   // confirmed yet: (mask of such bits, their commanded values).

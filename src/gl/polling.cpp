@@ -79,12 +79,14 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     txErrTimes = 0;
     ++fixReadsOk;
     lastAnswer = ctx_.services.clock.Now().time_since_epoch().count();
+    blockAnswer[static_cast<size_t>(n)] = lastAnswer.load();
     if (fc == 0x41 || fc == 0x45) Calc_zsc_nl();
   }
 
   if (fc == 0x43 || fc == 0x47) {
     // A board that has stopped answering gets no fresh flags: they run out in
     // Redis like its other readings.
+    if (!err && GetBpqYxztw().second) stateRead = lastAnswer.load();
     if (!err || txErrTimes.load() <= ctx_.txErrMaxTimes) ParseStopWarnFlag();
     if (!err) {
       for (const auto& [key, rec] : ctx_.pending.Snapshot()) {
@@ -146,6 +148,7 @@ GuoLu& GuoLu::DoTx_NextFc51() {
         const int32_t pl =
             upper ? static_cast<int32_t>(v | 0x100) * 10 : static_cast<int32_t>(v) * 10;
         (upper ? b->sxpl : b->xxpl) = pl;
+        (upper ? b->sxplSet : b->xxplSet) = true;
         const std::string key = fmt::format("{}_{}_{}", code, sbdm, kind);
         ctx_.services.rtd.Set(key, pl);
         ctx_.services.mirror.SetNoExpiry(key, pl);

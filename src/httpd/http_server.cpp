@@ -294,6 +294,12 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
     res.Set("Access-Control-Allow-Origin", "*");
     res.body = DrivesJson(*x);
   });
+  r.Handle(c + "/quality", [x](const HttpRequest&, HttpResponse& res) {
+    res.Set("Content-Type", "application/json");
+    res.Set("Cache-Control", "no-cache");
+    res.Set("Access-Control-Allow-Origin", "*");
+    res.body = QualityJson(*x);
+  });
   return r;
 }
 

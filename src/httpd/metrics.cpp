@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "funcs/clock.h"
+#include "funcs/text.h"
 #include "gl/guolu.h"
 #include "httpd/http_server.h"
 #include "platform/mutex.h"
@@ -72,6 +73,7 @@ void CountHttpRequest(const std::string& route, int status) {
 std::string DrivesJson(const HttpContext& x) {
   std::string out = "{";
   bool firstGl = true;
+  const Clock::WallTime now = x.services.clock.Now();
   if (x.targets.boilers.Ready()) {
     for (const auto& g : x.targets.boilers.list()) {
       if (!firstGl) out += ",";
@@ -79,17 +81,28 @@ std::string DrivesJson(const HttpContext& x) {
       AppendJsonString(out, g->code);
       out += ":{";
       bool firstDrive = true;
+      const bool known = g->StateKnown(now);
       for (const auto& b : g->Drives()) {
         if (!firstDrive) out += ",";
         firstDrive = false;
         AppendJsonString(out, b->sbdm);
         std::optional<Sdpl> rec = x.pending.Get(fmt::format("{}_{}_sdpl", g->code, b->sbdm));
+        // The values never set, which read 0 above.
+        std::string unset;
+        for (const auto& [name, set] : {std::pair{"sdpl", b->sdplSet.load()},
+                                        std::pair{"sxpl", b->sxplSet.load()},
+                                        std::pair{"xxpl", b->xxplSet.load()}}) {
+          if (set) continue;
+          if (!unset.empty()) unset += ",";
+          unset += fmt::format("\"{}\"", name);
+        }
         out += fmt::format(
             ":{{\"id\":{},\"sdpl\":{},\"sxpl\":{},\"xxpl\":{},\"running\":{},\"alarm\":{},"
-            "\"stopped\":{},\"pending\":{}}}",
+            "\"stopped\":{},\"pending\":{},\"state\":\"{}\",\"unset\":[{}]}}",
             b->id, b->sdpl.load(), b->sxpl.load(), b->xxpl.load(), b->yxztw_running.load(),
             b->yxztw_warnning.load(), b->anzt_stopped.load(),
-            rec ? std::to_string(rec->mbpl) : std::string("null"));
+            rec ? std::to_string(rec->mbpl) : std::string("null"),
+            !known ? "unknown" : b->yxztw_running.load() ? "running" : "stopped", unset);
       }
       out += "}";
     }
@@ -97,8 +110,64 @@ std::string DrivesJson(const HttpContext& x) {
   return out + "}";
 }
 
+std::string QualityJson(const HttpContext& x) {
+  std::string out = "{";
+  const Clock::WallTime now = x.services.clock.Now();
+  const auto age = [&](Clock::WallTime::rep t) -> std::optional<double> {
+    if (t == 0) return std::nullopt;
+    return std::chrono::duration<double>(now - Clock::WallTime(Clock::WallTime::duration(t)))
+        .count();
+  };
+  const auto number = [](std::optional<double> v) {
+    return v ? fmt::format("{:.1f}", *v) : std::string("null");
+  };
+  if (x.targets.boilers.Ready()) {
+    bool firstGl = true;
+    for (const auto& g : x.targets.boilers.list()) {
+      if (!firstGl) out += ",";
+      firstGl = false;
+      const double staleAfter = std::chrono::duration<double>(g->StaleAfter()).count();
+      const bool lost = g->CommLost(now);
+      AppendJsonString(out, g->code);
+      out += fmt::format(":{{\"comm\":\"{}\",\"staleAfter\":{:.0f},\"age\":{},\"readings\":{{",
+                         lost ? "lost" : "ok", staleAfter, number(age(g->lastAnswer.load())));
+      // Each named reading: the age of its block's last answer, and whether
+      // it is stale (older than staleAfter, never read, or the board lost).
+      std::map<std::string, bool> inputsStale;
+      bool first = true;
+      if (g->fc40ResHdr) {
+        for (size_t i = 0; i < 8; ++i) {
+          const std::optional<double> a = age(g->blockAnswer[i].load());
+          const bool stale = lost || !a || *a > staleAfter;
+          for (const std::string& item : Split((*g->fc40ResHdr)[i], ',')) {
+            if (item.find(':') == std::string::npos) continue;  // a length or a gap
+            const std::string_view name =
+                TrimSpaceView(std::string_view(item).substr(0, item.find(':')));
+            if (name.empty()) continue;
+            if (!first) out += ",";
+            first = false;
+            AppendJsonString(out, std::string(name));
+            out += fmt::format(":{{\"age\":{},\"stale\":{}}}", number(a), stale);
+            inputsStale[std::string(name)] = stale;
+          }
+        }
+      }
+      // The power is computed from the flow and the two temperatures.
+      bool powerStale = false;
+      for (const char* in : {"_gls_ll", "_glgs_wd", "_glhs_wd"}) {
+        auto it = inputsStale.find(g->code + in);
+        if (it == inputsStale.end() || it->second) powerStale = true;
+      }
+      out += fmt::format("}},\"powerStale\":{}}}", powerStale);
+    }
+  }
+  return out + "}";
+}
+
 std::string MetricsText(const HttpContext& x) {
   Writer w;
+  w.Family("torvane_build_info", "gauge", "The running build: 1, labelled with its version.");
+  w.Sample("torvane_build_info", fmt::format("version=\"{}\"", Label(x.version)), 1);
   Tx485Server& bus = x.services.bus;
   w.Family("torvane_bus_exchanges_total", "counter", "Bus exchanges by result.");
   const std::pair<const char*, uint64_t> results[] = {

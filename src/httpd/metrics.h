@@ -18,7 +18,15 @@ std::string MetricsText(const HttpContext& x);
 // Every boiler's drives as JSON for the operator page:
 // {"l1":{"xhb1":{"id":0,"sdpl":3000,"sxpl":5000,"xxpl":2550,"running":true,
 //  "alarm":false,"stopped":false,"pending":3000}}} ("pending": null when the
-// board has confirmed the set frequency).
+// board has confirmed the set frequency); "state": "running", "stopped" or
+// "unknown" (never read, or the board stopped answering or its read
+// expired), and "unset": the values never set, whose 0 means nothing.
 std::string DrivesJson(const HttpContext& x);
+
+// How current each boiler's readings are, for the operator page:
+// {"l1":{"comm":"ok"|"lost","staleAfter":30,"age":2.5,"readings":
+//  {"l1_yl":{"age":2.5,"stale":false},...},"powerStale":false}} (ages in
+// seconds, null before the first answer).
+std::string QualityJson(const HttpContext& x);
 
 }  // namespace torvane

@@ -32,6 +32,7 @@
 #include "updata/alarms.h"
 #include "updata/auto_save.h"
 #include "updata/drive_log.h"
+#include "updata/event_console.h"
 #include "updata/event_log.h"
 #include "updata/history.h"
 #include "updata/mqtt_link.h"
@@ -300,9 +301,12 @@ class ProcessPlant final : public MasterPlant {
   static const CtrlTargets targets{SiteBoilers(), driveLog, SiteEvents()};
   // Before polling begins, so that the first reading is already watched.
   MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets);
+  // Commands and alarms on the console too, then on to the link.
+  static EventConsole eventConsole(StdoutWriter(), mqttLink);
+  SiteEvents().SetWatcher(&eventConsole);
   static const HttpContext http{services,      targets,       changed_pl,   weatherStore,
                                 SiteAlarms(),  SiteHistory(), SiteLabels(), appCfg.dir4Dat,
-                                &redisOut(),   &rdsc,         mqttLink};
+                                &redisOut(),   &rdsc,         mqttLink,     kVersion};
   // The context every boiler is made with.
   GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
   context.watcher = mqttLink;  // none when no link was started

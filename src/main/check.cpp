@@ -534,6 +534,7 @@ class Checker {
     }
     out["settings"] = settings;
     out["notices"] = notices_;
+    out["version"] = kVersion;
     out["pl.csv"] = std::filesystem::exists(filePl_) ? filePl_ : std::string();
     out["boilers"] = boilers;
     out["keys"] = std::vector<std::string>(allKeys.begin(), allKeys.end());
@@ -553,6 +554,7 @@ class Checker {
   static std::string Text(const Json& out) {
     std::string t = fmt::format("配置检查: {} {}\n", out["files"][0].get<std::string>(),
                                 out["files"][1].get<std::string>());
+    t += fmt::format("版本: {}\n", out["version"].get<std::string>());
     t += fmt::format("start-485 = {} (端口由扫描COM1..COM9找到)\n", out["start-485"].get<std::string>());
     for (const Json& b : out["boilers"]) {
       t += fmt::format("\n锅炉 {} 地址 {}\n", b["code"].get<std::string>(), b["address"].get<int>());

@@ -68,8 +68,13 @@ class SerialPort {
   virtual void Close() = 0;
 };
 
-// Opens a port by name with the given settings.
-ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* port);
+// Why a port did not open, as an operator is told.
+enum class PortProblem { kNone, kNotFound, kInUse, kAccessDenied, kOther };
+
+// Opens a port by name with the given settings; on failure `problem`, when
+// given, says why.
+ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* port,
+                        PortProblem* problem = nullptr);
 
 // The device that a port name maps to on this platform; empty for a name
 // that is refused.

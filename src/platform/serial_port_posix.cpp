@@ -173,10 +173,38 @@ std::string SerialDevicePath(const std::string& name) {
   return "";
 }
 
-ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* port) {
+namespace {
+
+PortProblem ProblemOf(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return PortProblem::kNotFound;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return PortProblem::kInUse;
+    case EACCES:
+    case EPERM:
+      return PortProblem::kAccessDenied;
+    default:
+      return PortProblem::kOther;
+  }
+}
+
+}  // namespace
+
+ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* port,
+                        PortProblem* problem) {
   port->reset();
+  PortProblem ignored;
+  PortProblem& why = problem ? *problem : ignored;
+  why = PortProblem::kOther;
   std::string device = SerialDevicePath(cfg.name);
-  if (device.empty()) return MakeError(fmt::format("open {}: invalid port name", cfg.name));
+  if (device.empty()) {
+    why = PortProblem::kNotFound;
+    return MakeError(fmt::format("open {}: invalid port name", cfg.name));
+  }
   speed_t speed;
   if (!BaudConstant(cfg.baud, &speed)) {
     return MakeError(fmt::format("open {}: unsupported baud rate {}", device, cfg.baud));
@@ -184,22 +212,29 @@ ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* po
   // Non-blocking, so that neither a missing carrier nor a busy line can stall
   // the open; never the controlling terminal of this process.
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return MakeError(fmt::format("open {}: {}", device, ErrnoText(errno)));
+  if (fd < 0) {
+    why = ProblemOf(errno);
+    return MakeError(fmt::format("open {}: {}", device, ErrnoText(errno)));
+  }
   auto fail = [&](const char* what) {
     int err = errno;
+    why = ProblemOf(err);
     ::close(fd);
     return MakeError(fmt::format("open {}: {}: {}", device, what, ErrnoText(err)));
   };
 
   if (!::isatty(fd)) {
     errno = ENOTTY;
-    return fail("not a serial port");
+    ErrorRef err = fail("not a serial port");
+    why = PortProblem::kNotFound;
+    return err;
   }
   // Exclusive use: TIOCEXCL keeps other opens out (except root's), the
   // advisory lock also keeps out a second torvane running as root.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       ::close(fd);
+      why = PortProblem::kInUse;
       return MakeError(fmt::format("open {}: port in use", device));
     }
     return fail("lock");
@@ -223,6 +258,7 @@ ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* po
     return fail("DTR");
   }
   *port = std::make_unique<PosixSerialPort>(fd, device, cfg);
+  why = PortProblem::kNone;
   return nullptr;
 }
 

@@ -97,15 +97,28 @@ std::string SerialDevicePath(const std::string& name) {
   return "";
 }
 
-ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* port) {
+ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* port,
+                        PortProblem* problem) {
   port->reset();
+  PortProblem ignored;
+  PortProblem& why = problem ? *problem : ignored;
+  why = PortProblem::kOther;
   std::string device = SerialDevicePath(cfg.name);
-  if (device.empty()) return MakeError(fmt::format("open {}: invalid port name", cfg.name));
+  if (device.empty()) {
+    why = PortProblem::kNotFound;
+    return MakeError(fmt::format("open {}: invalid port name", cfg.name));
+  }
   // No sharing: a second open of the port fails while this handle lives.
   HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return MakeError(fmt::format("open {}: {}", cfg.name, LastErrorText(GetLastError())));
+    const DWORD code = GetLastError();
+    // A COM port is opened without sharing: access denied is another
+    // program holding it.
+    why = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PortProblem::kNotFound
+          : code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? PortProblem::kInUse
+                                                                          : PortProblem::kOther;
+    return MakeError(fmt::format("open {}: {}", cfg.name, LastErrorText(code)));
   }
   auto fail = [&](const char* what) {
     DWORD code = GetLastError();
@@ -149,6 +162,7 @@ ErrorRef OpenSerialPort(const SerialConfig& cfg, std::unique_ptr<SerialPort>* po
   EscapeCommFunction(h, SETDTR);
 
   *port = std::make_unique<WindowsSerialPort>(h, device);
+  why = PortProblem::kNone;
   return nullptr;
 }
 

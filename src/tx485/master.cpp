@@ -19,9 +19,23 @@ bool Tx485Server::PortOpen() {
   return sp_ != nullptr;
 }
 
+Tx485Server::LineDown Tx485Server::LineProblem() const {
+  MutexLock lock(problemMu_);
+  return lineProblem_;
+}
+
 std::string Tx485Server::checkCom(PolledList list) {
   PollingScope polling;
   ++stats.scans;
+  // The most telling failure of the scan: a port in use, then one refused,
+  // then one missing; any port that opened makes it "no board answered".
+  int worst = 0;
+  LineDown down;
+  const auto note = [&](int rank, const char* reason, const std::string& detail) {
+    if (rank <= worst) return;
+    worst = rank;
+    down = {reason, detail};
+  };
   for (int n = 1; n <= 9; ++n) {
     const std::string name = fmt::format("COM{}", n);
     {
@@ -29,14 +43,25 @@ std::string Tx485Server::checkCom(PolledList list) {
       // previous name, so the probes below go to this port.
       MutexLock lock(lkr);
       SetPortName(name);
-      if (!Open()) continue;
+      if (!Open()) {
+        switch (openProblem_) {
+          case PortProblem::kInUse: note(4, "端口被占用", openError_); break;
+          case PortProblem::kAccessDenied: note(3, "无权访问端口", openError_); break;
+          case PortProblem::kNotFound: note(1, "未找到端口", openError_); break;
+          default: note(2, "无法打开端口", openError_); break;
+        }
+        continue;
+      }
     }
+    note(5, "无控制板应答", name);
     for (Polled* board : list) {
       Bytes req = LinkCheckFrame(board->Addr());
       log_.Println("Check...", name);
       uint8_t res[kOkReplyLen] = {};
       const size_t got = SendAndRecv(req, res);
       if (got == kOkReplyLen && IsLinkCheckOk(board->Addr(), std::span<const uint8_t>(res, got))) {
+        MutexLock problem(problemMu_);
+        lineProblem_ = {};
         return name;
       }
     }
@@ -46,6 +71,8 @@ std::string Tx485Server::checkCom(PolledList list) {
   MutexLock lock(lkr);
   Close();
   SetPortName("");
+  MutexLock problem(problemMu_);
+  lineProblem_ = down;
   return "";
 }
 

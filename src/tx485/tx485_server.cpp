@@ -34,8 +34,9 @@ bool Tx485Server::Open() {
   if (sp_ && spName_ == cfg_.name) return true;
   Close();
   std::unique_ptr<SerialPort> port;
-  ErrorRef err = OpenSerialPort(cfg_, &port);
+  ErrorRef err = OpenSerialPort(cfg_, &port, &openProblem_);
   if (err) {
+    openError_ = err->message();
     log_.Println(cfg_.name, "Err:OpenCom", err);
     return false;
   }

@@ -165,6 +165,16 @@ class Tx485Server {
                std::chrono::nanoseconds idle = std::chrono::seconds(5));
   // True while a port is open.
   bool PortOpen() EXCLUDES(lkr);
+  // Why the line is down, as the operator is told: empty while a port is
+  // open and before the first scan ends; after a scan that found no board,
+  // "端口被占用", "无权访问端口", "未找到端口" or "无法打开端口" when no port
+  // opened (the first that applies), "无控制板应答" when one did; with the
+  // error of the port that said so.
+  struct LineDown {
+    std::string reason;
+    std::string detail;
+  };
+  LineDown LineProblem() const EXCLUDES(problemMu_);
 
   // Exchanges by result, port scans: figures for the operator.
   struct Stats {
@@ -213,6 +223,11 @@ class Tx485Server {
   Mutex nameMu_ ACQUIRED_AFTER(lkr);
   std::string spName_ GUARDED_BY(lkr);  // the name the open port was opened by
   std::set<std::string> echoLogged_ GUARDED_BY(lkr);  // ports whose echo was logged
+  // The last failed open: why, and its error text.
+  PortProblem openProblem_ GUARDED_BY(lkr) = PortProblem::kNone;
+  std::string openError_ GUARDED_BY(lkr);
+  mutable Mutex problemMu_ ACQUIRED_AFTER(lkr);
+  LineDown lineProblem_ GUARDED_BY(problemMu_);
 
   // Each board's reply learning (the fixed read's; read by the metrics).
   mutable Mutex learnMu_;

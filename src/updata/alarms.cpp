@@ -9,6 +9,7 @@
 #include "funcs/text.h"
 #include "funcs/ticker.h"
 #include "gl/guolu.h"
+#include "tx485/tx485_server.h"
 
 namespace torvane {
 
@@ -37,10 +38,35 @@ void AlarmMonitor::Clear(const std::string& key, const std::string& value) {
 }
 
 void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& drives,
-                            const LabelTable& labels) {
+                            const LabelTable& labels, const CommState* comm) {
   const Clock::WallTime now = clock_->Now();
   MutexLock lock(mu_);
   records_.clear();
+  if (comm) {
+    const bool lineDown = !comm->lineReason.empty();
+    const std::string text = "总线未连接：" + comm->lineReason;
+    auto line = active_.find("line");
+    if (line != active_.end() && (!lineDown || line->second.text != text)) {
+      Clear("line", "");
+      line = active_.end();
+    }
+    if (lineDown && line == active_.end()) {
+      Raise({"line", "comm", "总线", text, comm->lineDetail, now});
+    }
+    for (const CommState::Boiler& b : comm->boilers) {
+      const std::string key = b.code + "_comm";
+      auto it = active_.find(key);
+      if (it != active_.end()) {
+        if (!b.lost) {
+          Clear(key, std::to_string(b.failures));
+        } else {
+          it->second.value = std::to_string(b.failures);
+        }
+      } else if (b.lost && !lineDown) {
+        Raise({key, "comm", b.label, "通讯中断", std::to_string(b.failures), now});
+      }
+    }
+  }
   for (const WatchedDrive& d : drives) {
     const std::string key = d.gldm + "_" + d.sbdm + "_warning";
     std::optional<RtdValue> v = rtd.Get(key);
@@ -129,8 +155,25 @@ void RunAlarmMonitor(AlarmMonitor& monitor, const Services& services,
   for (const auto& g : boilers) {
     for (const auto& b : g->Drives()) drives.push_back({g->code, b->sbdm});
   }
-  RunTicks(services.clock, interval, stop,
-           [&] { monitor.Evaluate(services.rtd, drives, labels); });
+  RunTicks(services.clock, interval, stop, [&] {
+    const Clock::WallTime now = services.clock.Now();
+    CommState comm;
+    const Tx485Server::LineDown down = services.bus.LineProblem();
+    if (!services.bus.PortOpen()) {
+      comm.lineReason = down.reason;
+      comm.lineDetail = down.detail;
+    }
+    for (const auto& g : boilers) {
+      auto l = labels.find(g->code);
+      comm.boilers.push_back({g->code,
+                              l != labels.end() && !l->second.label.empty()
+                                  ? l->second.label
+                                  : std::to_string(g->addr) + "#锅炉",
+                              g->CommLost(now), g->txErrTimes.load()});
+      g->RefreshDriveQuality();
+    }
+    monitor.Evaluate(services.rtd, drives, labels, &comm);
+  });
 }
 
 }  // namespace torvane

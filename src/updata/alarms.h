@@ -33,6 +33,21 @@ struct ActiveAlarm {
   Clock::WallTime since;
 };
 
+// Whether the line and each boiler answer, as the monitor is handed them.
+struct CommState {
+  // Why the line is down (Tx485Server::LineProblem); empty: it is up, or
+  // its first scan has not ended.
+  std::string lineReason;
+  std::string lineDetail;
+  struct Boiler {
+    std::string code;   // "l1"
+    std::string label;  // "1#锅炉"
+    bool lost = false;  // GuoLu::CommLost
+    int32_t failures = 0;
+  };
+  std::vector<Boiler> boilers;
+};
+
 // A drive to watch: its boiler and drive code.
 struct WatchedDrive {
   std::string gldm;
@@ -49,7 +64,13 @@ class AlarmMonitor {
   // is not a number (a board that stopped answering) and a missing flag
   // leave their alarm as it was. Then writes the log's refusal counts that
   // are due (EventLog::FlushRefusals). Called from one task at a time.
-  void Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& drives, const LabelTable& labels);
+  // With `comm`, also the communication alarms: "总线未连接" (key "line",
+  // kind "comm") while the line is down, with its reason; "通讯中断" (key
+  // "<boiler>_comm") for each boiler that stopped answering, raised only
+  // while the line is up (the line's alarm says it all), cleared when the
+  // boiler answers again.
+  void Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& drives, const LabelTable& labels,
+                const CommState* comm = nullptr);
 
   // The active alarms, oldest first.
   std::vector<ActiveAlarm> Active() const;

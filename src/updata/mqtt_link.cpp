@@ -375,7 +375,8 @@ void MqttLink::Process(News& n) {
       it->second = d;
       Json j = {{"time", FormatRfc3339(n.time)}, {"drive", d.sbdm},  {"running", d.running},
                 {"alarm", d.alarm},                {"stopped", d.stopped}, {"sdpl", d.sdpl},
-                {"sxpl", d.sxpl},                  {"xxpl", d.xxpl}};
+                {"sxpl", d.sxpl},                  {"xxpl", d.xxpl},
+                {"state", !d.known ? "unknown" : d.running ? "running" : "stopped"}};
       Enqueue({MqttClass::kDrive, false, Topic("drives/" + d.gl), "", Dump(j)});
       break;
     }

@@ -9,7 +9,9 @@
 //                             of the boiler's readings every `heartbeat` s
 //   <prefix>/drives/<boiler> {"time":...,"drive":"xhb1","running":true,
 //                             "alarm":false,"stopped":false,"sdpl":3000,
-//                             "sxpl":5000,"xxpl":2550} on every change
+//                             "sxpl":5000,"xxpl":2550,"state":"running"}
+//                             on every change; "state" is "unknown" while
+//                             the drive's state is not known
 //   <prefix>/events          one event-log record as a JSON object
 //   <prefix>/cmd             commands, the payloads of "gl_ctrl_req"
 //   <prefix>/cmd/result      {"command":...,"result":"accepted"|refusal,

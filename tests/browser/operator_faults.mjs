@@ -1,0 +1,156 @@
+// Browser test of the operator page when communication fails: no port at all,
+// then a board that falls silent and comes back (the simulator's down=N/M).
+// Screenshots of each state go to <out dir>. Checked: no drive reads "停止"
+// while its state is unknown, limits never read show "—", the line's alarm
+// names its reason, a silent board's "通讯中断" is raised within
+// txErrMaxTimes + 1 failed reads plus one monitor tick (its value at raise)
+// and clears by itself; the console tells the raise and the clear once each.
+//
+//   node tests/browser/operator_faults.mjs <torvane binary> <source dir> <out dir>
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const [bin, srcDir, outDir] = process.argv.slice(2).map((p) => path.resolve(p));
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "torvane-faults-"));
+const children = [];
+const txErrMaxTimes = 5;  // demo/torvane.ini
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, cond, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      if (await cond()) return;
+    } catch {}
+    if (Date.now() > end) throw new Error("timed out: " + what);
+    await sleep(100);
+  }
+}
+function start(cmd, args, env, name) {
+  const out = fs.openSync(path.join(work, name + ".out"), "w");
+  const p = spawn(cmd, args, { cwd: work, env: { ...process.env, ...env }, stdio: ["ignore", out, out] });
+  children.push(p);
+  return p;
+}
+function stop(p) {
+  return new Promise((resolve) => {
+    if (p.exitCode !== null || p.signalCode !== null) return resolve();
+    p.once("exit", resolve);
+    p.kill("SIGTERM");
+  });
+}
+// Each drive card of the page: its badge and limits.
+async function drives(page) {
+  return page.evaluate(() => Array.prototype.map.call(document.querySelectorAll(".drive"), (d) => ({
+    name: d.dataset.drive, state: d.dataset.state, badge: d.querySelector(".badge").textContent,
+    sxpl: d.querySelector(".sxpl").textContent, xxpl: d.querySelector(".xxpl").textContent,
+  })));
+}
+function noStopWhileUnknown(list, what) {
+  for (const d of list) {
+    if (d.state === "unknown" && d.badge !== "未知") throw new Error(`${what}: ${d.name} unknown reads ${d.badge}`);
+    if (d.state === "unknown" && d.badge === "停止") throw new Error(`${what}: ${d.name} reads 停止`);
+  }
+}
+
+let browser;
+let failed = false;
+try {
+  for (const f of ["torvane.ini", "formular.ini"]) fs.copyFileSync(path.join(srcDir, "demo", f), path.join(work, f));
+  const env = {};
+  for (let n = 1; n <= 9; n++) env["TORVANE_COM" + n] = path.join(work, "no-port-" + n);
+  const httpPort = await freePort();
+  const masterArgs = ["--httpd=127.0.0.1:" + httpPort + "/gl"];
+  const base = "http://127.0.0.1:" + httpPort;
+  fs.mkdirSync(outDir, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+
+  // 1. No port anywhere: the line's alarm with its reason, every drive unknown.
+  let master = start(bin, masterArgs, env, "master");
+  await until("the service", async () => (await fetch(base + "/gl/health/")).ok, 10000);
+  await page.goto(base + "/gl/html/gl1.htm");
+  const lineAlarm = page.locator('#alarmList li[data-key="line"]');
+  await until("line alarm", async () => (await lineAlarm.count()) > 0, 30000);
+  const lineText = await lineAlarm.textContent();
+  if (!lineText.includes("总线未连接：未找到端口")) throw new Error("line alarm: " + lineText);
+  await until("drives shown", async () => (await drives(page)).length > 0, 10000);
+  let list = await drives(page);
+  noStopWhileUnknown(list, "no port");
+  if (!list.every((d) => d.badge === "未知" && d.sxpl === "—" && d.xxpl === "—")) {
+    throw new Error("no port: " + JSON.stringify(list));
+  }
+  const dj = await (await fetch(base + "/gl/drives")).json();
+  if (dj.l1.xhb1.state !== "unknown" || dj.l1.xhb1.sdpl !== 0) throw new Error("/gl/drives: " + JSON.stringify(dj.l1.xhb1));
+  await page.screenshot({ path: path.join(outDir, "faults-no-port.png"), fullPage: true });
+  await stop(master);
+
+  // 2. The line, a board that answers, then is silent for a while, then answers.
+  start("socat", ["pty,raw,echo=0,link=" + path.join(work, "board"), "pty,raw,echo=0,link=" + path.join(work, "master")], {}, "socat");
+  await until("the line", () => fs.existsSync(path.join(work, "master")), 5000);
+  start(bin, ["--start-kzb=COM2:1", "--kzb-faults=down=40/40"], { ...env, TORVANE_COM2: path.join(work, "board") }, "sim");
+  master = start(bin, masterArgs, { ...env, TORVANE_COM3: path.join(work, "master") }, "master2");
+  await until("the service", async () => (await fetch(base + "/gl/health/")).ok, 10000);
+  await page.goto(base + "/gl/html/gl1.htm");
+  await until("line alarm gone", async () => (await lineAlarm.count()) === 0, 30000);
+  await until("state known", async () => (await drives(page)).some((d) => d.state !== "unknown"), 30000);
+  const commAlarm = page.locator('#alarmList li[data-key="l1_comm"]');
+  // Until the alarm shows, no unknown drive may read 停止.
+  await until("comm alarm", async () => {
+    noStopWhileUnknown(await drives(page), "silent board");
+    return (await commAlarm.count()) > 0;
+  }, 60000);
+  if (!(await commAlarm.textContent()).includes("通讯中断")) throw new Error("comm alarm: " + (await commAlarm.textContent()));
+  const raised = (await (await fetch(base + "/gl/alarms")).json()).find((a) => a.key === "l1_comm");
+  // Lost at txErrMaxTimes + 1 failed reads; the monitor's one-second tick
+  // adds at most 4 more (one exchange per 250 ms write gap).
+  if (!raised || Number(raised.value) > txErrMaxTimes + 1 + 4) {
+    throw new Error(`comm alarm raised after ${raised && raised.value} failed reads, limit ${txErrMaxTimes} + 1 + 4`);
+  }
+  await until("drives unknown", async () => (await drives(page)).every((d) => d.badge === "未知"), 10000);
+  await until("power stale", async () => (await page.locator("#power").getAttribute("title")) !== "", 10000);
+  await page.screenshot({ path: path.join(outDir, "faults-board-silent.png"), fullPage: true });
+  await until("comm alarm cleared", async () => (await commAlarm.count()) === 0, 90000);
+  await until("cleared in events", async () => {
+    const ev = await (await fetch(base + "/gl/events?limit=50")).json();
+    return ev.some((e) => e.target === "l1_comm" && e.action === "clear");
+  }, 10000);
+  await until("state known again", async () => (await drives(page)).some((d) => d.state !== "unknown"), 30000);
+  await page.screenshot({ path: path.join(outDir, "faults-cleared.png"), fullPage: true });
+  // The console told each change once.
+  await stop(master);
+  const out = fs.readFileSync(path.join(work, "master2.out"), "utf8");
+  const raisedLines = out.split("\n").filter((l) => / 报警 l1_comm 通讯中断/.test(l));
+  const clearedLines = out.split("\n").filter((l) => / 报警解除 l1_comm 通讯中断/.test(l));
+  if (raisedLines.length !== 1 || clearedLines.length !== 1) throw new Error("console:\n" + out.slice(-2000));
+  console.log("operator faults: ok");
+} catch (e) {
+  failed = true;
+  console.error("operator faults: FAILED:", e.message);
+  for (const f of ["master.out", "master2.out", "sim.out"]) {
+    const p = path.join(work, f);
+    if (fs.existsSync(p)) console.error(`--- ${f}\n` + fs.readFileSync(p, "utf8").slice(-2000));
+  }
+} finally {
+  if (browser) await browser.close();
+  for (const c of children.reverse()) await stop(c);
+  fs.rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
