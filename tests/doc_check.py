@@ -4,9 +4,14 @@ program, without a plant:
   - every link between the pages resolves (file and #anchor);
   - every repository path a page names in backticks exists;
   - every INI key in the tables of configuration.md is a key torvane reads;
-  - every command block of the pages whose examples are run (http-api.md,
-    mqtt.md, operating.md) that calls curl, redis-cli, mosquitto_* or torvane
-    is marked ```console example;
+  - every command block of the pages whose examples are run (README.md,
+    http-api.md, mqtt.md, operating.md) that calls curl, redis-cli,
+    mosquitto_* or torvane is marked ```console example (a picture, ```text,
+    and a site's installation steps, ```sh install / ```bat install, aside);
+  - every command of the README's command list runs in a short form in
+    tests/readme_commands.sh (a CTest readme.* entry), or is named there as
+    run elsewhere (make test itself, make fuzz and make soak before CTest,
+    the Windows commands in CI), and the other way round;
   - the options of `torvane -h` (on the error output, exit status 2) and the
     option tables of README.md and configuration.md name the same options;
   - the complete sample of configuration.md passes `torvane -check`.
@@ -22,7 +27,7 @@ import tempfile
 ROOT = os.path.abspath(sys.argv[1])
 BINARY = os.path.abspath(sys.argv[2])
 PAGES = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(ROOT, "docs")) if f.endswith(".md"))
-RUN_PAGES = {"docs/http-api.md", "docs/mqtt.md", "docs/operating.md"}
+RUN_PAGES = {"README.md", "docs/http-api.md", "docs/mqtt.md", "docs/operating.md"}
 problems = []
 
 
@@ -57,14 +62,15 @@ for page in PAGES:
         elif anchor and file.endswith(".md") and anchor not in anchors(read(file)):
             problems.append(f"{page}: link to {target}: no heading #{anchor} in {file}")
     # Repository paths named in backticks.
-    if page != "README.md":
-        for name in re.findall(r"`((?:docs|src|tests|scripts|dist|bench|fuzz|demo)/[^`*<>\s]+)`", prose):
-            if not os.path.exists(os.path.join(ROOT, name.rstrip("/"))):
-                problems.append(f"{page}: names {name}, which does not exist")
+    for name in re.findall(r"`((?:docs|src|tests|scripts|dist|bench|fuzz|demo)/[^`*<>\s]+)`", prose):
+        if not os.path.exists(os.path.join(ROOT, name.rstrip("/"))):
+            problems.append(f"{page}: names {name}, which does not exist")
     # Command blocks of the run pages are examples.
     if page in RUN_PAGES:
         for m in re.finditer(r"^```([^\n]*)\n(.*?)^```", text, re.M | re.S):
-            if m.group(1).strip() != "console example" and re.search(
+            # A picture (```text) runs nothing; the steps that install torvane on a site
+            # (```sh install, ```bat install) are run by the installation tests instead.
+            if m.group(1).strip() not in ("console example", "text", "sh install", "bat install") and re.search(
                     r"(^|\s)(curl|redis-cli|mosquitto_\w+|torvane)\s", m.group(2)):
                 line = text.count("\n", 0, m.start()) + 1
                 problems.append(f"{page}:{line}: a command block not marked ```console example")
@@ -79,6 +85,38 @@ for section, body in re.findall(r"^## `\[(\w+)(?::N)?\]`.*?\n(.*?)(?=^## )", con
             problems.append(f"docs/configuration.md [{section}]: {key} is not a key torvane reads")
 for key in re.findall(r"^\| `(res4\d)` … `(res4\d)`", conf, re.M):
     pass
+
+# The README's command list against tests/readme_commands.sh: its cases and
+# the commands it names as run elsewhere.
+readme_text = read("README.md")
+listing = re.search(r"^## Commands\n\n((?:    .*\n)+)", readme_text, re.M)
+if not listing:
+    problems.append("README.md: no command list under ## Commands")
+else:
+    commands = []
+    for line in listing.group(1).splitlines():
+        cmd = line.split("#")[0].strip()
+        m = re.fullmatch(r"make(?: ([\w-]+))?", cmd) or re.fullmatch(r"python3 bench/(\w+)\.py", cmd)
+        if not m:
+            problems.append(f"README.md: command list: cannot read {cmd!r}")
+            continue
+        commands.append(m.group(1) or "make")
+    if commands[:2] != ["demo", "test"]:
+        problems.append(f"README.md: the command list must begin with make demo and make test, not {commands[:2]}")
+    script = read("tests/readme_commands.sh")
+    cases = set()
+    for m in re.finditer(r"^  ([\w| -]+)\)$", script, re.M):
+        cases.update(c.strip() for c in m.group(1).split("|"))
+    cases.discard("*")
+    elsewhere = set(re.search(r"^# Run elsewhere: (.*)$", script, re.M).group(1).split())
+    for c in commands:
+        if c not in cases and c not in elsewhere:
+            problems.append(f"README.md: {c} has no short form in tests/readme_commands.sh")
+    for c in sorted((cases | elsewhere) - set(commands)):
+        problems.append(f"tests/readme_commands.sh: {c} is not in the README's command list")
+    cmake_list = set(re.search(r"foreach\(cmd ([\w ]+)\)", read("tests/readme_commands.cmake")).group(1).split())
+    if cmake_list != cases:
+        problems.append(f"tests/readme_commands.cmake runs {sorted(cmake_list)}, the script has {sorted(cases)}")
 
 # Options: -h against the tables.
 r = subprocess.run([BINARY, "-h"], capture_output=True, text=True)

@@ -21,6 +21,7 @@ scans it: COM4 is its probe end). The commands run with bash in the master's
 working folder; each is rewritten before it runs, the way a reader would adapt
 it to this plant:
     http://127.0.0.1/       -> http://127.0.0.1:<HTTP port>/ (in replies too)
+    http://127.0.0.1:8080/  -> the same: the README's `make demo HTTP_PORT=8080`
     redis-cli               -> redis-cli -p <Redis port> --no-raw (as in a terminal)
     mosquitto_* -h 127.0.0.1 -> the same with -p <broker port>
     torvane at the start    -> the binary under test
@@ -146,6 +147,7 @@ class Plant:
 
     def rewrite(self, cmd):
         cmd = cmd.replace("http://127.0.0.1/", f"http://127.0.0.1:{self.http}/")
+        cmd = cmd.replace("http://127.0.0.1:8080/", f"http://127.0.0.1:{self.http}/")
         # --no-raw: the reply as a terminal shows it ("5000", (integer) 1).
         cmd = re.sub(r"\bredis-cli\b", f"redis-cli -p {self.redis} --no-raw", cmd)
         cmd = re.sub(r"\b(mosquitto_(?:pub|sub|rr)\b[^|;&]*?-h 127\.0\.0\.1)", rf"\1 -p {self.mqtt}", cmd)
@@ -174,7 +176,8 @@ def main():
                 if re.search(r"dz=(qd|tz)|,(start|stop)\b", cmd):
                     time.sleep(1.1)
                 got = p.run(cmd)
-                expected = [l.replace("http://127.0.0.1/", f"http://127.0.0.1:{p.http}/") for l in expected]
+                expected = [l.replace("http://127.0.0.1/", f"http://127.0.0.1:{p.http}/")
+                            .replace("http://127.0.0.1:8080/", f"http://127.0.0.1:{p.http}/") for l in expected]
                 if matches(expected, got):
                     continue
                 failures += 1

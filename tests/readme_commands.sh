@@ -5,8 +5,11 @@
 #   readme_commands.sh <command> <source tree> <build tree>
 # <command>: make, demo, install, deb, fleet, bench, master_rate, mqtt_rate.
 # `make test`, `make fuzz` (FUZZ_SECONDS=3), `make soak` (through `make
-# soak-asan`) run in every `make test` before CTest; the Windows commands in CI
-# after it (.ci/run).
+# soak-asan`) run in every `make test` before CTest; bench/bus_commands_bench.py
+# in `make bench` (BENCH_COMMANDS=10); the Windows commands in CI after it
+# (.ci/run: make windows-test, which makes make windows, and make windows-msi).
+# tests/doc_check.py holds this list against the README's:
+# Run elsewhere: test fuzz soak bus_commands_bench windows windows-test windows-msi
 set -euo pipefail
 WHICH=$1
 ROOT=$(cd "$2" && pwd)
