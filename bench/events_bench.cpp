@@ -5,6 +5,7 @@
 // Goals, checked after the runs (the program fails when one is missed): one
 // read within 50 ms (median of 20), and four reads at once adding at most
 // 5 MB to the resident memory.
+#include <cstdlib>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,7 +26,8 @@
 namespace torvane {
 namespace {
 
-constexpr uint64_t kFileBytes = 400ull * 1000 * 1000;
+// BENCH_QUICK (the short form in make test): a tenth of it.
+const uint64_t kFileBytes = (std::getenv("BENCH_QUICK") ? 40ull : 400ull) * 1000 * 1000;
 const Clock::WallTime kStart = MakeLocalTime(2026, 12, 1, 0, 0, 0);
 const Clock::WallTime kEnd = MakeLocalTime(2026, 12, 31, 23, 59, 59);
 

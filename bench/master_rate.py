@@ -23,7 +23,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from plant import cpu_seconds, demo_folder, exchange_rate, free_port, rss_kb, start_line, stop_all  # noqa: E402
-BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane")
+# Absolute: each master runs in a folder of its own.
+BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "60"))
 CEILING = 4.0
 

@@ -26,7 +26,8 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 from plant import demo_folder, free_port, start_line, stop_all, wait_for  # noqa: E402
 from master_rate import StalledListener, measure  # noqa: E402
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane")
+# Absolute: each master runs in a folder of its own.
+BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "45"))
 CEILING = 4.0
 

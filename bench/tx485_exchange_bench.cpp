@@ -31,8 +31,9 @@ namespace {
 using namespace torvane;
 using std::chrono::steady_clock;
 
-// At 4 exchanges a second this is 22 s of exchanges.
-constexpr int kExchanges = 88;
+// At 4 exchanges a second this is 22 s of exchanges (2 s with BENCH_QUICK,
+// the short form in make test).
+const int kExchanges = std::getenv("BENCH_QUICK") ? 8 : 88;
 
 // One pseudo-terminal pair per side, and a thread that copies bytes between
 // the two master ends: the simulator opens one slave, the bus master the

@@ -4,9 +4,11 @@
 // midnight, back and forward, back an hour, forward a day, then corrected,
 // and the master is restarted after the correction. No energy step may be
 // negative beyond the power measured or longer than the step limit, no day's
-// tx.log may be overwritten, and a record dated in the future is not loaded.
+// tx.log may be overwritten, and a record dated in the future is named at
+// the next start while the total, a counter, goes on from the largest one.
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -108,9 +110,8 @@ TEST(ClockJumps, NoAbsurdEnergyNoOverwrittenLogNoFutureTotal) {
   ASSERT_TRUE(plant.WaitReady({"l1_sc_gl", "l2_sc_gl"})) << plant.Diagnostics();
   std::this_thread::sleep_for(4s);
   const std::string out2 = testing::ReadFileText(plant.dir().File("master2.out"));
-  EXPECT_NE(out2.find(" 999999999999 时间晚于当前时间，忽略"),
-            std::string::npos)
-      << out2;
+  EXPECT_NE(out2.find("条记录时间晚于当前时间"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("总输出能量取文件中的最大值 999999999999"), std::string::npos) << out2;
 
   // No step counts more than its power over the step limit (30 s), whatever
   // the clock did; the first step of each run counts nothing.
@@ -122,9 +123,11 @@ TEST(ClockJumps, NoAbsurdEnergyNoOverwrittenLogNoFutureTotal) {
       EXPECT_LE(std::fabs(st.kj), std::fabs(st.kw) * 30 + 1) << st.kw << " kW " << st.kj << " kJ";
     }
   }
-  // Nor is the future total taken: the table's energy stays far below it.
+  // The total never goes back: the table's energy (GJ) goes on from it.
   testing::HttpReply rtd = plant.Get("/gl/rtd");
-  EXPECT_EQ(rtd.body.find("\"l1_sc_nl\":999999"), std::string::npos) << rtd.body;
+  const size_t at = rtd.body.find("\"l1_sc_nl\":");
+  ASSERT_NE(at, std::string::npos) << rtd.body;
+  EXPECT_GE(std::atoll(rtd.body.c_str() + at + 11), 999999) << rtd.body;
 }
 
 }  // namespace

@@ -172,8 +172,10 @@ TEST(MqttPlant, QueueSurvivesAKillWhileTheBrokerIsAway) {
 }
 
 // Any web page can make a browser send no-cors POSTs to /bpq, refused by
-// the cross-site rule: a flood of them with 64 KiB bodies leaves one short
-// event line per source in the file and in the broker's queue, not one each.
+// the cross-site rule (403), or as too long (413) for bodies past the
+// command limit: a flood of both from two sources leaves one short event
+// line per source and reason in the file and in the broker's queue, not one
+// each.
 TEST(MqttPlant, RefusedRequestFloodIsCountedNotWritten) {
   MqttBroker broker;
   ASSERT_TRUE(broker.Start());
@@ -183,15 +185,17 @@ TEST(MqttPlant, RefusedRequestFloodIsCountedNotWritten) {
   broker.Stop(true);  // everything made from now on stays in the queue
   ASSERT_TRUE(WaitFor([&] { return Metric(plant, "torvane_mqtt_connected") == 0; }, 20s));
   const double queueBefore = Metric(plant, "torvane_mqtt_queue_bytes");
-  const std::string body = "dz=qd&sb=" + std::string(30000, 's') + "&gl=" + std::string(30000, 'g');
+  const std::string big = "dz=qd&sb=" + std::string(30000, 's') + "&gl=" + std::string(30000, 'g');
+  const std::string small = "dz=qd&sb=" + std::string(1900, 's') + "&gl=" + std::string(1900, 'g');
   constexpr int kRequests = 200;
   for (int i = 0; i < kRequests; ++i) {
+    const bool tooLong = (i / 2) % 2 == 0;
     const testing::HttpReply r = testing::HttpRequestOnce(
         plant.http_port(), "POST", "/gl/bpq",
         "Origin: http://pages.example\r\nSec-Fetch-Site: cross-site\r\n"
         "Content-Type: application/x-www-form-urlencoded\r\n",
-        body, i % 2 ? "127.0.0.1" : "127.0.0.2");
-    ASSERT_EQ(r.status, 403) << r.body;
+        tooLong ? big : small, i % 2 ? "127.0.0.1" : "127.0.0.2");
+    ASSERT_EQ(r.status, tooLong ? 413 : 403) << r.body;
   }
   std::this_thread::sleep_for(2s);  // the link has made its messages
   const double queueGrowth = Metric(plant, "torvane_mqtt_queue_bytes") - queueBefore;
@@ -202,8 +206,8 @@ TEST(MqttPlant, RefusedRequestFloodIsCountedNotWritten) {
     eventBytes += f.file_size();
     lines += testing::ReadFileText(f.path().string());
   }
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines.substr(0, 2000);
-  EXPECT_LT(eventBytes, 2000u) << lines.substr(0, 2000);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines.substr(0, 4000);
+  EXPECT_LT(eventBytes, 4000u) << lines.substr(0, 4000);
   // Readings go on being queued while the broker is away: a few KiB.
   EXPECT_LT(queueGrowth, 64 * 1024) << queueBefore;
 }

@@ -102,7 +102,7 @@ case $WHICH in
       FLEET_FLAGS="--bridged 1 --check --min-poll 0.95" || fail "make fleet"
     ;;
   bench)
-    BENCH_SECONDS=2 BENCH_COMMANDS=10 make bench BUILD="$BUILD" \
+    BENCH_QUICK=1 BENCH_SECONDS=2 BENCH_COMMANDS=10 make bench BUILD="$BUILD" \
       BENCH_ARGS=--benchmark_min_time=0.01 || fail "make bench"
     ;;
   master_rate | mqtt_rate)

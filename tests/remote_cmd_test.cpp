@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "funcs/text.h"
 #include "support/gl_rig.h"
 #include "support/master_plant.h"
 #include "support/redis_server.h"
@@ -93,6 +94,16 @@ class RemoteCommands : public ::testing::Test {
     std::string out = plant_->MasterOut();
     return from < out.size() ? out.substr(from) : "";
   }
+  // The console lines the Redis channel has always written, without the
+  // operator's line of each command ("<time> 命令 redis <target> ...").
+  static std::string ChannelLines(const std::string& text) {
+    std::string out;
+    for (const std::string& line : Split(text, '\n')) {
+      if (line.empty() || line.find(" 命令 redis ") != std::string::npos) continue;
+      out += line + "\n";
+    }
+    return out;
+  }
 
   std::unique_ptr<MasterPlant> plant_;
 };
@@ -164,7 +175,9 @@ TEST_F(RemoteCommands, FrequenciesMalformedCommandsAndARestartedServer) {
   ASSERT_TRUE(WaitFor(
       [&] { return ConsoleSince(from).find("Warn:No gl: l8\n") != std::string::npos; }, 15000ms))
       << plant_->Diagnostics();
-  EXPECT_EQ(ConsoleSince(from),
+  EXPECT_NE(ConsoleSince(from).find(" 命令 redis l1_sb1 sdpl 455: accepted\n"), std::string::npos)
+      << ConsoleSince(from);
+  EXPECT_EQ(ChannelLines(ConsoleSince(from)),
             "Err:No pl\n"
             "Err:invalid pl: 4a\n"
             "Err:invalid pl: 99999999999\n"

@@ -39,7 +39,7 @@ struct HttpContext {
   const RedisOut* redisWriter = nullptr;
   const RedisClientRef* redisClient = nullptr;
   const MqttLink* mqtt = nullptr;
-  std::string version;  // of this build: "/metrics" (torvane_build_info), the page
+  std::string version{};  // of this build: "/metrics" (torvane_build_info), the page
 };
 
 struct HttpServer {

@@ -265,6 +265,11 @@ class Checker {
       std::string key = msg.find("bpqFc") != std::string::npos        ? "bpqFc"
                         : msg.find("replyCheck") != std::string::npos ? "replyCheck"
                                                                       : "";
+      // What the energy file says belongs to that file, not to a section.
+      if (msg.find(gl.ZscnlPath()) != std::string::npos) {
+        Problem(gl.ZscnlPath(), "", "", msg);
+        continue;
+      }
       Problem(FileOf(section, key), section, key, msg);
     }
     if (!merged_.HasSection(section)) {
