@@ -286,6 +286,13 @@ TEST(BusProbe, FindsTheBoardAndDecodesItsRead) {
   r = probe("COM3:6-7");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("0 块控制板应答"), std::string::npos) << r.out;
+  // A port that does not open: why, on the console.
+  r = testing::RunProcess(testing::TorvaneBin(), {"-probe", "COM7"},
+                          testing::ProcessOptions().Cwd(dir.path()).Env("TORVANE_COM7", dir.File("no-adapter"))
+                              .Timeout(30000ms));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("打开串口失败: COM7 (" + dir.File("no-adapter") + ")：未找到端口: "), std::string::npos)
+      << r.out;
   r = probe("COM3:9-2");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("无效参数:probe=COM3:9-2"), std::string::npos) << r.out;

@@ -115,8 +115,8 @@ int RunBusProbe(const std::string& value) {
   {
     MutexLock lock(bus.lkr);
     if (!bus.Open()) {
-      Say(fmt::format("打开串口失败: {} ({})，详见 {}\n", port, SerialDevicePath(port),
-                      JoinPath(dirLogs, "tx.log")));
+      Say(fmt::format("打开串口失败: {} ({})：{}，详见 {}\n", port, SerialDevicePath(port),
+                      bus.OpenFailure(), JoinPath(dirLogs, "tx.log")));
       return 1;
     }
   }

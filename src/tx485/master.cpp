@@ -44,12 +44,11 @@ std::string Tx485Server::checkCom(PolledList list) {
       MutexLock lock(lkr);
       SetPortName(name);
       if (!Open()) {
-        switch (openProblem_) {
-          case PortProblem::kInUse: note(4, "端口被占用", openError_); break;
-          case PortProblem::kAccessDenied: note(3, "无权访问端口", openError_); break;
-          case PortProblem::kNotFound: note(1, "未找到端口", openError_); break;
-          default: note(2, "无法打开端口", openError_); break;
-        }
+        const int rank = openProblem_ == PortProblem::kInUse          ? 4
+                         : openProblem_ == PortProblem::kAccessDenied ? 3
+                         : openProblem_ == PortProblem::kNotFound     ? 1
+                                                                      : 2;
+        note(rank, OpenProblemText(openProblem_), openError_);
         continue;
       }
     }

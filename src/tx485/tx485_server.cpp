@@ -28,6 +28,20 @@ Tx485Server::PollingScope::~PollingScope() {
   --tlsPollingDepth;
 }
 
+const char* OpenProblemText(PortProblem p) {
+  switch (p) {
+    case PortProblem::kInUse: return "端口被占用";
+    case PortProblem::kAccessDenied: return "无权访问端口";
+    case PortProblem::kNotFound: return "未找到端口";
+    default: return "无法打开端口";
+  }
+}
+
+std::string Tx485Server::OpenFailure() const {
+  if (sp_) return "";
+  return fmt::format("{}: {}", OpenProblemText(openProblem_), openError_);
+}
+
 bool Tx485Server::Open() {
   // A port opened under another name (by an exchange between a scan's close
   // and its next open) is never taken for the one now named.

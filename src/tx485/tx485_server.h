@@ -175,6 +175,10 @@ class Tx485Server {
     std::string detail;
   };
   LineDown LineProblem() const EXCLUDES(problemMu_);
+  // Why the last Open failed, as the operator is told ("端口被占用",
+  // "无权访问端口", "未找到端口" or "无法打开端口", then the port's error);
+  // empty after an Open that worked.
+  std::string OpenFailure() const REQUIRES(lkr);
 
   // Exchanges by result, port scans: figures for the operator.
   struct Stats {
@@ -246,6 +250,9 @@ class Tx485Server {
   // Returns with `lkr` held, after every waiting command when `polling`.
   void TakeBus(bool polling) ACQUIRE(lkr) EXCLUDES(turnMu_);
 };
+
+// The operator's word for why a port did not open.
+const char* OpenProblemText(PortProblem p);
 
 // The one master of the bus, created by master mode before any other task
 // starts (with no port name until the start-485 setting is read). Every frame
