@@ -25,6 +25,13 @@ want=$(printf '%s\n' ./opt/torvane/bin/torvane ./opt/torvane/lib/systemd/system/
 [[ $got == "$want" ]] || fail "make install wrote: $got"
 grep -qx 'ExecStart=/opt/torvane/bin/torvane' "$T/dest/opt/torvane/lib/systemd/system/torvane.service" ||
   fail "the unit does not start the installed program"
+# The site README names where this installation put things.
+readme=$T/dest/opt/torvane/share/torvane/README.txt
+for p in /opt/torvane/bin/torvane /opt/torvane/lib/systemd/system/torvane.service \
+         /opt/torvane/share/torvane/docs/; do
+  grep -qF "$p" "$readme" || fail "the installed README does not name $p"
+done
+! grep -qE '(^|[^a-z])/usr/(bin|share)' "$readme" || fail "the installed README names /usr paths: $(grep -E '/usr/' "$readme")"
 
 # The unit, against a program that is there.
 cmake --install "$BUILD" --prefix "$T/prefix" >/dev/null
@@ -45,6 +52,10 @@ for f in ./usr/bin/torvane ./lib/systemd/system/torvane.service ./usr/share/torv
   grep -qx -- "$f" <<<"$list" || fail "$f is not in the package"
 done
 if grep -q '^./var/lib/torvane' <<<"$list"; then fail "the package ships the site's folder"; fi
+deb_readme=$(dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./usr/share/torvane/README.txt)
+for p in /usr/bin/torvane /lib/systemd/system/torvane.service /usr/share/torvane/docs/; do
+  grep -qF "$p" <<<"$deb_readme" || fail "the package's README does not name $p"
+done
 lint=$(lintian --no-cfg "$DEB" 2>&1 || true)
 errors=$(grep '^E:' <<<"$lint" || true)
 [[ -z $errors ]] || fail "lintian: $errors"
