@@ -293,6 +293,23 @@ TEST(EventLogTest, BackwardReadingGivesWhatAForwardReadingGives) {
   EXPECT_GT(forward(start, end).size(), 150u);
 }
 
+// The keys of the monitor's active alarms, in key order.
+std::vector<std::string> ActiveKeys(const AlarmMonitor& m) {
+  std::vector<std::string> keys;
+  for (const auto& a : m.Active()) keys.push_back(a.key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// December's event records as "hh:mm target action value result".
+std::vector<std::string> DecemberLines(const EventLog& log) {
+  std::vector<std::string> lines;
+  for (const auto& r : log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0)))
+    lines.push_back(fmt::format("{} {} {} {} {}", r.time.substr(11, 5), r.target, r.action, r.value,
+                                r.result));
+  return lines;
+}
+
 TEST(Alarms, DriveBitsAndLimitsRaiseAndClear) {
   TempDir dir;
   FakeClock clock(At(2026, 12, 15, 10, 0, 0));
@@ -324,17 +341,10 @@ TEST(Alarms, DriveBitsAndLimitsRaiseAndClear) {
     rtd.Set("l1_yl", 99999);
     if (s.w1) rtd.Set("l1_sb1_warning", *s.w1);
     m.Evaluate(rtd, drives, labels);
-    std::vector<std::string> keys;
-    for (const auto& a : m.Active()) keys.push_back(a.key);
-    std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, s.active) << s.what;
+    EXPECT_EQ(ActiveKeys(m), s.active) << s.what;
     clock.Advance(1min);
   }
-  std::vector<std::string> lines;
-  for (const auto& r : log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0)))
-    lines.push_back(fmt::format("{} {} {} {} {}", r.time.substr(11, 5), r.target, r.action, r.value,
-                                r.result));
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  EXPECT_EQ(DecemberLines(log), (std::vector<std::string>{
                        "10:02 l1_lt_wd raise 1601 高于上限 160 ℃",
                        "10:03 l1_sb1_warning raise 1 变频器报警",
                        "10:05 l1_lt_wd clear 199 高于上限 160 ℃",
@@ -378,16 +388,10 @@ TEST(Alarms, CommunicationRaisesAndClearsByItself) {
     comm.lineDetail = *s.reason ? "COM3" : "";
     comm.boilers.push_back({"l1", "1#锅炉", s.lost, s.lost ? 6 : 0});
     m.Evaluate(rtd, {}, {}, &comm);
-    std::vector<std::string> keys;
-    for (const auto& a : m.Active()) keys.push_back(a.key);
-    EXPECT_EQ(keys, s.active) << s.what;
+    EXPECT_EQ(ActiveKeys(m), s.active) << s.what;
     clock.Advance(1min);
   }
-  std::vector<std::string> lines;
-  for (const auto& r : log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0)))
-    lines.push_back(fmt::format("{} {} {} {} {}", r.time.substr(11, 5), r.target, r.action, r.value,
-                                r.result));
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  EXPECT_EQ(DecemberLines(log), (std::vector<std::string>{
                        "10:01 line raise COM3 总线未连接：端口被占用",
                        "10:03 line clear  总线未连接：端口被占用",
                        "10:03 line raise COM3 总线未连接：无控制板应答",

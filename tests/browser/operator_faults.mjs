@@ -7,51 +7,18 @@
 // and clears by itself; the console tells the raise and the clear once each.
 //
 //   node tests/browser/operator_faults.mjs <torvane binary> <source dir> <out dir>
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { Procs, demoSite, freePort, launchChromium, until } from "./rig.mjs";
 
 const [bin, srcDir, outDir] = process.argv.slice(2).map((p) => path.resolve(p));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "torvane-faults-"));
-const children = [];
+const procs = new Procs(work);
+const start = (...a) => procs.start(...a);
+const stop = (p) => procs.stop(p);
 const txErrMaxTimes = 5;  // demo/torvane.ini
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, cond, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      if (await cond()) return;
-    } catch {}
-    if (Date.now() > end) throw new Error("timed out: " + what);
-    await sleep(100);
-  }
-}
-function start(cmd, args, env, name) {
-  const out = fs.openSync(path.join(work, name + ".out"), "w");
-  const p = spawn(cmd, args, { cwd: work, env: { ...process.env, ...env }, stdio: ["ignore", out, out] });
-  children.push(p);
-  return p;
-}
-function stop(p) {
-  return new Promise((resolve) => {
-    if (p.exitCode !== null || p.signalCode !== null) return resolve();
-    p.once("exit", resolve);
-    p.kill("SIGTERM");
-  });
-}
 // Each drive card of the page: its badge and limits.
 async function drives(page) {
   return page.evaluate(() => Array.prototype.map.call(document.querySelectorAll(".drive"), (d) => ({
@@ -69,18 +36,12 @@ function noStopWhileUnknown(list, what) {
 let browser;
 let failed = false;
 try {
-  for (const f of ["torvane.ini", "formular.ini"]) fs.copyFileSync(path.join(srcDir, "demo", f), path.join(work, f));
-  const env = {};
-  for (let n = 1; n <= 9; n++) env["TORVANE_COM" + n] = path.join(work, "no-port-" + n);
+  const env = demoSite(srcDir, work);
   const httpPort = await freePort();
   const masterArgs = ["--httpd=127.0.0.1:" + httpPort + "/gl"];
   const base = "http://127.0.0.1:" + httpPort;
   fs.mkdirSync(outDir, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
 
   // 1. No port anywhere: the line's alarm with its reason, every drive unknown.
@@ -144,13 +105,10 @@ try {
 } catch (e) {
   failed = true;
   console.error("operator faults: FAILED:", e.message);
-  for (const f of ["master.out", "master2.out", "sim.out"]) {
-    const p = path.join(work, f);
-    if (fs.existsSync(p)) console.error(`--- ${f}\n` + fs.readFileSync(p, "utf8").slice(-2000));
-  }
+  procs.dump(["master.out", "master2.out", "sim.out"]);
 } finally {
   if (browser) await browser.close();
-  for (const c of children.reverse()) await stop(c);
+  await procs.stopAll();
   fs.rmSync(work, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

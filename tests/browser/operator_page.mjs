@@ -9,55 +9,21 @@
 // the page is in the event list with the client's address.
 //
 //   node tests/browser/operator_page.mjs <torvane binary> <source dir> <out dir>
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { Procs, demoSite, freePort, launchChromium, until } from "./rig.mjs";
 
 const [bin, srcDir, outDir] = process.argv.slice(2).map((p) => path.resolve(p));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "torvane-page-"));
-const children = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, cond, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      if (await cond()) return;
-    } catch {}
-    if (Date.now() > end) throw new Error("timed out: " + what);
-    await sleep(100);
-  }
-}
-function start(cmd, args, env, name) {
-  const out = fs.openSync(path.join(work, name + ".out"), "w");
-  const p = spawn(cmd, args, { cwd: work, env: { ...process.env, ...env }, stdio: ["ignore", out, out] });
-  children.push(p);
-  return p;
-}
-function stop(p) {
-  return new Promise((resolve) => {
-    if (p.exitCode !== null || p.signalCode !== null) return resolve();
-    p.once("exit", resolve);
-    p.kill("SIGTERM");
-  });
-}
+const procs = new Procs(work);
+const start = (...a) => procs.start(...a);
+const stop = (p) => procs.stop(p);
 
 let browser;
 let failed = false;
 try {
-  for (const f of ["torvane.ini", "formular.ini"]) fs.copyFileSync(path.join(srcDir, "demo", f), path.join(work, f));
+  const env = demoSite(srcDir, work);
   // An hour of minute snapshots of l1_yl before the start, ending five
   // minutes ago, with the service down from 30 to 25 minutes ago.
   fs.mkdirSync(path.join(work, "data"));
@@ -71,8 +37,6 @@ try {
     history += new Date(t * 1000).toISOString().replace(/\.\d{3}Z$/, "Z") + ` {"l1_yl":${raw},"l1_yw":1}\n`;
   }
   fs.writeFileSync(path.join(work, "data", "gl12-ls.dat"), history);
-  const env = {};
-  for (let n = 1; n <= 9; n++) env["TORVANE_COM" + n] = path.join(work, "no-port-" + n);
   start("socat", ["pty,raw,echo=0,link=" + path.join(work, "board"), "pty,raw,echo=0,link=" + path.join(work, "master")], {}, "socat");
   await until("the line", () => fs.existsSync(path.join(work, "master")), 5000);
   // The board reports alarm bit 0x80 (the first drive) for six state replies
@@ -87,11 +51,7 @@ try {
   const base = "http://127.0.0.1:" + httpPort;
   await until("the service", async () => (await fetch(base + "/gl/health/")).ok, 10000);
 
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const t0 = Date.now();
   await page.goto(base + "/");
@@ -192,13 +152,10 @@ try {
 } catch (e) {
   failed = true;
   console.error("operator page: FAILED:", e.message);
-  for (const f of ["master.out", "master2.out", "sim.out"]) {
-    const p = path.join(work, f);
-    if (fs.existsSync(p)) console.error(`--- ${f}\n` + fs.readFileSync(p, "utf8").slice(-2000));
-  }
+  procs.dump(["master.out", "master2.out", "sim.out"]);
 } finally {
   if (browser) await browser.close();
-  for (const c of children.reverse()) await stop(c);
+  await procs.stopAll();
   fs.rmSync(work, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

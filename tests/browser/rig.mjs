@@ -1,0 +1,80 @@
+// What the browser tests share: free ports, waiting, the processes a test
+// starts (each stopped by its own handle), headless chromium as this machine
+// runs it, and the site's demo INI files in the test's folder.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, cond, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      if (await cond()) return;
+    } catch {}
+    if (Date.now() > end) throw new Error("timed out: " + what);
+    await sleep(100);
+  }
+}
+
+// The processes of one test, run in `work` with their output in <name>.out.
+export class Procs {
+  constructor(work) {
+    this.work = work;
+    this.children = [];
+  }
+  start(cmd, args, env, name) {
+    const out = fs.openSync(path.join(this.work, name + ".out"), "w");
+    const p = spawn(cmd, args, { cwd: this.work, env: { ...process.env, ...env }, stdio: ["ignore", out, out] });
+    this.children.push(p);
+    return p;
+  }
+  stop(p) {
+    return new Promise((resolve) => {
+      if (p.exitCode !== null || p.signalCode !== null) return resolve();
+      p.once("exit", resolve);
+      p.kill("SIGTERM");
+    });
+  }
+  async stopAll() {
+    for (const c of this.children.reverse()) await this.stop(c);
+  }
+  // The tail of each named output that exists, for a failure message.
+  dump(names) {
+    for (const f of names) {
+      const p = path.join(this.work, f);
+      if (fs.existsSync(p)) console.error(`--- ${f}\n` + fs.readFileSync(p, "utf8").slice(-2000));
+    }
+  }
+}
+
+// Headless chromium with the flags this machine's closed network needs.
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
+
+// The demo's INI files in `work`, and COM1..COM9 pointed at paths that do
+// not exist (the machine's own ports are never touched).
+export function demoSite(srcDir, work) {
+  for (const f of ["torvane.ini", "formular.ini"]) fs.copyFileSync(path.join(srcDir, "demo", f), path.join(work, f));
+  const env = {};
+  for (let n = 1; n <= 9; n++) env["TORVANE_COM" + n] = path.join(work, "no-port-" + n);
+  return env;
+}
