@@ -264,3 +264,46 @@ TEST(GuoLuReplay, LastRecordOfEachKindWins) {
 
 }  // namespace
 }  // namespace torvane
+
+namespace torvane {
+namespace {
+
+// A reload's new definitions: a drive that stays keeps its object and state,
+// one whose registers changed keeps its state in a new object, a new one
+// starts from pl.csv's records, a removed one is gone; the limit reads follow.
+TEST(GuoLuReload, DrivesKeepTheirStateAndNewOnesReplayTheLog) {
+  GlRig rig;
+  rig.Ini("[kzb:1]\nres40 = l1_a:2U\nbpqFc = a:40-30-0148-0150, b:41-31--, c:42-32--\n");
+  GuoLu gl(1, rig.Context());
+  gl.Init();
+  std::shared_ptr<Bpq> a = gl.GetBpq("a");
+  gl.GetBpq("a")->sdpl = 3000;
+  gl.GetBpq("b")->sdpl = 2000;
+  gl.GetBpq("b")->anzt_stopped = true;
+  gl.tx50CmdIdx = 1;
+  // What the log recorded of a drive that is not defined yet.
+  testing::WriteFileText(rig.dir.File("pl.csv"), "2019-10-26 08:00:00,l1,d,sdpl,4200\n");
+
+  IniFile next;
+  ASSERT_FALSE(next.LoadText("[kzb:1]\nres40 = l1_a:2U, l1_z:2U\nrdoDats = l1_a\n"
+                             "bpqFc = a:40-30-0148-0150, b:41-31-0149-, d:43-33--\n",
+                             "torvane.ini"));
+  const std::vector<std::string> changes = gl.ApplyDefs(gl.ReadDefs(next));
+  EXPECT_EQ(changes, (std::vector<std::string>{"res40", "res44", "bpqFc: +d -c ~b", "rdoDats"}));
+  EXPECT_EQ(gl.GetBpq("a"), a);  // the same object
+  EXPECT_EQ(gl.GetBpq("b")->sdpl.load(), 2000);
+  EXPECT_TRUE(gl.GetBpq("b")->anzt_stopped.load());
+  ASSERT_TRUE(gl.GetBpq("b")->fc56Sxpl.has_value());
+  EXPECT_EQ(gl.GetBpq("c"), nullptr);
+  EXPECT_EQ(gl.GetBpq("d")->sdpl.load(), 4200);
+  EXPECT_EQ(At(rig, "l1_d_sdpl"), RtdValue(int32_t{4200}));
+  EXPECT_EQ(*gl.tx50CmdLst, (std::vector<std::string>{"a:sxpl", "a:xxpl", "b:sxpl"}));
+  EXPECT_EQ(gl.tx50CmdIdx, 0);
+  EXPECT_EQ(gl.fc40Hdr[0].items.size(), 2u);
+  EXPECT_EQ((*gl.HeaderTexts())[0], "l1_a:2U, l1_z:2U");
+  // The same definitions again change nothing.
+  EXPECT_TRUE(gl.ApplyDefs(gl.ReadDefs(next)).empty());
+}
+
+}  // namespace
+}  // namespace torvane

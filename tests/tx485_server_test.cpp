@@ -428,5 +428,32 @@ TEST_F(Tx485Test, PollingProgressMovesOnlyWithThePollingLoop) {
   loop.request_stop();
 }
 
+// A task for the polling thread runs between two of its exchanges, never
+// during one; with no loop to take it, the caller gets false in time and the
+// task never runs.
+TEST_F(Tx485Test, TasksRunBetweenPollingExchangesOrNotAtAll) {
+  std::atomic<bool> ranEarly{false};
+  EXPECT_FALSE(srv_->RunBetweenExchanges([&] { ranEarly = true; }, 200ms));
+  Exchange("0104", 1);  // opens the port: the loop polls at once
+  StallingBoard board(*srv_);
+  std::vector<Polled*> list{&board};
+  std::jthread loop([&](std::stop_token stop) { srv_->RunLoop(list, stop); });
+  ASSERT_TRUE(testing::WaitFor([&] { return srv_->PollingProgress() >= 2; }, 5000ms));
+  for (int i = 0; i < 5; ++i) {
+    bool inExchange = true;
+    ASSERT_TRUE(srv_->RunBetweenExchanges(
+        [&] {
+          // The bus is free: no exchange of the loop is under way.
+          inExchange = !srv_->lkr.TryLock();
+          if (!inExchange) srv_->lkr.Unlock();
+        },
+        5000ms));
+    EXPECT_FALSE(inExchange);
+  }
+  loop.request_stop();
+  loop.join();
+  EXPECT_FALSE(ranEarly.load());
+}
+
 }  // namespace
 }  // namespace torvane

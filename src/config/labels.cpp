@@ -87,9 +87,20 @@ std::string LabelsJson(const LabelTable& labels) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-const LabelTable& SiteLabels() {
-  static const LabelTable labels = ParseLabels(ini_file);
-  return labels;
+std::shared_ptr<const LabelTable> LabelStore::Get() const {
+  MutexLock lock(mu_);
+  return table_;
+}
+
+void LabelStore::Set(LabelTable table) {
+  auto next = std::make_shared<const LabelTable>(std::move(table));
+  MutexLock lock(mu_);
+  table_ = std::move(next);
+}
+
+LabelStore& SiteLabels() {
+  static LabelStore* labels = new LabelStore(ParseLabels(ini_file));  // for the whole process
+  return *labels;
 }
 
 }  // namespace torvane

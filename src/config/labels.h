@@ -9,10 +9,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace torvane {
 
@@ -39,9 +42,27 @@ LabelTable ParseLabels(const IniFile& ini, std::vector<std::string>* problems = 
 // (keys in byte order; "low"/"high" only when set).
 std::string LabelsJson(const LabelTable& labels);
 
+// The labels in use: replaced whole when the configuration is reloaded;
+// a reader takes the table as it stands (Get) and keeps it as long as it
+// needs it.
+class LabelStore {
+ public:
+  explicit LabelStore(LabelTable table = {})
+      : table_(std::make_shared<const LabelTable>(std::move(table))) {}
+  LabelStore(const LabelStore&) = delete;
+  LabelStore& operator=(const LabelStore&) = delete;
+
+  std::shared_ptr<const LabelTable> Get() const EXCLUDES(mu_);
+  void Set(LabelTable table) EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<const LabelTable> table_ GUARDED_BY(mu_);
+};
+
 // The service's labels, parsed from ini_file at the first call (after the
-// configuration is loaded) and not changed afterwards.
-const LabelTable& SiteLabels();
+// configuration is loaded); a reload replaces them.
+LabelStore& SiteLabels();
 
 // `raw` in displayed units.
 inline double Scaled(const ReadingLabel& l, double raw) { return raw * l.scale; }

@@ -213,6 +213,7 @@ std::shared_ptr<GuoLu> GlRoster::GetGuoLuByCode(std::string_view gldm) const {
 }
 
 std::shared_ptr<Bpq> GuoLu::GetBpqByFc40(uint8_t fc40) const {
+  MutexLock lock(defsMu_);
   if (!bpqList) return nullptr;
   for (const auto& b : *bpqList) {
     if (b && b->fc40 == fc40) return b;
@@ -221,6 +222,7 @@ std::shared_ptr<Bpq> GuoLu::GetBpqByFc40(uint8_t fc40) const {
 }
 
 std::shared_ptr<Bpq> GuoLu::GetBpq(std::string_view sbdm) const {
+  MutexLock lock(defsMu_);
   if (!bpqList) return nullptr;
   for (const auto& b : *bpqList) {
     if (b && b->sbdm == sbdm) return b;
@@ -234,6 +236,7 @@ bool GuoLu::IsRdoDats(std::string_view datKey) const {
 
 std::vector<std::shared_ptr<Bpq>> GuoLu::Drives() const {
   std::vector<std::shared_ptr<Bpq>> out;
+  MutexLock lock(defsMu_);
   if (!bpqList) return out;
   for (const auto& b : *bpqList) {
     if (b) out.push_back(b);
@@ -248,13 +251,7 @@ GuoLu& GuoLu::Init() {
   InitLoadZscnl();
   InitLoadMetaConfig();
   if (!tx50CmdLst) {
-    tx50CmdLst.emplace();
-    for (const auto& b : Drives()) {
-      if (!b->fc56) continue;
-      // A drive with one limit register gets a read command for that one only.
-      if (b->fc56Sxpl) tx50CmdLst->push_back(b->sbdm + ":sxpl");
-      if (b->fc56Xxpl) tx50CmdLst->push_back(b->sbdm + ":xxpl");
-    }
+    tx50CmdLst = LimitReadCommands();
     tx50CmdErr.clear();
     ctx_.services.debug.Println("tx50CmdLst=", *tx50CmdLst);
   }
@@ -314,14 +311,26 @@ std::string RegText(const std::optional<std::array<uint8_t, 2>>& reg) {
 
 }  // namespace
 
-void GuoLu::ParseBpqFc(const std::string& value, const std::string& section) {
+std::vector<std::string> GuoLu::LimitReadCommands() const {
+  std::vector<std::string> out;
+  for (const auto& b : Drives()) {
+    if (!b->fc56) continue;
+    // A drive with one limit register gets a read command for that one only.
+    if (b->fc56Sxpl) out.push_back(b->sbdm + ":sxpl");
+    if (b->fc56Xxpl) out.push_back(b->sbdm + ":xxpl");
+  }
+  return out;
+}
+
+void GuoLu::ParseBpqFc(const std::string& value, const std::string& section,
+                       std::array<std::shared_ptr<Bpq>, 8>& out) const {
   static const RE2 re("(\\w+):([0-9a-fA-F]*)-([0-9a-fA-F]*)-([0-9a-fA-F]*)-([0-9a-fA-F]*)");
   std::vector<std::string> entries = SplitBpqFc(value);
-  if (entries.size() > bpqList->size()) {
+  if (entries.size() > out.size()) {
     ctx_.services.err.Printf(
         "[{}] bpqFc: 最多8个变频器，多余的项被忽略: {}", section,
-        fmt::join(entries.begin() + static_cast<long>(bpqList->size()), entries.end(), ","));
-    entries.resize(bpqList->size());
+        fmt::join(entries.begin() + static_cast<long>(out.size()), entries.end(), ","));
+    entries.resize(out.size());
   }
   for (size_t pos = 0; pos < entries.size(); ++pos) {
     const std::string& entry = entries[pos];
@@ -350,52 +359,184 @@ void GuoLu::ParseBpqFc(const std::string& value, const std::string& section) {
       ctx_.services.err.Printf("[{}] bpqFc: 变频器{}只有一个限频寄存器，不读取缺少的{}: {}",
                                section, b->sbdm, b->fc56Sxpl ? "下限" : "上限", entry);
     }
-    (*bpqList)[pos] = b;
+    out[pos] = b;
     ctx_.services.debug.Printf("bpq.{} {} {}\n", b->sbdm, RegText(b->fc56Sxpl),
                                RegText(b->fc56Xxpl));
   }
 }
 
-void GuoLu::InitLoadMetaConfig() {
-  const IniFile& ini = ctx_.ini;
+std::map<std::string, std::string> Formulars::Read(const IniFile& ini) {
+  std::map<std::string, std::string> out;
+  for (const std::string& key : ini.Keys("formular")) {
+    const std::string raw = ini.Get("formular", key);
+    std::string_view v = TrimSpaceView(raw);
+    if (!v.empty()) out.emplace(key, std::string(v));
+  }
+  return out;
+}
+
+GlDefs GuoLu::ReadDefs(const IniFile& ini) const {
   const std::string section = fmt::format("kzb:{}", addr);
-  if (!fc40ResHdr) {
-    fc40ResHdr.emplace();
-    auto& hdr = *fc40ResHdr;
-    for (int n = 0; n < 4; ++n) hdr[n] = ini.Get(section, fmt::format("res{:02x}", 0x40 + n));
-    for (int n = 4; n < 8; ++n) {
-      const std::string key = fmt::format("res{:02x}", 0x40 + n);
-      hdr[n] = ini.HasKey(section, key) ? ini.Get(section, key) : hdr[n - 4];
-      ctx_.services.debug.Printf("{} fc40ResHdr.{}={}\n", code, n, hdr[n]);
-    }
-    for (int n = 0; n < 8; ++n) fc40Hdr[n] = ParseDatHeader(hdr[n]);
+  GlDefs d;
+  for (int n = 0; n < 4; ++n) d.resHdr[n] = ini.Get(section, fmt::format("res{:02x}", 0x40 + n));
+  for (int n = 4; n < 8; ++n) {
+    const std::string key = fmt::format("res{:02x}", 0x40 + n);
+    d.resHdr[n] = ini.HasKey(section, key) ? ini.Get(section, key) : d.resHdr[n - 4];
   }
-  Formulars& f = ctx_.formulas;
-  if (!f.loaded) {
-    f.loaded = true;
-    f.byName.clear();
-    for (const std::string& key : ini.Keys("formular")) {
-      const std::string raw = ini.Get("formular", key);
-      std::string_view v = TrimSpaceView(raw);
-      if (!v.empty()) f.byName.emplace(key, std::string(v));
-    }
-  }
-  if (rdoDats.empty()) rdoDats = ini.Get(section, "rdoDats");
+  for (int n = 0; n < 8; ++n) d.hdr[n] = ParseDatHeader(d.resHdr[n]);
+  d.rdoDats = ini.Get(section, "rdoDats");
   if (ini.HasKey(section, "replyCheck")) {
     const std::string v = ini.Get(section, "replyCheck");
-    if (!ParseReplyCheckMode(v, &replyCheck)) {
-      replyCheck = ReplyCheckMode::kAuto;
+    if (!ParseReplyCheckMode(v, &d.replyCheck)) {
+      d.replyCheck = ReplyCheckMode::kAuto;
       ctx_.services.err.Printf("[{}] replyCheck: 无效的值 {}，按 auto 处理 (auto, crc, fc, crc+fc, none)",
                                section, v);
     }
   }
+  ParseBpqFc(ini.Get(section, "bpqFc"), section, d.drives);
+  // What pl.csv and its side file recorded of these drives, for one that is
+  // new (ApplyDefs keeps an existing drive's own state).
+  if (!ctx_.filePl.empty()) {
+    const auto find = [&d](std::string_view sbdm) -> std::shared_ptr<Bpq> {
+      for (const auto& b : d.drives) {
+        if (b && b->sbdm == sbdm) return b;
+      }
+      return nullptr;
+    };
+    for (const std::string& path : {ctx_.filePl, HeldSideFile(ctx_.filePl)}) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) continue;
+      std::ostringstream buf;
+      buf << in.rdbuf();
+      ReplayRecords(code, buf.str(), find);
+    }
+  }
+  return d;
+}
+
+void GuoLu::InitLoadMetaConfig() {
+  const IniFile& ini = ctx_.ini;
+  // What a test set beforehand stays.
+  GlDefs d = ReadDefs(ini);
+  if (!fc40ResHdr) {
+    MutexLock lock(defsMu_);
+    fc40ResHdr = d.resHdr;
+    for (int n = 4; n < 8; ++n) ctx_.services.debug.Printf("{} fc40ResHdr.{}={}\n", code, n, d.resHdr[n]);
+    fc40Hdr = d.hdr;
+  }
+  Formulars& f = ctx_.formulas;
+  if (!f.loaded) {
+    f.loaded = true;
+    f.byName = Formulars::Read(ini);
+  }
+  if (rdoDats.empty()) rdoDats = d.rdoDats;
+  if (ini.HasKey(fmt::format("kzb:{}", addr), "replyCheck")) replyCheck = d.replyCheck;
+  MutexLock lock(defsMu_);
   if (!bpqList) {
-    bpqList.emplace();
-    ParseBpqFc(ini.Get(section, "bpqFc"), section);
+    bpqList = d.drives;
     std::vector<std::string> names;
     for (const auto& b : *bpqList) names.push_back(b ? b->sbdm : "<nil>");
     ctx_.services.debug.Println("bpq=", names);
   }
+}
+
+std::optional<std::array<std::string, 8>> GuoLu::HeaderTexts() const {
+  MutexLock lock(defsMu_);
+  return fc40ResHdr;
+}
+
+namespace {
+
+// A drive's definition: what its slot, codes and registers say.
+bool SameDriveDef(const Bpq& a, const Bpq& b) {
+  return a.id == b.id && a.sbdm == b.sbdm && a.fc40 == b.fc40 && a.fc30 == b.fc30 &&
+         a.fc56 == b.fc56 && a.fc56Sxpl == b.fc56Sxpl && a.fc56Xxpl == b.fc56Xxpl;
+}
+
+void CopyDriveState(const Bpq& from, Bpq& to) {
+  to.anzt_stopped = from.anzt_stopped.load();
+  to.sxpl = from.sxpl.load();
+  to.xxpl = from.xxpl.load();
+  to.sdpl = from.sdpl.load();
+  to.yxztw_running = from.yxztw_running.load();
+  to.yxztw_warnning = from.yxztw_warnning.load();
+  to.sdplSet = from.sdplSet.load();
+  to.sxplSet = from.sxplSet.load();
+  to.xxplSet = from.xxplSet.load();
+}
+
+}  // namespace
+
+std::vector<std::string> GuoLu::ApplyDefs(GlDefs defs) {
+  std::vector<std::string> changes;
+  std::vector<std::shared_ptr<Bpq>> added;
+  {
+    MutexLock lock(defsMu_);
+    for (int n = 0; n < 8; ++n) {
+      if (!fc40ResHdr || (*fc40ResHdr)[n] != defs.resHdr[n]) {
+        changes.push_back(fmt::format("res{:02x}", 0x40 + n));
+      }
+    }
+    fc40ResHdr = defs.resHdr;
+    fc40Hdr = std::move(defs.hdr);
+    // The drives: the old object where the definition stays.
+    std::array<std::shared_ptr<Bpq>, 8> old{};
+    if (bpqList) old = *bpqList;
+    std::vector<std::string> plus, minus, changed;
+    for (auto& nb : defs.drives) {
+      if (!nb) continue;
+      std::shared_ptr<Bpq> prev;
+      for (const auto& ob : old) {
+        if (ob && ob->sbdm == nb->sbdm) prev = ob;
+      }
+      if (!prev) {
+        plus.push_back(nb->sbdm);
+        added.push_back(nb);
+      } else if (SameDriveDef(*prev, *nb)) {
+        nb = prev;
+      } else {
+        CopyDriveState(*prev, *nb);
+        changed.push_back(nb->sbdm);
+      }
+    }
+    for (const auto& ob : old) {
+      if (!ob) continue;
+      bool kept = false;
+      for (const auto& nb : defs.drives) kept = kept || (nb && nb->sbdm == ob->sbdm);
+      if (!kept) minus.push_back(ob->sbdm);
+    }
+    if (!plus.empty() || !minus.empty() || !changed.empty()) {
+      std::string line = "bpqFc:";
+      for (const auto& p : plus) line += " +" + p;
+      for (const auto& m : minus) line += " -" + m;
+      for (const auto& c : changed) line += " ~" + c;
+      changes.push_back(line);
+    }
+    bpqList = defs.drives;
+  }
+  if (rdoDats != defs.rdoDats) changes.push_back("rdoDats");
+  rdoDats = std::move(defs.rdoDats);
+  if (replyCheck != defs.replyCheck) changes.push_back("replyCheck");
+  replyCheck = defs.replyCheck;
+  // The limit reads follow the drives; a pass under way starts again.
+  std::vector<std::string> cmds = LimitReadCommands();
+  if (!tx50CmdLst || *tx50CmdLst != cmds) {
+    tx50CmdLst = std::move(cmds);
+    tx50CmdOk.reset();
+    tx50CmdIdx = 0;
+    tx50CmdErr.clear();
+  }
+  // A new drive starts from what pl.csv recorded of it (ReadDefs replayed it).
+  if (!added.empty()) {
+    Rtd& rtd = ctx_.services.rtd;
+    for (const auto& b : added) {
+      rtd.Set(fmt::format("{}_{}_sdpl", code, b->sbdm), b->sdpl.load());
+      rtd.Set(fmt::format("{}_{}_sxpl", code, b->sbdm), b->sxpl.load());
+      rtd.Set(fmt::format("{}_{}_xxpl", code, b->sbdm), b->xxpl.load());
+      rtd.Set(fmt::format("{}_{}_stoped", code, b->sbdm), b->anzt_stopped.load());
+    }
+  }
+  return changes;
 }
 
 void GuoLu::InitLoadSettingDat() {
@@ -427,7 +568,8 @@ void GuoLu::InitLoadSettingDat() {
   }
 }
 
-void GuoLu::ReplaySettings(std::string text) {
+void ReplayRecords(const std::string& code, std::string text,
+                   const std::function<std::shared_ptr<Bpq>(std::string_view)>& find) {
   // Every line is appended whole with its line end: a last line without one
   // was torn by a crash in mid-write (such as "sdpl,45" of 4500).
   if (!text.empty() && text.back() != '\n') text.resize(text.rfind('\n') + 1);
@@ -439,7 +581,7 @@ void GuoLu::ReplaySettings(std::string text) {
     if (r == CsvReader::Result::kEnd) break;
     if (r == CsvReader::Result::kBad) continue;  // changes nothing
     if (f.size() < 4 || f[1] != code) continue;
-    std::shared_ptr<Bpq> b = GetBpq(f[2]);
+    std::shared_ptr<Bpq> b = find(f[2]);
     if (!b) continue;
     const std::string& op = f[3];
     // A record without a value, or with one that is not a number, sets nothing.
@@ -472,6 +614,10 @@ void GuoLu::ReplaySettings(std::string text) {
       b->anzt_stopped = false;
     }
   }
+}
+
+void GuoLu::ReplaySettings(std::string text) {
+  ReplayRecords(code, std::move(text), [this](std::string_view sbdm) { return GetBpq(sbdm); });
 }
 
 }  // namespace torvane

@@ -4,10 +4,14 @@
 // configuration: decoding headers res40..res47, thermocouple names rdoDats
 // and the drive list bpqFc.
 //
-// Threads: the definitions are filled by Init before polling starts and only
-// read afterwards. The drive fields that both the polling thread and command
-// tasks write are atomics; the start/stop times, the pending set frequencies
-// and the energy pair each have their own lock.
+// Threads: the definitions are filled by Init before polling starts; a reload
+// of the configuration replaces them on the polling thread, between two
+// exchanges (ApplyDefs). The polling thread reads them without a lock; other
+// tasks reach the drive list and the header texts only through the lookups,
+// which hold defsMu_ (the one writer holds it too). The drive fields that both
+// the polling thread and command tasks write are atomics; the start/stop
+// times, the pending set frequencies and the energy pair each have their own
+// lock.
 #pragma once
 
 #include <array>
@@ -123,11 +127,29 @@ class SdplTable {
 };
 extern SdplTable changed_pl;
 
+// Replays the drive-control log records of boiler `code` in `text` onto the
+// drives `find` gives by drive code: the last record of a drive wins.
+void ReplayRecords(const std::string& code, std::string text,
+                   const std::function<std::shared_ptr<Bpq>(std::string_view)>& find);
+
+// A boiler's definitions as its section [kzb:<addr>] gives them: read from a
+// configuration off the polling thread (GuoLu::ReadDefs), put in place on it
+// (GuoLu::ApplyDefs).
+struct GlDefs {
+  std::array<std::string, 8> resHdr;  // res40..res47, the last four defaulting to the first
+  std::array<DatHeader, 8> hdr;       // the same, parsed
+  std::string rdoDats;
+  ReplyCheckMode replyCheck = ReplyCheckMode::kAuto;
+  std::array<std::shared_ptr<Bpq>, 8> drives;
+};
+
 // Correction formulas by data name, from section [formular]; loaded by the
 // first boiler's Init.
 struct Formulars {
   bool loaded = false;
   std::map<std::string, std::string> byName;
+  // The non-empty formulas of `ini`'s section [formular].
+  static std::map<std::string, std::string> Read(const IniFile& ini);
   const std::string* Find(const std::string& name) const {
     auto it = byName.find(name);
     return it == byName.end() ? nullptr : &it->second;
@@ -255,6 +277,18 @@ class GuoLu final : public Polled, public ReadDecoding {
   // Replays the records of one drive-control log text.
   void ReplaySettings(std::string text);
 
+  // The definitions section [kzb:<addr>] of `ini` gives; what does not read
+  // goes to the error log as at start. Touches nothing of this boiler's.
+  GlDefs ReadDefs(const IniFile& ini) const;
+  // Polling thread only (or before polling starts): puts `defs` in place.
+  // A drive whose code and registers stay keeps its object and so its
+  // state; one whose registers changed starts from its old state; a new
+  // drive from pl.csv's records. Returns one line per change ("res41",
+  // "bpqFc: +sb3 -sb2"); none when nothing changed.
+  std::vector<std::string> ApplyDefs(GlDefs defs);
+  // The header texts res40..res47 (none before Init); any task.
+  std::optional<std::array<std::string, 8>> HeaderTexts() const;
+
   // Lookups; null when there is none.
   std::shared_ptr<Bpq> GetBpqByFc40(uint8_t fc40) const;
   std::shared_ptr<Bpq> GetBpq(std::string_view sbdm) const;
@@ -324,7 +358,14 @@ class GuoLu final : public Polled, public ReadDecoding {
  private:
   ErrorRef StartStop(const std::string& sbdm, bool start);
   ErrorRef SetLimit(const std::string& sbdm, int32_t pl, bool upper);
-  void ParseBpqFc(const std::string& value, const std::string& section);
+  void ParseBpqFc(const std::string& value, const std::string& section,
+                  std::array<std::shared_ptr<Bpq>, 8>& out) const;
+  // The limit read commands of the drives: "<drive>:sxpl", "<drive>:xxpl".
+  std::vector<std::string> LimitReadCommands() const;
+
+  // Held by the one writer of the drive list and header texts (ApplyDefs)
+  // and by every reader off the polling thread.
+  mutable Mutex defsMu_;
 
   // The console writer, standard output when the context has none.
   void Console(std::string_view text) const;

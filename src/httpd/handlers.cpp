@@ -59,6 +59,43 @@ const char* Denied(const HttpServer& srv, DebugLog& debug, const HttpRequest& re
 
 }  // namespace
 
+void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                 HttpResponse& res) {
+  const std::string cip = ClientIp(req);
+  EventLog& events = x.targets.events;
+  if (req.method != "POST") {
+    res.status = 405;
+    res.Set("Allow", "POST");
+    res.body = "只接受POST / POST only\n";
+    return;
+  }
+  if (const size_t size = req.rawQuery.size() + req.body.size(); size > kMaxCommandBytes) {
+    res.status = 413;
+    res.body = fmt::format("参数过长（{} 字节，上限 {} 字节），未执行 / parameters too long, not carried out",
+                           size, kMaxCommandBytes);
+    events.Refused("too-long", {"", "reload", cip, "config", "reload", "", res.body});
+    return;
+  }
+  if (const char* reason = Denied(srv, x.services.debug, req, res)) {
+    events.Refused(reason, {"", "reload", cip, "config", "reload", "", res.body});
+    return;
+  }
+  if (!x.reload) {
+    res.status = 503;
+    res.body = "此服务不能重新加载配置 / this service cannot reload its configuration\n";
+    return;
+  }
+  const HttpReloadReply r = x.reload(cip);
+  res.status = r.status;
+  if (req.FormValue("format") == "json") {
+    res.Set("Content-Type", "application/json");
+    res.body = r.json;
+  } else {
+    res.Set("Content-Type", "text/plain; charset=utf-8");
+    res.body = r.text;
+  }
+}
+
 bool save_bpqkz_log(DriveLog& log, const std::string& gldm, const std::string& sbdm,
                     const std::vector<std::string>& infos) {
   return log.Append(gldm, sbdm, infos);
@@ -277,7 +314,7 @@ void Json(HttpResponse& res, std::string body) {
 }  // namespace
 
 void hdlr_meta(const HttpContext& x, const HttpRequest&, HttpResponse& res) {
-  Json(res, LabelsJson(x.labels));
+  Json(res, LabelsJson(*x.labels.Get()));
 }
 
 void hdlr_alarms(const HttpContext& x, const HttpRequest&, HttpResponse& res) {

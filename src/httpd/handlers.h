@@ -28,6 +28,11 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
 void hdlr_txcmd(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
                 HttpResponse& res);
 void http_hdlr_weather(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
+// POST "/reload": reads the configuration again (HttpContext::reload), for
+// the clients drive control admits (allow-list, cross-site rule). The reply
+// is the reload's text, or its JSON with ?format=json.
+void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                 HttpResponse& res);
 
 // What the operator page shows beside the table: the [labels] lines
 // ("/meta"), the active alarms ("/alarms"), the event log

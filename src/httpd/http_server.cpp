@@ -270,6 +270,10 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
       c + "/tx",
       [this, x](const HttpRequest& req, HttpResponse& res) { hdlr_txcmd(*this, *x, req, res); },
       true);
+  // It waits for the polling thread's next gap: off the socket thread.
+  r.HandleFiles(c + "/reload", [this, x](const HttpRequest& req, HttpResponse& res) {
+    hdlr_reload(*this, *x, req, res);
+  });
   r.Handle(c + "/weather",
            [x](const HttpRequest& req, HttpResponse& res) { http_hdlr_weather(*x, req, res); });
   r.Handle(c + "/meta", [x](const HttpRequest& req, HttpResponse& res) { hdlr_meta(*x, req, res); });

@@ -3,6 +3,7 @@
 // routes for the life of the process.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ class RedisOut;
 class SdplTable;
 class WeatherStore;
 
+// What a reload of the configuration answered (main does the reload).
+struct HttpReloadReply {
+  int status = 200;
+  std::string text;
+  std::string json;
+};
+
 // What the routes reach outside the HTTP service; master mode builds one
 // from the process's instances, a test from its own.
 struct HttpContext {
@@ -33,13 +41,16 @@ struct HttpContext {
   WeatherStore& weather;       // the report "/weather" serves
   AlarmMonitor& alarms;        // the active alarms "/alarms" lists
   HistoryStore& history;       // reads the snapshot files for "/history"
-  const LabelTable& labels;    // the [labels] lines "/meta" serves
+  const LabelStore& labels;    // the [labels] lines "/meta" serves
   std::string dir4Dat;         // the snapshot files' folder
   // Figures for "/metrics"; null: none.
   const RedisOut* redisWriter = nullptr;
   const RedisClientRef* redisClient = nullptr;
   const MqttLink* mqtt = nullptr;
   std::string version{};  // of this build: "/metrics" (torvane_build_info), the page
+  // Reads the configuration again for the client at the given address
+  // ("/reload"); empty: the route answers 503.
+  std::function<HttpReloadReply(const std::string& source)> reload{};
 };
 
 struct HttpServer {

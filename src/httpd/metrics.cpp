@@ -135,11 +135,11 @@ std::string QualityJson(const HttpContext& x) {
       // it is stale (older than staleAfter, never read, or the board lost).
       std::map<std::string, bool> inputsStale;
       bool first = true;
-      if (g->fc40ResHdr) {
+      if (const auto headers = g->HeaderTexts()) {
         for (size_t i = 0; i < 8; ++i) {
           const std::optional<double> a = age(g->blockAnswer[i].load());
           const bool stale = lost || !a || *a > staleAfter;
-          for (const std::string& item : Split((*g->fc40ResHdr)[i], ',')) {
+          for (const std::string& item : Split((*headers)[i], ',')) {
             if (item.find(':') == std::string::npos) continue;  // a length or a gap
             const std::string_view name =
                 TrimSpaceView(std::string_view(item).substr(0, item.find(':')));

@@ -17,6 +17,7 @@
 #include "kzbSimulator/kzb_simulator.h"
 #include "main/check.h"
 #include "main/probe.h"
+#include "main/reload.h"
 #include "platform/daemon.h"
 #include "platform/net.h"
 #include "platform/serial_devices.h"
@@ -224,6 +225,22 @@ void OrderlyStop() {
   std::_Exit(0);
 }
 
+// The reload of master mode, once it is built (null before).
+std::atomic<ConfigReloader*> siteReloader{nullptr};
+
+// A reload asked for by the system (SIGHUP, systemctl reload, the Windows
+// service's paramchange): its outcome goes to the console, the event log
+// and, when refused, the error log.
+void ReloadRequested(const char* source) {
+  ConfigReloader* r = siteReloader.load();
+  if (r == nullptr) {
+    StdoutWriter()(fmt::format("{} 重新加载配置 {}: 服务仍在启动，未重新加载\n",
+                               FormatRfc3339(Clock::Real()->Now()), source));
+    return;
+  }
+  r->Reload(source);
+}
+
 // The process's plant for the start of master mode: the Redis client, the
 // boilers in the process's list glList (made from `context`), the process's
 // thermocouple table rdoVa.
@@ -259,6 +276,7 @@ class ProcessPlant final : public MasterPlant {
   platform::InitSockets();
   // Before any other thread starts: the stop signals go to one task only.
   platform::OnStopRequest([] { StopMasterMode(); });
+  platform::OnReloadRequest([](const char* source) { ReloadRequested(source); });
   // The polling thread writes to the console: a console nobody reads must
   // lose text, never stop polling (nor the start).
   QueueStdout();
@@ -304,9 +322,19 @@ class ProcessPlant final : public MasterPlant {
   // Commands and alarms on the console too, then on to the link.
   static EventConsole eventConsole(StdoutWriter(), mqttLink);
   SiteEvents().SetWatcher(&eventConsole);
+  // Reloads read both files again and change what can change live.
+  static ConfigReloader reloader(ReloadTargets{services, SiteBoilers(), sjxzFormular, SiteLabels(),
+                                               &SiteEvents(), StdoutWriter(), startMode_485ServerArgs},
+                                 ini_file);
+  siteReloader = &reloader;
+  const auto reloadFor = [](const std::string& source) {
+    const ReloadResult r = reloader.Reload(source);
+    return HttpReloadReply{r.HttpStatus(), r.Text(), r.Json()};
+  };
   static const HttpContext http{services,      targets,       changed_pl,   weatherStore,
                                 SiteAlarms(),  SiteHistory(), SiteLabels(), appCfg.dir4Dat,
-                                &redisOut(),   &rdsc,         mqttLink,     kVersion};
+                                &redisOut(),   &rdsc,         mqttLink,     kVersion,
+                                reloadFor};
   // The context every boiler is made with.
   GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
   context.watcher = mqttLink;  // none when no link was started

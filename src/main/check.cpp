@@ -110,6 +110,7 @@ class Checker {
   // Prints nothing: the caller takes problems().
   void SetQuiet() { quiet_ = true; }
   const std::vector<CheckProblem>& problems() const { return problems_; }
+  const IniFile& merged() const { return merged_; }
 
   int Run() {
     if (!Load()) return Finish();
@@ -651,10 +652,11 @@ class Checker {
 
 }  // namespace
 
-std::vector<CheckProblem> ConfigProblems(const std::string& start485) {
+std::vector<CheckProblem> ConfigProblems(const std::string& start485, IniFile* merged) {
   Checker c(start485, false);
   c.SetQuiet();
   c.Run();
+  if (merged != nullptr) *merged = c.merged();
   return c.problems();
 }
 

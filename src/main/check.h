@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/ini_file.h"
+
 namespace torvane {
 
 struct CheckProblem {
@@ -26,7 +28,8 @@ struct CheckProblem {
 int RunConfigCheck(const std::string& start485, bool json);
 
 // The same check, printing nothing: its problems, for master mode to show as
-// warnings at start.
-std::vector<CheckProblem> ConfigProblems(const std::string& start485);
+// warnings at start and to judge a reload by; with `merged`, also the two
+// files as they were read and checked (merged as master mode merges them).
+std::vector<CheckProblem> ConfigProblems(const std::string& start485, IniFile* merged = nullptr);
 
 }  // namespace torvane

@@ -25,4 +25,16 @@ std::chrono::microseconds WatchdogInterval();
 // that task alone.
 void OnStopRequest(std::function<void()> onStop);
 
+// Runs `onReload` each time the process is asked to read its configuration
+// again, with who asked: "SIGHUP" on POSIX (systemctl reload); run as a
+// Windows service, "service" for the service control "paramchange"
+// (`torvane -service reload`, `sc control torvane paramchange`). Calls come
+// one at a time, on a task of their own. On POSIX, call it before any other
+// thread is started, as OnStopRequest.
+void OnReloadRequest(std::function<void(const char* source)> onReload);
+
+// Runs the function OnReloadRequest set, on a task of its own; nothing when
+// none is set. (The Windows service's control handler calls it.)
+void RequestReload();
+
 }  // namespace torvane::platform

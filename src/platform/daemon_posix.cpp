@@ -62,4 +62,21 @@ void OnStopRequest(std::function<void()> onStop) {
   }).detach();
 }
 
+void OnReloadRequest(std::function<void(const char*)> onReload) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, onReload = std::move(onReload)] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) onReload("SIGHUP");
+    }
+  }).detach();
+}
+
+void RequestReload() {
+  ::kill(::getpid(), SIGHUP);
+}
+
 }  // namespace torvane::platform

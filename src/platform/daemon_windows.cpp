@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <thread>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace torvane::platform {
 
@@ -40,6 +43,26 @@ std::chrono::microseconds WatchdogInterval() {
 void OnStopRequest(std::function<void()> onStop) {
   stopHandler = new std::function<void()>(std::move(onStop));
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+namespace {
+
+// Set once at start; reloads come one at a time.
+std::function<void(const char*)>* reloadHandler = nullptr;
+Mutex reloadMu;
+
+}  // namespace
+
+void OnReloadRequest(std::function<void(const char*)> onReload) {
+  reloadHandler = new std::function<void(const char*)>(std::move(onReload));
+}
+
+void RequestReload() {
+  if (reloadHandler == nullptr) return;
+  std::thread([] {
+    MutexLock lock(reloadMu);
+    (*reloadHandler)("service");
+  }).detach();
 }
 
 }  // namespace torvane::platform

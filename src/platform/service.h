@@ -1,5 +1,5 @@
 // Master mode as a Windows service, and the commands that install and control
-// it: `torvane -service install|uninstall|start|stop|status`. Elsewhere every
+// it: `torvane -service install|uninstall|start|stop|status|reload`. Elsewhere every
 // command answers that services are a Windows feature.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/daemon.h"
 #include "platform/service.h"
 
 namespace torvane::platform {
@@ -240,6 +241,21 @@ int Stop() {
   return Say(0, "服务已停止: torvane");
 }
 
+// Asks the running service to read its configuration again; what came of it
+// is in its console, error log and event log (and `POST /gl/reload` answers
+// with it directly).
+int Reload() {
+  Handle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return Fail("重新加载", GetLastError());
+  Handle svc(OpenServiceW(scm.get(), kName, SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS));
+  if (!svc) return Fail("重新加载", GetLastError());
+  SERVICE_STATUS plain{};
+  if (!ControlService(svc.get(), SERVICE_CONTROL_PARAMCHANGE, &plain)) {
+    return Fail("重新加载", GetLastError());
+  }
+  return Say(0, "已请求服务重新加载配置: torvane（结果见服务的日志和事件记录）");
+}
+
 int Status() {
   Handle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return Fail("查询", GetLastError());
@@ -276,7 +292,9 @@ void Report(DWORD state, DWORD exit_code = NO_ERROR, DWORD wait_hint = 0) {
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = state;
   st.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+      state == SERVICE_RUNNING
+          ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE
+          : 0;
   st.dwWin32ExitCode = exit_code;
   st.dwWaitHint = wait_hint;
   st.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : checkpoint++;
@@ -300,6 +318,10 @@ DWORD WINAPI Control(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_SHUTDOWN:
       Report(SERVICE_STOP_PENDING, NO_ERROR, 5000);
       SetEvent(Service().stop_event);
+      return NO_ERROR;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      // Read the configuration again (on a task of its own).
+      RequestReload();
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
@@ -357,8 +379,9 @@ int ServiceCommand(const std::vector<std::string>& args, const MasterRunner& run
   if (verb == "start") return Start();
   if (verb == "stop") return Stop();
   if (verb == "status") return Status();
+  if (verb == "reload") return Reload();
   if (verb == "run") return Run(args, run_master);
-  return Say(1, "-service: 未知命令 \"" + verb + "\" (install|uninstall|start|stop|status)");
+  return Say(1, "-service: 未知命令 \"" + verb + "\" (install|uninstall|start|stop|status|reload)");
 }
 
 void SetBeforeServiceEnd(std::function<void()> fn) {

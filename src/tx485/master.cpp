@@ -37,6 +37,7 @@ std::string Tx485Server::checkCom(PolledList list) {
     down = {reason, detail};
   };
   for (int n = 1; n <= 9; ++n) {
+    RunGapTasks();
     const std::string name = fmt::format("COM{}", n);
     {
       // Open drops a handle that another task's exchange opened under the
@@ -78,6 +79,7 @@ std::string Tx485Server::checkCom(PolledList list) {
 void Tx485Server::workOnce(PolledList list) {
   PollingScope polling;
   for (Polled* board : list) {
+    RunGapTasks();
     debug_.Println("workOnce-gl:", board->Code());
     board->PollStep();
   }
@@ -92,11 +94,51 @@ void Tx485Server::RunLoop(PolledList list, std::stop_token stop, std::chrono::na
       // No board answers anywhere: wait, in short slices when a stop can come.
       const auto until = clock_->Mono() + idle;
       while (!stop.stop_requested() && clock_->Mono() < until) {
+        RunGapTasks();
         clock_->SleepFor(std::min<std::chrono::nanoseconds>(until - clock_->Mono(),
                                                             std::chrono::milliseconds(100)));
       }
     }
     ++loopPasses;
+  }
+}
+
+bool Tx485Server::RunBetweenExchanges(std::function<void()> task,
+                                      std::chrono::nanoseconds timeout) {
+  auto t = std::make_shared<GapTask>();
+  t->fn = std::move(task);
+  MutexLock lock(tasksMu_);
+  tasks_.push_back(t);
+  tasksWaiting_ = true;
+  // Real time, not the service's clock: a test's clock may stand still.
+  if (!tasksCv_.WaitFor(lock, timeout, [&]() REQUIRES(tasksMu_) { return t->taken; })) {
+    t->dropped = true;
+    return false;
+  }
+  // A task once begun is waited for to its end: it is short.
+  tasksCv_.Wait(lock, [&]() REQUIRES(tasksMu_) { return t->done; });
+  return true;
+}
+
+void Tx485Server::RunGapTasks() {
+  if (!tasksWaiting_.load(std::memory_order_acquire)) return;
+  std::vector<std::shared_ptr<GapTask>> run;
+  {
+    MutexLock lock(tasksMu_);
+    for (auto& t : tasks_) {
+      if (t->dropped) continue;
+      t->taken = true;
+      run.push_back(t);
+    }
+    tasks_.clear();
+    tasksWaiting_ = false;
+    tasksCv_.SignalAll();
+  }
+  for (auto& t : run) {
+    t->fn();
+    MutexLock lock(tasksMu_);
+    t->done = true;
+    tasksCv_.SignalAll();
   }
 }
 

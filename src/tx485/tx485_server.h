@@ -208,6 +208,15 @@ class Tx485Server {
   // commands still get the bus.
   void StopPolling() EXCLUDES(lkr, turnMu_);
 
+  // Runs `task` on the polling thread between two exchanges (before a
+  // board's polling step, between two ports of a scan, or in the wait after
+  // a scan that found no board), so that it may change what the polling
+  // thread alone reads. Returns once it has run: true; false when the
+  // polling loop did not reach it within `timeout` (the loop is not running,
+  // or stopped) — the task then never runs.
+  bool RunBetweenExchanges(std::function<void()> task, std::chrono::nanoseconds timeout)
+      EXCLUDES(tasksMu_);
+
   // Held for one whole exchange, and by callers of Open, Close and
   // SetPortName. Taken before the logs' locks and before nameMu_.
   Mutex lkr;
@@ -241,6 +250,20 @@ class Tx485Server {
   // what its board is held to; logs learning changes and failures.
   ErrorRef JudgeReply(uint8_t addr, uint8_t funcode, std::span<const uint8_t> reply,
                       const ReadDecoding* decoding) EXCLUDES(learnMu_);
+
+  // Tasks for the polling thread's next gap between exchanges.
+  struct GapTask {
+    std::function<void()> fn;
+    bool taken = false;  // the polling thread has begun it
+    bool done = false;
+    bool dropped = false;  // its caller stopped waiting before it began
+  };
+  Mutex tasksMu_;
+  CondVar tasksCv_;
+  std::vector<std::shared_ptr<GapTask>> tasks_ GUARDED_BY(tasksMu_);
+  std::atomic<bool> tasksWaiting_{false};  // tasks_ is not empty
+  // Runs the waiting tasks; polling thread only.
+  void RunGapTasks() EXCLUDES(tasksMu_);
 
   // Commands waiting for the bus; the polling thread waits while any are.
   Mutex turnMu_;

@@ -149,13 +149,16 @@ AlarmMonitor& SiteAlarms() {
 }
 
 void RunAlarmMonitor(AlarmMonitor& monitor, const Services& services,
-                     const std::vector<std::shared_ptr<GuoLu>>& boilers, const LabelTable& labels,
+                     const std::vector<std::shared_ptr<GuoLu>>& boilers, const LabelStore& labelStore,
                      std::chrono::nanoseconds interval, std::stop_token stop) {
-  std::vector<WatchedDrive> drives;
-  for (const auto& g : boilers) {
-    for (const auto& b : g->Drives()) drives.push_back({g->code, b->sbdm});
-  }
   RunTicks(services.clock, interval, stop, [&] {
+    // Both as they stand now: a reload may have changed either.
+    const std::shared_ptr<const LabelTable> labelsNow = labelStore.Get();
+    const LabelTable& labels = *labelsNow;
+    std::vector<WatchedDrive> drives;
+    for (const auto& g : boilers) {
+      for (const auto& b : g->Drives()) drives.push_back({g->code, b->sbdm});
+    }
     const Clock::WallTime now = services.clock.Now();
     CommState comm;
     const Tx485Server::LineDown down = services.bus.LineProblem();

@@ -94,7 +94,7 @@ AlarmMonitor& SiteAlarms();
 // The task body, given the complete boiler list: evaluates the table of
 // `services` every `interval` (on its clock) until `stop`.
 void RunAlarmMonitor(AlarmMonitor& monitor, const Services& services,
-                     const std::vector<std::shared_ptr<GuoLu>>& boilers, const LabelTable& labels,
+                     const std::vector<std::shared_ptr<GuoLu>>& boilers, const LabelStore& labels,
                      std::chrono::nanoseconds interval, std::stop_token stop = {});
 
 }  // namespace torvane

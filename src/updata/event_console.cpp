@@ -22,6 +22,12 @@ std::string EventConsoleLine(const EventRecord& r) {
     if (!r.source.empty()) line += " " + r.source;
     return line + "\n";
   }
+  if (r.event == "reload") {
+    std::string line = fmt::format("{} 重新加载配置 {}: {}", r.time, r.source.empty() ? "-" : r.source,
+                                   r.result);
+    if (!r.value.empty()) line += " (" + r.value + ")";
+    return line + "\n";
+  }
   return "";
 }
 

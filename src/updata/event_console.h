@@ -1,11 +1,12 @@
 // The console's account of what happened: one line for each record of the
 // event log (a drive command with its source and result; an alarm raised,
 // cleared or acknowledged, the line's and the boilers' communication
-// included), never one per poll:
+// included; a reload of the configuration), never one per poll:
 //
 //   2026-12-15T10:00:03+08:00 命令 192.0.2.7 l1_xhb1 start: accepted
 //   2026-12-15T10:01:00+08:00 报警 l1_comm 通讯中断 (6)
 //   2026-12-15T10:01:30+08:00 报警解除 l1_comm 通讯中断 (0)
+//   2026-12-15T10:02:00+08:00 重新加载配置 SIGHUP: accepted ([formular] l1_yl)
 #pragma once
 
 #include <atomic>

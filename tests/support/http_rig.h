@@ -41,7 +41,7 @@ struct HttpRig {
   WeatherStore weather;
   AlarmMonitor alarms{&events, &services.clock};
   HistoryStore history;
-  LabelTable labels;
+  LabelStore labels;
   HttpContext context{services.services, targets, pending, weather, alarms, history, labels, dir};
 };
 

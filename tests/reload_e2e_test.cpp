@@ -1,0 +1,154 @@
+// Reloading the configuration of a running master against the simulator: a
+// changed formula takes effect within a cycle while the other boiler polls on
+// untouched; a broken file is refused and the running configuration stays;
+// SIGHUP reloads too; the route admits only who may control drives.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.h"
+#include "support/master_plant.h"
+#include "support/test_util.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MasterPlant;
+using testing::ReadFileText;
+using testing::WaitFor;
+using testing::WriteFileText;
+
+// torvane_fixed_reads_total{boiler="<code>",result="answered"} of /gl/metrics.
+long AnsweredReads(const MasterPlant& plant, const std::string& code) {
+  const std::string body = plant.Get("/gl/metrics").body;
+  std::smatch m;
+  const std::regex re("torvane_fixed_reads_total\\{boiler=\"" + code +
+                      "\",result=\"answered\"\\} (\\d+)");
+  return std::regex_search(body, m, re) ? std::stol(m[1]) : -1;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) return text;
+  return text.replace(at, from.size(), to);
+}
+
+long Num(const MasterPlant& plant, const std::string& key) {
+  return plant.redis().Command({"GET", key}) == "(nil)"
+             ? -1
+             : std::stol(plant.redis().Command({"GET", key}));
+}
+
+TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
+  MasterPlant plant;
+  ASSERT_TRUE(plant.WaitReady({"l1_yl", "l2_yl", "l1_yl:0"})) << plant.Diagnostics();
+  const std::string formular = plant.dir().File("formular.ini");
+  const std::string original = ReadFileText(formular);
+  ASSERT_NE(original.find("l1_yl = *10,/16"), std::string::npos);
+
+  // The other boiler's answered reads, sampled while the reloads run: the
+  // longest wait between two of them, before and during.
+  std::atomic<bool> sampling{true};
+  std::atomic<bool> reloading{false};
+  std::atomic<long> gapBefore{0}, gapDuring{0};
+  std::thread sampler([&] {
+    long last = AnsweredReads(plant, "l2");
+    auto since = std::chrono::steady_clock::now();
+    while (sampling) {
+      std::this_thread::sleep_for(50ms);
+      const long now = AnsweredReads(plant, "l2");
+      const auto t = std::chrono::steady_clock::now();
+      const long gap = std::chrono::duration_cast<std::chrono::milliseconds>(t - since).count();
+      auto& worst = reloading ? gapDuring : gapBefore;
+      if (gap > worst) worst = gap;
+      if (now != last) {
+        EXPECT_GT(now, last) << "the unchanged boiler's count went back";
+        last = now;
+        since = t;
+      }
+    }
+  });
+  std::this_thread::sleep_for(6s);
+  const long l2Before = AnsweredReads(plant, "l2");
+  reloading = true;
+
+  // A formula, a label and a key that takes effect at the next start.
+  WriteFileText(formular, Replace(Replace(original, "l1_yl = *10,/16", "l1_yl = *20,/16"),
+                                  "1#炉压力", "1#炉膛压力"));
+  const std::string ini = plant.dir().File("torvane.ini");
+  const std::string iniText = ReadFileText(ini);
+  WriteFileText(ini, Replace(iniText, "txErrMaxTimes = 5", "txErrMaxTimes = 6"));
+  testing::HttpReply r =
+      testing::HttpRequestOnce(plant.http_port(), "POST", "/gl/reload", "", "");
+  EXPECT_EQ(r.status, 200) << r.body << plant.Diagnostics();
+  EXPECT_NE(r.body.find("已生效: [formular] l1_yl"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("已生效: [labels] l1_yl"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("重启后生效 (takes effect at the next start): [common] txerrmaxtimes"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("kzb:2"), std::string::npos) << r.body;
+  // Within a cycle, every new value of l1_yl is its raw value *20/16.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string both = plant.redis().Command({"MGET", "l1_yl", "l1_yl:0"});
+        const size_t nl = both.find('\n');
+        return nl != std::string::npos &&
+               std::stol(both.substr(0, nl)) == std::stol(both.substr(nl + 1)) * 20 / 16;
+      },
+      5000ms))
+      << plant.redis().Command({"MGET", "l1_yl", "l1_yl:0"});
+  EXPECT_NE(plant.Get("/gl/meta").body.find("1#炉膛压力"), std::string::npos);
+
+  // A broken file: refused, named, and the running configuration stays.
+  WriteFileText(formular, Replace(ReadFileText(formular), "rdoDats = l1_lt_wd", "rdoDat = l1_lt_wd"));
+  r = testing::HttpRequestOnce(plant.http_port(), "POST", "/gl/reload?format=json", "", "");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.body.find("\"outcome\":\"refused\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("rdodat"), std::string::npos) << r.body;
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Num(plant, "l1_yl"), Num(plant, "l1_yl:0") * 20 / 16);
+  EXPECT_GT(Num(plant, "l1_lt_wd:1"), 0) << "the thermocouple conversion stays";
+
+  // Mended, through SIGHUP: back to the original formula.
+  WriteFileText(formular, original);
+  WriteFileText(ini, iniText);
+  ASSERT_EQ(::kill(plant.master().pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitFor([&] { return Num(plant, "l1_yl") == Num(plant, "l1_yl:0") * 10 / 16; },
+                      8000ms));
+
+  // Only who may control drives may reload.
+  r = testing::HttpRequestOnce(plant.http_port(), "POST", "/gl/reload",
+                               "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n", "");
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(plant.Get("/gl/reload").status, 405);
+
+  reloading = false;
+  sampling = false;
+  sampler.join();
+  EXPECT_GT(AnsweredReads(plant, "l2"), l2Before) << "the unchanged boiler polls on, its counts kept";
+  // Reloads never stall the other boiler beyond a slot or two of the line.
+  EXPECT_LT(gapDuring.load(), gapBefore.load() + 1500) << gapBefore << " " << gapDuring;
+
+  // Each reload once on the console and in the event log, with its source.
+  const std::string out = plant.MasterOut();
+  EXPECT_NE(out.find("重新加载配置 127.0.0.1: accepted"), std::string::npos) << out;
+  EXPECT_NE(out.find("重新加载配置 127.0.0.1: 配置有问题，未重新加载（1 个问题）"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("重新加载配置 SIGHUP: accepted"), std::string::npos) << out;
+  std::string events;
+  for (const auto& e : std::filesystem::directory_iterator(plant.dir().File("data"))) {
+    if (e.path().filename().string().rfind("events-", 0) == 0) events += ReadFileText(e.path().string());
+  }
+  EXPECT_NE(events.find(",reload,SIGHUP,config,reload,"), std::string::npos) << events;
+}
+
+}  // namespace
+}  // namespace torvane
