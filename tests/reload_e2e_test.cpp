@@ -41,10 +41,9 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text.replace(at, from.size(), to);
 }
 
-long Num(const MasterPlant& plant, const std::string& key) {
-  return plant.redis().Command({"GET", key}) == "(nil)"
-             ? -1
-             : std::stol(plant.redis().Command({"GET", key}));
+long Num(MasterPlant& plant, const std::string& key) {
+  const std::string v = plant.redis().Command({"GET", key});
+  return v == "(nil)" || v.empty() ? -1 : std::stol(v);
 }
 
 TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
@@ -143,11 +142,16 @@ TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
   EXPECT_NE(out.find("重新加载配置 127.0.0.1: 配置有问题，未重新加载（1 个问题）"), std::string::npos)
       << out;
   EXPECT_NE(out.find("重新加载配置 SIGHUP: accepted"), std::string::npos) << out;
-  std::string events;
-  for (const auto& e : std::filesystem::directory_iterator(plant.dir().File("data"))) {
-    if (e.path().filename().string().rfind("events-", 0) == 0) events += ReadFileText(e.path().string());
-  }
-  EXPECT_NE(events.find(",reload,SIGHUP,config,reload,"), std::string::npos) << events;
+  const auto events = [&] {
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(plant.dir().File("data"))) {
+      if (e.path().filename().string().rfind("events-", 0) == 0) text += ReadFileText(e.path().string());
+    }
+    return text;
+  };
+  EXPECT_TRUE(WaitFor([&] { return events().find(",reload,SIGHUP,config,reload,") != std::string::npos; },
+                      5000ms))
+      << events();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::chrono::microseconds WatchdogInterval();
 // (SIGTERM or SIGINT; on Windows Ctrl-C, Ctrl-Break, closing the console or
 // shutdown). `onStop` ends the process. Call it before any other thread is
 // started: on POSIX the signals are blocked in every thread and taken by
-// that task alone.
+// that task alone (SIGHUP too, for OnReloadRequest's task).
 void OnStopRequest(std::function<void()> onStop);
 
 // Runs `onReload` each time the process is asked to read its configuration

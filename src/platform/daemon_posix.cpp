@@ -46,14 +46,30 @@ std::chrono::microseconds WatchdogInterval() {
   return std::chrono::microseconds(v);
 }
 
-void OnStopRequest(std::function<void()> onStop) {
+namespace {
+
+// The signals of the stop and the reload, blocked in the calling thread (and
+// so in every thread it starts afterwards) before either waiting task is
+// started: a thread started by one of them must not take the other's signal
+// (a SIGHUP's default action ends the process).
+void BlockServiceSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  // Threads started after this inherit the mask: only the waiting task
-  // below ever takes these signals.
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+void OnStopRequest(std::function<void()> onStop) {
+  BlockServiceSignals();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Only the waiting task below ever takes these signals.
   std::thread([set, onStop = std::move(onStop)] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -63,10 +79,10 @@ void OnStopRequest(std::function<void()> onStop) {
 }
 
 void OnReloadRequest(std::function<void(const char*)> onReload) {
+  BlockServiceSignals();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set, onReload = std::move(onReload)] {
     for (;;) {
       int sig = 0;
