@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "funcs/text.h"
 #include "support/http_client.h"
 #include "support/master_plant.h"
 #include "support/test_util.h"
@@ -152,6 +153,56 @@ TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
   EXPECT_TRUE(WaitFor([&] { return events().find(",reload,SIGHUP,config,reload,") != std::string::npos; },
                       5000ms))
       << events();
+}
+
+// The boards polled change with start-485: a board added is polled from the
+// next step, one removed is polled no more and its readings show as
+// disconnected; the board that stays is never touched.
+TEST(Reload, BoardsJoinAndLeaveThePollingList) {
+  const std::string demoIni = ReadFileText(testing::SourceDir() + "/demo/torvane.ini");
+  const std::string demoFormular = ReadFileText(testing::SourceDir() + "/demo/formular.ini");
+  const size_t kzb2 = demoFormular.find("[kzb:2]");
+  ASSERT_NE(kzb2, std::string::npos);
+  // Board 1 alone: its own section, formulas and labels only.
+  const std::string oneIni = Replace(demoIni, "start-485 = COM1:1,2", "start-485 = COM1:1");
+  std::string oneFormular;
+  for (const std::string& line : Split(demoFormular.substr(0, kzb2), '\n')) {
+    if (line.rfind("l2_", 0) != 0) oneFormular += line + "\n";
+  }
+  MasterPlant plant(oneIni, oneFormular);
+  ASSERT_TRUE(plant.WaitReady({"l1_yl"})) << plant.Diagnostics();
+  EXPECT_EQ(AnsweredReads(plant, "l2"), -1);
+
+  WriteFileText(plant.dir().File("torvane.ini"), demoIni);
+  WriteFileText(plant.dir().File("formular.ini"), demoFormular);
+  testing::HttpReply r = testing::HttpRequestOnce(plant.http_port(), "POST", "/gl/reload", "", "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("已生效: start-485: +l2"), std::string::npos) << r.body;
+  const long l1Before = AnsweredReads(plant, "l1");
+  EXPECT_TRUE(WaitFor([&] { return AnsweredReads(plant, "l2") > 0 && Num(plant, "l2_yl") > 0; }, 10000ms))
+      << plant.Get("/gl/metrics").body;
+  EXPECT_NE(plant.Get("/gl/drives").body.find("\"l2\""), std::string::npos);
+
+  // Off again.
+  WriteFileText(plant.dir().File("torvane.ini"), oneIni);
+  WriteFileText(plant.dir().File("formular.ini"), oneFormular);
+  r = testing::HttpRequestOnce(plant.http_port(), "POST", "/gl/reload", "", "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("已生效: start-485: -l2"), std::string::npos) << r.body;
+  EXPECT_EQ(AnsweredReads(plant, "l2"), -1);
+  const auto l2yl = [&] {
+    const std::string rtd = plant.Get("/gl/rtd").body;
+    const size_t at = rtd.find("\"l2_yl\":");
+    return at == std::string::npos ? std::string() : rtd.substr(at + 8, rtd.find_first_of(",}", at) - at - 8);
+  };
+  EXPECT_EQ(l2yl(), "\"-X-\"");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(l2yl(), "\"-X-\"") << "nobody polls board 2 any more";
+  EXPECT_GT(AnsweredReads(plant, "l1"), l1Before) << "board 1 polls on, its counts kept";
+  // The energy of board 2 saved a last time, and not again.
+  const std::string energy = ReadFileText(plant.dir().File("data/l2-zscnl.csv"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ReadFileText(plant.dir().File("data/l2-zscnl.csv")), energy);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -196,8 +197,20 @@ bool GlRoster::WaitReady(std::stop_token stop) const {
   });
 }
 
+std::vector<std::shared_ptr<GuoLu>> GlRoster::Snapshot() const {
+  if (!Ready()) return {};  // the list is still being filled
+  MutexLock lock(listMu_);
+  return list_;
+}
+
+void GlRoster::Replace(std::vector<std::shared_ptr<GuoLu>> next) {
+  MutexLock lock(listMu_);
+  list_ = std::move(next);
+}
+
 std::shared_ptr<GuoLu> GlRoster::GetGuoLuByAddr(uint8_t addr) const {
   if (!Ready()) return nullptr;  // the list is still being filled
+  MutexLock lock(listMu_);
   for (const auto& gl : list_) {
     if (gl && gl->addr == addr) return gl;
   }
@@ -206,6 +219,7 @@ std::shared_ptr<GuoLu> GlRoster::GetGuoLuByAddr(uint8_t addr) const {
 
 std::shared_ptr<GuoLu> GlRoster::GetGuoLuByCode(std::string_view gldm) const {
   if (!Ready()) return nullptr;  // the list is still being filled
+  MutexLock lock(listMu_);
   for (const auto& gl : list_) {
     if (gl && gl->code == gldm) return gl;
   }
@@ -440,6 +454,14 @@ void GuoLu::InitLoadMetaConfig() {
   }
 }
 
+void GuoLu::StopSaver() {
+  if (saver_.joinable()) {
+    saver_.request_stop();
+    saver_.join();
+    SaveZscnlOnce();
+  }
+}
+
 std::optional<std::array<std::string, 8>> GuoLu::HeaderTexts() const {
   MutexLock lock(defsMu_);
   return fc40ResHdr;
@@ -470,12 +492,21 @@ void CopyDriveState(const Bpq& from, Bpq& to) {
 std::vector<std::string> GuoLu::ApplyDefs(GlDefs defs) {
   std::vector<std::string> changes;
   std::vector<std::shared_ptr<Bpq>> added;
+  // Readings the new headers no longer have: shown as disconnected, never
+  // as a last value that nothing updates.
+  std::set<std::string> gone;
   {
     MutexLock lock(defsMu_);
     for (int n = 0; n < 8; ++n) {
       if (!fc40ResHdr || (*fc40ResHdr)[n] != defs.resHdr[n]) {
         changes.push_back(fmt::format("res{:02x}", 0x40 + n));
       }
+      if (fc40ResHdr) {
+        for (std::string& name : MarkableNames((*fc40ResHdr)[n])) gone.insert(std::move(name));
+      }
+    }
+    for (const std::string& h : defs.resHdr) {
+      for (const std::string& name : MarkableNames(h)) gone.erase(name);
     }
     fc40ResHdr = defs.resHdr;
     fc40Hdr = std::move(defs.hdr);
@@ -514,6 +545,7 @@ std::vector<std::string> GuoLu::ApplyDefs(GlDefs defs) {
     }
     bpqList = defs.drives;
   }
+  for (const std::string& name : gone) ctx_.services.rtd.Set(name, std::string(kReadingDisconnected));
   if (rdoDats != defs.rdoDats) changes.push_back("rdoDats");
   rdoDats = std::move(defs.rdoDats);
   if (replyCheck != defs.replyCheck) changes.push_back("replyCheck");

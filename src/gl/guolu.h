@@ -45,6 +45,10 @@ namespace torvane {
 
 class Tx485Server;
 
+// What a named reading shows while its board does not answer (or after a
+// reload took it off the line or out of the headers).
+inline constexpr std::string_view kReadingDisconnected = "-X-";
+
 // One variable-frequency drive of a boiler.
 struct Bpq {
   int32_t id = 0;     // position in bpqFc, from 0; selects the start/stop bit
@@ -198,6 +202,21 @@ struct GlContext {
         thermocouples(thermocouples),
         faultCounts(faultCounts) {}
 
+  // The same context, reading the configuration `other` (a board a reload
+  // adds). Every field but `ini` is copied.
+  GlContext WithIni(const IniFile& other) const {
+    GlContext c(services, other, pending, formulas, thermocouples, faultCounts);
+    c.watcher = watcher;
+    c.console = console;
+    c.dirData = dirData;
+    c.filePl = filePl;
+    c.txErrMaxTimes = txErrMaxTimes;
+    c.startSaver = startSaver;
+    c.saveInterval = saveInterval;
+    c.energyStepLimit = energyStepLimit;
+    return c;
+  }
+
   Services services;
   const IniFile& ini;   // the configuration: [kzb:<addr>], [formular]
   SdplTable& pending;   // the pending set frequencies of every boiler
@@ -221,6 +240,7 @@ struct GlContext {
   // nothing. Master mode sets EnergyStepLimit(boilers on the line); zero:
   // that of a line of one boiler.
   std::chrono::nanoseconds energyStepLimit{0};
+  // (A field added here is copied by WithIni too.)
 };
 
 // A few polling cycles of a line of `boilers` boilers, at least 30 s: the
@@ -280,6 +300,12 @@ class GuoLu final : public Polled, public ReadDecoding {
   // The definitions section [kzb:<addr>] of `ini` gives; what does not read
   // goes to the error log as at start. Touches nothing of this boiler's.
   GlDefs ReadDefs(const IniFile& ini) const;
+  // Every named reading of the headers shows as disconnected (a board a
+  // reload took off the line; the state bytes keep their last values).
+  void MarkAllDisconnected();
+  // Ends the energy saver task (a board a reload took off the line); its
+  // last record is written first. Any task but the saver's.
+  void StopSaver();
   // Polling thread only (or before polling starts): puts `defs` in place.
   // A drive whose code and registers stay keeps its object and so its
   // state; one whose registers changed starts from its old state; a new
@@ -331,6 +357,8 @@ class GuoLu final : public Polled, public ReadDecoding {
   void InitLoadZscnl();
   // Runs for ever (or until `stop`), appending the energy pair each interval.
   void SaveZscnl(std::stop_token stop = {});
+  // Appends the energy pair once.
+  void SaveZscnlOnce();
   int64_t Calc_zsc_nl();
   // The energy pair, read together: total in kJ and its time (none: unset).
   std::pair<double, std::optional<Clock::WallTime>> Zscnl() const;
@@ -367,6 +395,11 @@ class GuoLu final : public Polled, public ReadDecoding {
   // and by every reader off the polling thread.
   mutable Mutex defsMu_;
 
+  // The names of a header's items that show as disconnected when their board
+  // is silent.
+  static std::vector<std::string> MarkableNames(const std::string& header);
+  // The named items of one header show as disconnected.
+  void MarkDisconnected(const std::string& header);
   // The console writer, standard output when the context has none.
   void Console(std::string_view text) const;
   // Tells the watcher, if any, the drive's state as it stands now.
@@ -398,16 +431,22 @@ class GuoLu final : public Polled, public ReadDecoding {
   std::jthread saver_;
 };
 
-// A boiler list filled once, then only read without a lock: tasks that need
-// it wait until it is complete, and lookups find nothing before.
+// The boiler list: filled before MarkReady (through list()), then read by
+// any task as it stands (Snapshot, the lookups) and replaced whole by a
+// reload that adds or removes boards (Replace). Tasks that need it wait
+// until it is complete, and lookups find nothing before.
 class GlRoster {
  public:
   explicit GlRoster(std::vector<std::shared_ptr<GuoLu>>& list) : list_(list) {}
   GlRoster(const GlRoster&) = delete;
   GlRoster& operator=(const GlRoster&) = delete;
 
-  // The list, to be filled before MarkReady and only read after it.
-  std::vector<std::shared_ptr<GuoLu>>& list() const { return list_; }
+  // The list, to be filled before MarkReady (one task, nobody reads it yet).
+  std::vector<std::shared_ptr<GuoLu>>& list() const NO_THREAD_SAFETY_ANALYSIS { return list_; }
+  // The list as it stands (a copy); empty before MarkReady.
+  std::vector<std::shared_ptr<GuoLu>> Snapshot() const EXCLUDES(listMu_);
+  // Puts `next` in place of the list.
+  void Replace(std::vector<std::shared_ptr<GuoLu>> next) EXCLUDES(listMu_);
   // The list is complete.
   void MarkReady() EXCLUDES(mu_);
   void WaitReady() const EXCLUDES(mu_);
@@ -415,19 +454,20 @@ class GlRoster {
   bool WaitReady(std::stop_token stop) const EXCLUDES(mu_);
   bool Ready() const { return flag_.load(std::memory_order_acquire); }
   // Lookups by address and by code; none while the list is being filled.
-  std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr) const;
-  std::shared_ptr<GuoLu> GetGuoLuByCode(std::string_view gldm) const;
+  std::shared_ptr<GuoLu> GetGuoLuByAddr(uint8_t addr) const EXCLUDES(listMu_);
+  std::shared_ptr<GuoLu> GetGuoLuByCode(std::string_view gldm) const EXCLUDES(listMu_);
 
  private:
-  std::vector<std::shared_ptr<GuoLu>>& list_;
+  mutable Mutex listMu_;
+  std::vector<std::shared_ptr<GuoLu>>& list_ GUARDED_BY(listMu_);
   mutable Mutex mu_;
   mutable CondVar cv_;
   bool ready_ GUARDED_BY(mu_) = false;
   std::atomic<bool> flag_{false};  // `ready_`, readable without the lock
 };
 
-// The process's boiler list: filled once by the start of master mode (main),
-// read afterwards without a lock; and its roster.
+// The process's boiler list: filled by the start of master mode (main), then
+// reached through its roster only; and the roster.
 extern std::vector<std::shared_ptr<GuoLu>> glList;
 GlRoster& SiteBoilers();
 

@@ -17,7 +17,6 @@ namespace {
 
 constexpr auto kResendAfter = std::chrono::seconds(1);
 constexpr auto kLimitPassGap = std::chrono::seconds(600);
-const char* const kDisconnected = "-X-";
 
 }  // namespace
 
@@ -47,6 +46,30 @@ int64_t GuoLu::FaultLimit() const {
   return ctx_.txErrMaxTimes;
 }
 
+std::vector<std::string> GuoLu::MarkableNames(const std::string& header) {
+  // The state bytes ("_ztw") keep their last values; items without a name
+  // have none to mark.
+  std::vector<std::string> out;
+  for (const std::string& item : Split(header, ',')) {
+    const size_t colon = item.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view name = TrimSpaceView(std::string_view(item).substr(0, colon));
+    if (name.empty() || EndsWith(name, "_ztw")) continue;
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+void GuoLu::MarkDisconnected(const std::string& header) {
+  for (const std::string& name : MarkableNames(header)) ctx_.services.rtd.Set(name, std::string(kReadingDisconnected));
+}
+
+void GuoLu::MarkAllDisconnected() {
+  if (const auto headers = HeaderTexts()) {
+    for (const std::string& h : *headers) MarkDisconnected(h);
+  }
+}
+
 GuoLu& GuoLu::DoTx_NextFc40() {
   const int32_t n = jsqFc40;
   const uint8_t fc = static_cast<uint8_t>(0x40 + n);
@@ -61,17 +84,7 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     ++txErrTimes;
     ++fixReadsFailed;
     ctx_.services.tx.Printf("TxErr:{},{:02x}:{}\n", code, fc, err);
-    if (txErrTimes.load() > ctx_.txErrMaxTimes && fc40ResHdr) {
-      // Named items of the failed block show as disconnected; the state bytes
-      // ("_ztw") keep their last values. Items without a name have none to mark.
-      for (const std::string& item : Split((*fc40ResHdr)[n], ',')) {
-        const size_t colon = item.find(':');
-        if (colon == std::string::npos) continue;
-        std::string_view name = TrimSpaceView(std::string_view(item).substr(0, colon));
-        if (name.empty() || EndsWith(name, "_ztw")) continue;
-        rtd.Set(name, kDisconnected);
-      }
-    }
+    if (txErrTimes.load() > ctx_.txErrMaxTimes && fc40ResHdr) MarkDisconnected((*fc40ResHdr)[n]);
   } else {
     ctx_.services.mirror.UpdateGlRtd(values);
     for (const auto& [name, value] : values) rtd.Set(name, value);

@@ -156,10 +156,12 @@ void GuoLu::InitLoadZscnl() {
 void GuoLu::SaveZscnl(std::stop_token stop) {
   const std::string path = ZscnlPath();
   Console(fmt::format("start SaveZscnl:  {}\n", path));
-  RunTicks(ctx_.services.clock, ctx_.saveInterval, stop, [&] {
-    auto [total, time] = Zscnl();
-    AppendFile(path, fmt::format("{},{}\n", TimeText(time), TruncInt64(total)), ctx_.services.err);
-  });
+  RunTicks(ctx_.services.clock, ctx_.saveInterval, stop, [&] { SaveZscnlOnce(); });
+}
+
+void GuoLu::SaveZscnlOnce() {
+  auto [total, time] = Zscnl();
+  AppendFile(ZscnlPath(), fmt::format("{},{}\n", TimeText(time), TruncInt64(total)), ctx_.services.err);
 }
 
 int64_t GuoLu::Calc_zsc_nl() {

@@ -362,7 +362,7 @@ void hdlr_history(const HttpContext& x, const HttpRequest& req, HttpResponse& re
   }
   std::vector<std::string> files;
   if (x.targets.boilers.Ready())
-    files = SnapshotFiles(x.dir4Dat, SnapshotFileName(x.targets.boilers.list()));
+    files = SnapshotFiles(x.dir4Dat, SnapshotFileName(x.targets.boilers.Snapshot()));
   Json(res, HistoryJson(x.history.Query(files, keys, *from, *to, step)));
 }
 

@@ -235,9 +235,8 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
   const std::string homeDir = home;
   const HttpContext* x = &context;
   r.Handle("/", [c, x](const HttpRequest&, HttpResponse& res) {
-    const GlRoster& boilers = x->targets.boilers;
-    std::shared_ptr<GuoLu> first =
-        boilers.Ready() && !boilers.list().empty() ? boilers.list().front() : nullptr;
+    const std::vector<std::shared_ptr<GuoLu>> boilers = x->targets.boilers.Snapshot();
+    std::shared_ptr<GuoLu> first = boilers.empty() ? nullptr : boilers.front();
     if (!first) {
       res.status = 503;
       res.body = "服务正在启动，请稍后再试\n";

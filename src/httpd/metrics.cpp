@@ -75,7 +75,7 @@ std::string DrivesJson(const HttpContext& x) {
   bool firstGl = true;
   const Clock::WallTime now = x.services.clock.Now();
   if (x.targets.boilers.Ready()) {
-    for (const auto& g : x.targets.boilers.list()) {
+    for (const auto& g : x.targets.boilers.Snapshot()) {
       if (!firstGl) out += ",";
       firstGl = false;
       AppendJsonString(out, g->code);
@@ -123,7 +123,7 @@ std::string QualityJson(const HttpContext& x) {
   };
   if (x.targets.boilers.Ready()) {
     bool firstGl = true;
-    for (const auto& g : x.targets.boilers.list()) {
+    for (const auto& g : x.targets.boilers.Snapshot()) {
       if (!firstGl) out += ",";
       firstGl = false;
       const double staleAfter = std::chrono::duration<double>(g->StaleAfter()).count();
@@ -186,7 +186,7 @@ std::string MetricsText(const HttpContext& x) {
            bus.PortOpen() && !port.empty() ? 1 : 0);
 
   std::vector<std::shared_ptr<GuoLu>> boilers;
-  if (x.targets.boilers.Ready()) boilers = x.targets.boilers.list();
+  boilers = x.targets.boilers.Snapshot();
   std::map<uint8_t, size_t> pending;
   for (const auto& [key, rec] : x.pending.Snapshot()) ++pending[rec.gl_addr];
   const auto now = x.services.clock.Now().time_since_epoch().count();

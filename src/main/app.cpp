@@ -155,7 +155,7 @@ void StartBackgroundTasks(const Services& services, const CtrlTargets& targets,
   }).detach();
   std::thread([&services] {
     SiteBoilers().WaitReady();
-    RunAlarmMonitor(SiteAlarms(), services, glList, SiteLabels(), std::chrono::seconds(1));
+    RunAlarmMonitor(SiteAlarms(), services, SiteBoilers(), SiteLabels(), std::chrono::seconds(1));
   }).detach();
   std::thread([&services] {
     RunRetention(RetentionFromIni(ini_file, nullptr), services, appCfg.dir4Log, appCfg.dir4Dat,
@@ -263,6 +263,13 @@ class ProcessPlant final : public MasterPlant {
     return boards;
   }
 
+  // A boiler a reload adds, built and initialised as at start, reading `ini`.
+  std::shared_ptr<GuoLu> MakeBoiler(uint8_t addr, const IniFile& ini) {
+    auto gl = std::make_shared<GuoLu>(addr, context_.WithIni(ini));
+    gl->Init();
+    return gl;
+  }
+
   void LoadThermocouples() override {
     loadRdoCsv_str(RdoTableText(), rdoVa, context_.services.err, context_.services.debug);
   }
@@ -322,13 +329,15 @@ class ProcessPlant final : public MasterPlant {
   // Commands and alarms on the console too, then on to the link.
   static EventConsole eventConsole(StdoutWriter(), mqttLink);
   SiteEvents().SetWatcher(&eventConsole);
-  // Reloads read both files again and change what can change live.
-  static ConfigReloader reloader(ReloadTargets{services, SiteBoilers(), sjxzFormular, SiteLabels(),
-                                               &SiteEvents(), StdoutWriter(), startMode_485ServerArgs},
-                                 ini_file);
-  siteReloader = &reloader;
+  // Reloads read both files again and change what can change live (built
+  // below, once the plant is).
   const auto reloadFor = [](const std::string& source) {
-    const ReloadResult r = reloader.Reload(source);
+    ConfigReloader* reloader = siteReloader.load();
+    if (reloader == nullptr) {
+      return HttpReloadReply{503, "服务仍在启动，未重新加载 / the service is still starting\n",
+                             R"({"outcome":"not-ready","failure":"starting"})"};
+    }
+    const ReloadResult r = reloader->Reload(source);
     return HttpReloadReply{r.HttpStatus(), r.Text(), r.Json()};
   };
   static const HttpContext http{services,      targets,       changed_pl,   weatherStore,
@@ -341,7 +350,13 @@ class ProcessPlant final : public MasterPlant {
   context.dirData = appCfg.dir4Dat;
   context.filePl = appCfg.file_pl;
   context.txErrMaxTimes = appCfg.txErrMaxTimes;
-  ProcessPlant plant(std::move(context));
+  static ProcessPlant plant(std::move(context));
+  static ConfigReloader reloader(
+      ReloadTargets{services, SiteBoilers(), sjxzFormular, SiteLabels(), &SiteEvents(), StdoutWriter(),
+                    startMode_485ServerArgs,
+                    [](uint8_t addr, const IniFile& ini) { return plant.MakeBoiler(addr, ini); }},
+      ini_file);
+  siteReloader = &reloader;
   StartBackgroundTasks(services, targets, http);
   StartServiceNotifier();
   StartTx485Server(startMode_485ServerArgs, ini_file, services, plant);

@@ -1,5 +1,6 @@
 #include "main/reload.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "funcs/clock.h"
 #include "tx485/logs.h"
 #include "tx485/tx485_server.h"
+#include "updata/auto_save.h"
 
 namespace torvane {
 
@@ -127,13 +129,37 @@ ReloadResult ConfigReloader::Reload(const std::string& source) {
   return r;
 }
 
+std::string ConfigReloader::Start485Of(const IniFile& ini) const {
+  return ini.HasKey("", "start-485") ? ini.Get("", "start-485") : t_.start485;
+}
+
 ReloadResult ConfigReloader::Apply(const IniFile& next) {
   ReloadResult r;
   std::set<std::string> sections;
   for (const std::string& s : running_.Sections()) sections.insert(s);
   for (const std::string& s : next.Sections()) sections.insert(s);
+  const std::vector<std::shared_ptr<GuoLu>> before = t_.boilers.Snapshot();
 
-  // Off the polling thread: everything read and parsed.
+  // start-485: its boards may change now, its port only at the next start.
+  // (Both values read: the check refused any other.)
+  std::string oldPort, newPort;
+  std::vector<uint8_t> startAddrs, newAddrs;
+  ParseStart485(Start485Of(atStart_), &oldPort, &startAddrs);
+  ParseStart485(Start485Of(next), &newPort, &newAddrs);
+  std::vector<uint8_t> oldAddrs;  // the boards polled now
+  for (const auto& g : before) oldAddrs.push_back(g->addr);
+  if (oldPort != newPort) r.atRestart.push_back(fmt::format("start-485 (端口 {})", newPort));
+  bool boardsChange = false;
+  if (oldAddrs != newAddrs) {
+    if (!t_.makeBoiler || SnapshotFileNameOf(oldAddrs) != SnapshotFileNameOf(newAddrs)) {
+      r.atRestart.push_back(fmt::format("start-485 (控制板 {})", Start485Of(next)));
+      newAddrs = oldAddrs;
+    } else {
+      boardsChange = true;
+    }
+  }
+
+  // Off the polling thread: everything read, parsed and built.
   struct BoardChange {
     std::shared_ptr<GuoLu> gl;
     GlDefs defs;
@@ -141,8 +167,11 @@ ReloadResult ConfigReloader::Apply(const IniFile& next) {
   std::vector<BoardChange> boards;
   std::optional<std::map<std::string, std::string>> formulas;
   std::optional<LabelTable> labels;
+  for (const std::string& s : atStart_.Sections()) sections.insert(s);
   for (const std::string& s : sections) {
-    const std::vector<std::string> keys = ChangedKeys(SectionOf(running_, s), SectionOf(next, s));
+    const bool live = s == "formular" || s == "labels" || s.rfind("kzb:", 0) == 0;
+    const std::vector<std::string> keys =
+        ChangedKeys(SectionOf(live ? running_ : atStart_, s), SectionOf(next, s));
     if (keys.empty()) continue;
     if (s == "formular") {
       formulas = Formulars::Read(next);
@@ -151,20 +180,50 @@ ReloadResult ConfigReloader::Apply(const IniFile& next) {
       labels = ParseLabels(next);
       for (const std::string& k : keys) r.applied.push_back("[labels] " + k);
     } else if (s.rfind("kzb:", 0) == 0) {
-      // The check refuses a section of a board that is not polled.
-      for (const auto& g : t_.boilers.list()) {
-        if (fmt::format("kzb:{}", g->addr) == s) boards.push_back({g, g->ReadDefs(next)});
+      // A board polled before and after (a new one is built from `next`; the
+      // check refuses a section of a board that is not polled).
+      for (const auto& g : before) {
+        const bool stays = std::find(newAddrs.begin(), newAddrs.end(), g->addr) != newAddrs.end();
+        if (stays && fmt::format("kzb:{}", g->addr) == s) boards.push_back({g, g->ReadDefs(next)});
       }
     } else {
-      for (const std::string& k : keys) r.atRestart.push_back(SectionName(s) + k);
+      for (const std::string& k : keys) {
+        if (s.empty() && k == "start-485") continue;  // above
+        r.atRestart.push_back(SectionName(s) + k);
+      }
+    }
+  }
+  std::vector<std::shared_ptr<GuoLu>> after, added, removed;
+  std::vector<Polled*> polled;
+  if (boardsChange) {
+    kept_.push_back(std::make_unique<IniFile>(next));
+    for (uint8_t a : newAddrs) {
+      std::shared_ptr<GuoLu> g;
+      for (const auto& b : before) {
+        if (b->addr == a) g = b;
+      }
+      if (!g) {
+        g = t_.makeBoiler(a, *kept_.back());
+        added.push_back(g);
+        r.applied.push_back(fmt::format("start-485: +l{}", a));
+      }
+      after.push_back(g);
+      polled.push_back(g.get());
+    }
+    for (const auto& b : before) {
+      if (std::find(newAddrs.begin(), newAddrs.end(), b->addr) == newAddrs.end()) {
+        removed.push_back(b);
+        r.applied.push_back(fmt::format("start-485: -l{}", b->addr));
+      }
     }
   }
 
   // On the polling thread, between two exchanges.
-  if (!boards.empty() || formulas) {
+  if (!boards.empty() || formulas || boardsChange) {
     std::vector<std::string> changes;
     Formulars& f = t_.formulas;
-    const bool ran = t_.services.bus.RunBetweenExchanges(
+    Tx485Server& bus = t_.services.bus;
+    const bool ran = bus.RunBetweenExchanges(
         [&] {
           for (BoardChange& b : boards) {
             for (const std::string& c : b.gl->ApplyDefs(std::move(b.defs))) {
@@ -172,9 +231,15 @@ ReloadResult ConfigReloader::Apply(const IniFile& next) {
             }
           }
           if (formulas) f.byName = std::move(*formulas);
+          if (boardsChange) {
+            bus.SetPollingList(polled);
+            t_.boilers.Replace(after);
+            for (const auto& g : removed) g->MarkAllDisconnected();
+          }
         },
         kPollingWait);
     if (!ran) {
+      for (const auto& g : added) g->StopSaver();
       r.outcome = ReloadResult::Outcome::kNotReady;
       r.failure = fmt::format("轮询线程{}秒内未响应，未做任何改变 / polling did not take the change "
                               "within {} s, nothing changed",
@@ -184,6 +249,12 @@ ReloadResult ConfigReloader::Apply(const IniFile& next) {
       return r;
     }
     r.applied.insert(r.applied.end(), changes.begin(), changes.end());
+  }
+  // A board taken off the line: its energy saved a last time; the object
+  // stays (a task may still hold it).
+  for (const auto& g : removed) {
+    g->StopSaver();
+    retired_.push_back(g);
   }
   if (labels) t_.labels.Set(std::move(*labels));
   r.outcome = ReloadResult::Outcome::kApplied;

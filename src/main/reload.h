@@ -11,8 +11,13 @@
 //    replyCheck and drives (bpqFc). A drive whose definition stays keeps its
 //    state; boards whose sections did not change are not touched at all
 //    (values, fault counts, pending set frequencies, energy);
-//  - everything else (start-485, [common], [serial], [http], [redis], [mqtt],
-//    [weather] ...) at the next start.
+//  - the boards of start-485 (its port stays): a board added is built and
+//    polled from the next step on, a board removed is polled no more, its
+//    readings show as disconnected and its energy is saved a last time;
+//    unless the snapshot file's name would change with them (gl12/gl45),
+//    which peers read: that takes a restart;
+//  - everything else (start-485's port, [common], [serial], [http], [redis],
+//    [mqtt], [weather] ...) at the next start.
 // The boards' definitions and the formulas are read by the polling thread
 // alone; they are put in place on it, between two exchanges.
 //
@@ -21,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,13 +73,17 @@ struct ReloadTargets {
   EventLog* events = nullptr;  // null: no records
   WriteFn console;             // one line per reload
   std::string start485;        // the option's value (a top-level key replaces it)
+  // Builds and initialises a boiler of address `addr` by `ini` (its energy
+  // saver started), as the start does; empty: a change of the boards polled
+  // takes a restart.
+  std::function<std::shared_ptr<GuoLu>(uint8_t addr, const IniFile& ini)> makeBoiler{};
 };
 
 class ConfigReloader {
  public:
   // `running` is the configuration in use (as loaded at start).
   ConfigReloader(ReloadTargets targets, IniFile running)
-      : t_(std::move(targets)), running_(std::move(running)) {}
+      : t_(std::move(targets)), atStart_(running), running_(std::move(running)) {}
   ConfigReloader(const ConfigReloader&) = delete;
   ConfigReloader& operator=(const ConfigReloader&) = delete;
 
@@ -90,9 +100,21 @@ class ConfigReloader {
   ReloadResult Apply(const IniFile& next) REQUIRES(mu_);
   void Record(const std::string& source, const ReloadResult& r);
 
+  // start-485 as `ini` sets it (its top-level key, else the option).
+  std::string Start485Of(const IniFile& ini) const;
+
   ReloadTargets t_;
+  // The configuration of the start: what the keys that apply only at start
+  // still have (they are named until a restart).
+  const IniFile atStart_;
   Mutex mu_;
+  // What the keys that apply live have now.
   IniFile running_ GUARDED_BY(mu_);
+  // The configurations boards added by a reload were built from (their
+  // context refers to it) and the boards removed (their polling step may
+  // still run when the change is made): kept for the life of the process.
+  std::vector<std::unique_ptr<IniFile>> kept_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<GuoLu>> retired_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane

@@ -80,13 +80,24 @@ void Tx485Server::workOnce(PolledList list) {
   PollingScope polling;
   for (Polled* board : list) {
     RunGapTasks();
+    if (nextList_) return;  // the list changed: the loop takes the new one
     debug_.Println("workOnce-gl:", board->Code());
     board->PollStep();
   }
 }
 
-void Tx485Server::RunLoop(PolledList list, std::stop_token stop, std::chrono::nanoseconds idle) {
+void Tx485Server::SetPollingList(std::vector<Polled*> list) {
+  nextList_ = std::move(list);
+}
+
+void Tx485Server::RunLoop(PolledList given, std::stop_token stop, std::chrono::nanoseconds idle) {
+  std::vector<Polled*> current(given.begin(), given.end());
   for (uint64_t pass = 0; !stop.stop_requested(); ++pass) {
+    if (nextList_) {
+      current = std::move(*nextList_);
+      nextList_.reset();
+    }
+    const PolledList list(current);
     if ((PortOpen() && !PortName().empty()) || !checkCom(list).empty()) {
       debug_.Println("workOnce-cycle:", pass);
       workOnce(list);
@@ -95,6 +106,7 @@ void Tx485Server::RunLoop(PolledList list, std::stop_token stop, std::chrono::na
       const auto until = clock_->Mono() + idle;
       while (!stop.stop_requested() && clock_->Mono() < until) {
         RunGapTasks();
+        if (nextList_) break;  // new boards: scan for them at once
         clock_->SleepFor(std::min<std::chrono::nanoseconds>(until - clock_->Mono(),
                                                             std::chrono::milliseconds(100)));
       }

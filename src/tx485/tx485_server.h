@@ -156,8 +156,13 @@ class Tx485Server {
   // Port scan over COM1..COM9: the first port on which a board of `list`
   // answers its link check stays open and becomes the port; empty when none.
   std::string checkCom(PolledList list);
-  // One cycle: one polling step of every board, in the order of `list`.
+  // One cycle: one polling step of every board, in the order of `list`;
+  // it ends early when a task between two steps changed the polling list.
   void workOnce(PolledList list);
+  // Polling thread only (a task of RunBetweenExchanges): the boards RunLoop
+  // polls from now on; no step of a board of the old list follows this
+  // task's end.
+  void SetPollingList(std::vector<Polled*> list);
   // The polling loop: scans when no port is open (pausing `idle` when no
   // board answers anywhere), otherwise runs cycles back to back. Returns only
   // when `stop` is requested.
@@ -250,6 +255,9 @@ class Tx485Server {
   // what its board is held to; logs learning changes and failures.
   ErrorRef JudgeReply(uint8_t addr, uint8_t funcode, std::span<const uint8_t> reply,
                       const ReadDecoding* decoding) EXCLUDES(learnMu_);
+
+  // The list SetPollingList gave, until RunLoop takes it (polling thread only).
+  std::optional<std::vector<Polled*>> nextList_;
 
   // Tasks for the polling thread's next gap between exchanges.
   struct GapTask {

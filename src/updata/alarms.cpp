@@ -149,12 +149,13 @@ AlarmMonitor& SiteAlarms() {
 }
 
 void RunAlarmMonitor(AlarmMonitor& monitor, const Services& services,
-                     const std::vector<std::shared_ptr<GuoLu>>& boilers, const LabelStore& labelStore,
+                     const GlRoster& roster, const LabelStore& labelStore,
                      std::chrono::nanoseconds interval, std::stop_token stop) {
   RunTicks(services.clock, interval, stop, [&] {
     // Both as they stand now: a reload may have changed either.
     const std::shared_ptr<const LabelTable> labelsNow = labelStore.Get();
     const LabelTable& labels = *labelsNow;
+    const std::vector<std::shared_ptr<GuoLu>> boilers = roster.Snapshot();
     std::vector<WatchedDrive> drives;
     for (const auto& g : boilers) {
       for (const auto& b : g->Drives()) drives.push_back({g->code, b->sbdm});

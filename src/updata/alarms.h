@@ -23,6 +23,7 @@
 namespace torvane {
 
 class GuoLu;
+class GlRoster;
 
 struct ActiveAlarm {
   std::string key;    // "l1_sb1_warning" or the reading's key
@@ -94,7 +95,7 @@ AlarmMonitor& SiteAlarms();
 // The task body, given the complete boiler list: evaluates the table of
 // `services` every `interval` (on its clock) until `stop`.
 void RunAlarmMonitor(AlarmMonitor& monitor, const Services& services,
-                     const std::vector<std::shared_ptr<GuoLu>>& boilers, const LabelStore& labels,
+                     const GlRoster& boilers, const LabelStore& labels,
                      std::chrono::nanoseconds interval, std::stop_token stop = {});
 
 }  // namespace torvane

@@ -7,11 +7,19 @@
 
 namespace torvane {
 
-std::string SnapshotFileName(const std::vector<std::shared_ptr<GuoLu>>& list) {
-  for (const auto& gl : list) {
-    if (gl && (gl->addr == 1 || gl->addr == 2)) return "gl12-ls.dat";
+std::string SnapshotFileNameOf(const std::vector<uint8_t>& addrs) {
+  for (uint8_t a : addrs) {
+    if (a == 1 || a == 2) return "gl12-ls.dat";
   }
   return "gl45-ls.dat";
+}
+
+std::string SnapshotFileName(const std::vector<std::shared_ptr<GuoLu>>& list) {
+  std::vector<uint8_t> addrs;
+  for (const auto& gl : list) {
+    if (gl) addrs.push_back(gl->addr);
+  }
+  return SnapshotFileNameOf(addrs);
 }
 
 void RunSnapshots(const std::string& path, const AutoSaveOptions& opts) {

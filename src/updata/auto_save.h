@@ -24,6 +24,8 @@ namespace torvane {
 // "gl12-ls.dat" when the list holds a boiler with address 1 or 2, otherwise
 // "gl45-ls.dat".
 std::string SnapshotFileName(const std::vector<std::shared_ptr<GuoLu>>& list);
+// The same for the boards of these addresses.
+std::string SnapshotFileNameOf(const std::vector<uint8_t>& addrs);
 
 struct AutoSaveOptions {
   explicit AutoSaveOptions(const Services& services)
