@@ -40,6 +40,7 @@ struct HttpContext {
   const RedisClientRef* redisClient = nullptr;
   const MqttLink* mqtt = nullptr;
   std::string version{};  // of this build: "/metrics" (torvane_build_info), the page
+  std::vector<int> shifts{8 * 60, 16 * 60, 0};  // [common] shifts: starts in minutes, "/report"
 };
 
 struct HttpServer {

@@ -26,6 +26,7 @@
 #include "tx485/services.h"
 #include "tx485/tx485_server.h"
 #include "updata/mqtt_settings.h"
+#include "updata/report.h"
 #include "updata/retention.h"
 
 namespace torvane {
@@ -216,6 +217,7 @@ class Checker {
   void CheckRetention() {
     std::vector<std::string> problems;
     RetentionFromIni(merged_, &problems);
+    ShiftsFromIni(merged_, &problems);
     for (const std::string& p : problems) {
       const std::string key = p.substr(0, p.find(' '));
       Problem(FileOf("common", key), "common", key, p);
