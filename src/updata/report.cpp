@@ -52,7 +52,11 @@ std::string LocalText(int64_t t, const char* format) {
 
 std::string Hhmm(int minutes) { return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60); }
 
+// Halves round away from zero, as on paper and in the page (984.25 is
+// "984.3"), not to even.
 std::string Fixed(double v, int decimals) {
+  const double p = std::pow(10.0, decimals);
+  if (std::isfinite(v) && std::fabs(v * p) < 1e15) v = std::round(v * p) / p;
   std::string s = fmt::format("{:.{}f}", v, decimals);
   if (s.find_first_not_of("-0.") == std::string::npos && s[0] == '-') s.erase(0, 1);  // no "-0.0"
   return s;
