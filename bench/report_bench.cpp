@@ -31,8 +31,8 @@ int64_t Unix(Clock::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-const char* const kItems[] = {"lt_wd", "glgs_wd", "glhs_wd", "gls_ll", "yl",  "yw",
-                              "ckwd",  "fy",      "pyl",     "sc_nl",  "d1",  "d2"};
+const char* const kItems[] = {"lt_wd", "glgs_wd", "glhs_wd", "gls_ll", "yl", "yw",
+                              "ckwd",  "fy",      "pyl",     "sc_nl",  "d1", "d2"};
 
 // One boiler's table as the service keeps it: readings, drive frequencies and
 // flags, the times and raw bytes of the eight blocks; 85 keys.
@@ -59,8 +59,8 @@ void FillTable(Rtd& t, int minute) {
 
 const std::filesystem::path& Dir() {
   static const std::filesystem::path dir = [] {
-    const std::filesystem::path d =
-        std::filesystem::temp_directory_path() / ("torvane-report-bench-" + std::to_string(::getpid()));
+    const std::filesystem::path d = std::filesystem::temp_directory_path() /
+                                    ("torvane-report-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     std::ofstream out(d / "gl12-ls.dat", std::ios::binary);
     Rtd t;
@@ -68,8 +68,8 @@ const std::filesystem::path& Dir() {
       FillTable(t, m);
       out << FormatRfc3339(kStart + std::chrono::minutes(m)) << ' ' << t.StringJson() << '\n';
     }
-    std::fprintf(stderr, "snapshot file: %lld bytes, %d lines\n", static_cast<long long>(out.tellp()),
-                 kDays * 1440);
+    std::fprintf(stderr, "snapshot file: %lld bytes, %d lines\n",
+                 static_cast<long long>(out.tellp()), kDays * 1440);
     testing::FakeClock clock(kStart);
     ErrLog err(&clock);
     EventLog events(d.string(), &clock, err);
@@ -87,7 +87,8 @@ void Report(benchmark::State& state, bool cold) {
   const std::string dir = Dir().string();
   const std::vector<std::string> files = SnapshotFiles(dir, "gl12-ls.dat");
   LabelTable labels;
-  for (const char* item : kItems) labels[std::string("l1_") + item] = ParseLabelLine(std::string(item) + ", ℃, 0.1");
+  for (const char* item : kItems)
+    labels[std::string("l1_") + item] = ParseLabelLine(std::string(item) + ", ℃, 0.1");
   labels["l1_sc_gl"] = ParseLabelLine("输出功率, kW");
   testing::FakeClock clock(kStart);
   ErrLog err(&clock);
@@ -111,8 +112,12 @@ void Report(benchmark::State& state, bool cold) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void BM_Report30dWarm(benchmark::State& s) { Report(s, false); }
-void BM_Report30dCold(benchmark::State& s) { Report(s, true); }
+void BM_Report30dWarm(benchmark::State& s) {
+  Report(s, false);
+}
+void BM_Report30dCold(benchmark::State& s) {
+  Report(s, true);
+}
 BENCHMARK(BM_Report30dWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Report30dCold)->Unit(benchmark::kMillisecond);
 

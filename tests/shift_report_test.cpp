@@ -39,8 +39,10 @@ class InZone : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -78,15 +80,17 @@ TEST_F(ReportPeriods, DaysAndShiftsInLocalTime) {
     EXPECT_EQ(p->title, c.title);
   }
   // Two shifts across midnight: 20:00 to 08:00 of the next day.
-  std::optional<ReportPeriod> night = ReportPeriodOf("2026-12-15", 2, 1, {8 * 60, 20 * 60}, nullptr);
+  std::optional<ReportPeriod> night =
+      ReportPeriodOf("2026-12-15", 2, 1, {8 * 60, 20 * 60}, nullptr);
   ASSERT_TRUE(night);
   EXPECT_EQ(night->from, day + 20 * 3600);
   EXPECT_EQ(night->to, day + 32 * 3600);
 
-  for (const auto& [date, shift, days] : {std::tuple{"2026-02-30", 0, 1}, std::tuple{"2026-13-01", 0, 1},
-                                         std::tuple{"15.12.2026", 0, 1}, std::tuple{"2026-12-15", 4, 1},
-                                         std::tuple{"2026-12-15", -1, 1}, std::tuple{"2026-12-15", 0, 32},
-                                         std::tuple{"2026-12-15", 0, 0}}) {
+  for (const auto& [date, shift, days] :
+       {std::tuple{"2026-02-30", 0, 1}, std::tuple{"2026-13-01", 0, 1},
+        std::tuple{"15.12.2026", 0, 1}, std::tuple{"2026-12-15", 4, 1},
+        std::tuple{"2026-12-15", -1, 1}, std::tuple{"2026-12-15", 0, 32},
+        std::tuple{"2026-12-15", 0, 0}}) {
     SCOPED_TRACE(fmt::format("{} shift {} days {}", date, shift, days));
     std::string problem;
     EXPECT_FALSE(ReportPeriodOf(date, shift, days, shifts, &problem));
@@ -122,7 +126,8 @@ TEST(ReportShifts, TheIniKey) {
 
 TEST(ReportValues, DecimalsAndEventValuesAsTheOperatorReadsThem) {
   for (const auto& [scale, decimals] :
-       {std::pair{1.0, 0}, std::pair{0.1, 1}, std::pair{0.25, 2}, std::pair{10.0, 0}, std::pair{0.001, 3}, std::pair{1e-5, 5}}) {
+       {std::pair{1.0, 0}, std::pair{0.1, 1}, std::pair{0.25, 2}, std::pair{10.0, 0},
+        std::pair{0.001, 3}, std::pair{1e-5, 5}}) {
     EXPECT_EQ(LabelDecimals(scale), decimals) << scale;
   }
   LabelTable labels;
@@ -140,7 +145,8 @@ TEST(ReportValues, DecimalsAndEventValuesAsTheOperatorReadsThem) {
       {{"", "alarm", "", "l1_yw", "raise", "77", "高于上限"}, "77"},  // no label: as stored
       {{"", "cmd", "1.2.3.4", "l1_xhb1", "sdpl", "x", "频率值错误"}, "x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(EventValueText(c.e, labels), c.text) << c.e.target << " " << c.e.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(EventValueText(c.e, labels), c.text) << c.e.target << " " << c.e.value;
 }
 
 class ShiftReportFiles : public InZone {
@@ -161,7 +167,8 @@ TEST_F(ShiftReportFiles, HourRowsStatisticsEnergyAndEvents) {
   // period's end belongs to the next one.
   std::string lines;
   for (int m = 0; m < 60; ++m) {
-    lines += Line(from + m * 60, fmt::format(R"({{"l1_lt_wd":{},"l1_sc_gl":600,"l1_xhb1_pl":9}})", 800 + m));
+    lines += Line(from + m * 60,
+                  fmt::format(R"({{"l1_lt_wd":{},"l1_sc_gl":600,"l1_xhb1_pl":9}})", 800 + m));
   }
   for (int m = 0; m < 5; ++m) {
     const std::string t = m == 2 ? R"("-X-")" : std::to_string(1000 + m);
@@ -182,7 +189,7 @@ TEST_F(ShiftReportFiles, HourRowsStatisticsEnergyAndEvents) {
   LabelTable labels;
   labels["l1_lt_wd"] = ParseLabelLine("1#炉膛温度, ℃, 0.1");
   labels["l1_sc_gl"] = ParseLabelLine("1#输出功率, kW");
-  labels["l1_xhb1"] = ParseLabelLine("1#循环泵");  // a drive: no reading
+  labels["l1_xhb1"] = ParseLabelLine("1#循环泵");             // a drive: no reading
   labels["l2_lt_wd"] = ParseLabelLine("2#炉膛温度, ℃, 0.1");  // another boiler
   HistoryStore history;
   const ReportPeriod period{from, from + 3 * 3600, "t"};
@@ -237,7 +244,8 @@ TEST_F(ShiftReportFiles, HourRowsStatisticsEnergyAndEvents) {
             std::string::npos)
       << csv;
   EXPECT_NE(csv.find("合计,,,700.0\r\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find(",l1,127.0.0.1,1#循环泵,设定频率,30.00 Hz,已执行\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",l1,127.0.0.1,1#循环泵,设定频率,30.00 Hz,已执行\r\n"), std::string::npos)
+      << csv;
 }
 
 }  // namespace

@@ -384,7 +384,8 @@ void hdlr_report(const HttpContext& x, const HttpRequest& req, HttpResponse& res
     }
     files = SnapshotFiles(x.dir4Dat, SnapshotFileName(x.targets.boilers.list()));
   }
-  const ShiftReport r = BuildReport(x.history, files, x.labels, boilers, *period, &x.targets.events);
+  const ShiftReport r =
+      BuildReport(x.history, files, x.labels, boilers, *period, &x.targets.events);
   if (req.FormValue("format") == "csv") {
     res.Set("Content-Type", "text/csv; charset=utf-8");
     res.Set("Cache-Control", "no-cache");

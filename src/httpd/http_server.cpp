@@ -266,8 +266,10 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
       res.status = 404;
       res.Set("Content-Type", "text/html; charset=utf-8");
       res.body = fmt::format(
-          "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>无此锅炉</title>"
-          "</head><body><h1>无此锅炉：{}#</h1><p><a href=\"{}/html/{}\">返回总览</a></p></body></html>\n",
+          "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta "
+          "charset=\"utf-8\"><title>无此锅炉</title>"
+          "</head><body><h1>无此锅炉：{}#</h1><p><a "
+          "href=\"{}/html/{}\">返回总览</a></p></body></html>\n",
           n, c, kOverviewPage);
       return;
     }

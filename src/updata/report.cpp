@@ -50,7 +50,9 @@ std::string LocalText(int64_t t, const char* format) {
   return std::string(buf, n);
 }
 
-std::string Hhmm(int minutes) { return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60); }
+std::string Hhmm(int minutes) {
+  return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
+}
 
 // Halves round away from zero, as on paper and in the page (984.25 is
 // "984.3"), not to even.
@@ -141,7 +143,8 @@ std::optional<ReportPeriod> ReportPeriodOf(std::string_view date, int shift, int
   // A day past the month's end (02-30) is refused, not carried over.
   const int64_t next = DaysFromCivil(*mo == 12 ? *y + 1 : *y, *mo == 12 ? 1 : *mo + 1, 1);
   if (day >= next) return fail("日期应为 YYYY-MM-DD：" + d);
-  if (days < 1 || days > kMaxReportDays) return fail(fmt::format("天数应为1到{}：{}", kMaxReportDays, days));
+  if (days < 1 || days > kMaxReportDays)
+    return fail(fmt::format("天数应为1到{}：{}", kMaxReportDays, days));
   ReportPeriod p;
   if (shift == 0) {
     p.from = FromLocal(day * 86400);
@@ -165,7 +168,8 @@ std::optional<ReportPeriod> ReportPeriodOf(std::string_view date, int shift, int
   const size_t i = static_cast<size_t>(shift - 1);
   p.from = FromLocal(starts[i]);
   p.to = FromLocal(starts[i + 1]);
-  p.title = fmt::format("{} 第{}班 {}–{}", d, shift, Hhmm(shifts[i]), Hhmm(shifts[(i + 1) % shifts.size()]));
+  p.title = fmt::format("{} 第{}班 {}–{}", d, shift, Hhmm(shifts[i]),
+                        Hhmm(shifts[(i + 1) % shifts.size()]));
   return p;
 }
 
@@ -224,15 +228,19 @@ ShiftReport BuildReport(HistoryStore& history, const std::vector<std::string>& f
       int64_t count = 0;
       for (int64_t i = 0; i < n; ++i) {
         const std::optional<HistoryBucket>* bk =
-            s && h.step == 3600 && static_cast<size_t>(i) < s->size() ? &(*s)[static_cast<size_t>(i)] : nullptr;
+            s && h.step == 3600 && static_cast<size_t>(i) < s->size()
+                ? &(*s)[static_cast<size_t>(i)]
+                : nullptr;
         if (!bk || !*bk) {
           item.hours.push_back(std::nullopt);
           continue;
         }
         const HistoryBucket& v = **bk;
         item.hours.push_back(Scaled(*l, v.last));
-        const double lo = Scaled(*l, std::min(v.min, v.max)), hi = Scaled(*l, std::max(v.min, v.max));
-        const double a = std::min(lo, hi), z = std::max(lo, hi);  // a negative scale turns them round
+        const double lo = Scaled(*l, std::min(v.min, v.max)),
+                     hi = Scaled(*l, std::max(v.min, v.max));
+        const double a = std::min(lo, hi),
+                     z = std::max(lo, hi);  // a negative scale turns them round
         item.min = item.min ? std::min(*item.min, a) : a;
         item.max = item.max ? std::max(*item.max, z) : z;
         sum += Scaled(*l, v.sum);
@@ -244,7 +252,9 @@ ShiftReport BuildReport(HistoryStore& history, const std::vector<std::string>& f
     const auto* power = seriesOf(prefix + "sc_gl");
     for (int64_t i = 0; i < n; ++i) {
       const std::optional<HistoryBucket>* bk =
-          power && h.step == 3600 && static_cast<size_t>(i) < power->size() ? &(*power)[static_cast<size_t>(i)] : nullptr;
+          power && h.step == 3600 && static_cast<size_t>(i) < power->size()
+              ? &(*power)[static_cast<size_t>(i)]
+              : nullptr;
       if (!bk || !*bk) {
         br.energy.push_back(std::nullopt);
         continue;
@@ -275,7 +285,8 @@ std::string EventValueText(const EventRecord& e, const LabelTable& labels) {
   if (e.event == "alarm" && EndsWith(e.target, "_warning")) return *v ? "报警" : "正常";
   if (e.event == "alarm") {
     if (const ReadingLabel* l = LabelOf(labels, e.target)) {
-      return Fixed(Scaled(*l, *v), LabelDecimals(l->scale)) + (l->unit.empty() ? "" : " " + l->unit);
+      return Fixed(Scaled(*l, *v), LabelDecimals(l->scale)) +
+             (l->unit.empty() ? "" : " " + l->unit);
     }
   }
   return e.value;
@@ -358,7 +369,8 @@ std::string ReportJson(const ShiftReport& r, const LabelTable& labels) {
     for (const auto& [name, value] :
          {std::pair{"event", e.event}, std::pair{"source", e.source}, std::pair{"target", e.target},
           std::pair{"action", e.action}, std::pair{"value", e.value}, std::pair{"result", e.result},
-          std::pair{"targetText", TargetText(e, labels)}, std::pair{"valueText", EventValueText(e, labels)}}) {
+          std::pair{"targetText", TargetText(e, labels)},
+          std::pair{"valueText", EventValueText(e, labels)}}) {
       out += fmt::format(",\"{}\":", name);
       AppendJsonString(out, value);
     }
@@ -382,17 +394,20 @@ std::string ReportCsv(const ShiftReport& r, const LabelTable& labels) {
     out += "\r\n";
     row({fmt::format("{}#锅炉", b.boiler.addr)});
     std::vector<std::string> head = {"时间"};
-    for (const ReportItem& it : b.items) head.push_back(it.unit.empty() ? it.label : it.label + " (" + it.unit + ")");
+    for (const ReportItem& it : b.items)
+      head.push_back(it.unit.empty() ? it.label : it.label + " (" + it.unit + ")");
     head.push_back("能量 (kWh)");
     row(head);
     for (size_t h = 0; h < r.hours.size(); ++h) {
-      std::vector<std::string> f = {LocalText(r.hours[h], r.hours.size() > 24 ? "%Y-%m-%d %H:%M" : "%H:%M")};
+      std::vector<std::string> f = {
+          LocalText(r.hours[h], r.hours.size() > 24 ? "%Y-%m-%d %H:%M" : "%H:%M")};
       for (const ReportItem& it : b.items) f.push_back(OptFixed(it.hours[h], it.decimals, ""));
       f.push_back(OptFixed(b.energy[h], kEnergyDecimals, ""));
       row(f);
     }
     for (const auto& [name, pick] :
-         {std::pair{"最小", &ReportItem::min}, std::pair{"最大", &ReportItem::max}, std::pair{"平均", &ReportItem::mean}}) {
+         {std::pair{"最小", &ReportItem::min}, std::pair{"最大", &ReportItem::max},
+          std::pair{"平均", &ReportItem::mean}}) {
       std::vector<std::string> f = {name};
       for (const ReportItem& it : b.items) f.push_back(OptFixed(it.*pick, it.decimals, ""));
       f.push_back("");
@@ -408,8 +423,8 @@ std::string ReportCsv(const ShiftReport& r, const LabelTable& labels) {
   row({"时间", "锅炉", "来源", "对象", "动作", "值", "结果"});
   for (const EventRecord& e : r.events) {
     const std::string code = BoilerCode(e.target);
-    row({e.time, code, e.source, TargetText(e, labels), ActionText(e.action), EventValueText(e, labels),
-         e.result == kEventAccepted ? "已执行" : e.result});
+    row({e.time, code, e.source, TargetText(e, labels), ActionText(e.action),
+         EventValueText(e, labels), e.result == kEventAccepted ? "已执行" : e.result});
   }
   return out;
 }

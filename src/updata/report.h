@@ -49,7 +49,7 @@ std::optional<ReportPeriod> ReportPeriodOf(std::string_view date, int shift, int
                                            const std::vector<int>& shifts, std::string* problem);
 
 struct ReportBoiler {
-  std::string code;                 // "l1"
+  std::string code;  // "l1"
   int addr = 0;
   std::vector<std::string> drives;  // drive codes: their labels are no readings
 };
