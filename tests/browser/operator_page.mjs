@@ -53,7 +53,7 @@ try {
   await until("the service", async () => (await fetch(base + "/gl/health/")).ok, 10000);
 
   browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   const t0 = Date.now();
   await page.goto(base + "/");
   await page.waitForSelector("#readings tr");
@@ -93,6 +93,9 @@ try {
   await until("set reply", async () => ((await drive.locator(".reply").textContent()) || "").startsWith("sdpl 3000"), 5000);
   await until("confirmed", async () => (await drive.getAttribute("data-pending")) === "" &&
     (await drive.locator(".sdpl").textContent()) === "30.00 Hz", 15000);
+  // The event shows the frequency in Hz, not the boards' 0.01 Hz.
+  await until("frequency event", async () => (await page.locator("#events tr").allTextContents())
+    .some((r) => r.includes("1#循环泵") && r.includes("设定频率") && r.includes("30.00 Hz")), 10000);
   const status = await page.locator("#status").textContent();
   if (!/应答 \d+/.test(status)) throw new Error("no bus figures: " + status);
   fs.mkdirSync(outDir, { recursive: true });
@@ -141,6 +144,24 @@ try {
   }, 5000);
   await page.locator("#trend").screenshot({ path: path.join(outDir, "trend-hover.png") });
   await page.mouse.move(0, 0);
+  // What is shown, downloaded: the CSV row by row in local time, the PNG.
+  const [csvDl] = await Promise.all([page.waitForEvent("download"), page.locator("#trendCsv").click()]);
+  const csvLines = fs.readFileSync(await csvDl.path(), "utf8").split("\r\n");
+  if (csvLines[0] !== "\ufeff时间,1#炉压力 (kPa),1#炉膛温度 (℃)" || csvLines.length !== tr.xs.length + 2) {
+    throw new Error("trend CSV: " + csvLines.slice(0, 3).join(" | ") + ` (${csvLines.length} lines)`);
+  }
+  const [pngDl] = await Promise.all([page.waitForEvent("download"), page.locator("#trendPng").click()]);
+  if (!fs.readFileSync(await pngDl.path()).subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) {
+    throw new Error("trend PNG is not a PNG");
+  }
+  // A range picked by hand: the chart shows exactly it.
+  const local = (t) => { const d = new Date(t * 1000), p = (n) => String(n).padStart(2, "0");
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`; };
+  await page.locator("#trendFrom").fill(local(nowMin - 40 * 60));
+  await page.locator("#trendTo").fill(local(nowMin - 20 * 60));
+  await page.locator("#trendCustom").click();
+  await until("custom range", async () => (await page.locator("#trend").getAttribute("data-from")) === String(nowMin - 40 * 60) &&
+    (await page.locator("#trend").getAttribute("data-to")) === String(nowMin - 20 * 60), 5000);
 
   // The board's alarm bit: shown on top within 10 s, with its label, then gone.
   let raisedAt = 0;
