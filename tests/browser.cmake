@@ -11,6 +11,10 @@ if(NODE_EXE AND CHROMIUM_EXE)
     COMMAND ${NODE_EXE} ${CMAKE_SOURCE_DIR}/tests/browser/operator_faults.mjs
             $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screens)
   set_tests_properties(operator_page_browser_faults PROPERTIES TIMEOUT 240)
+  add_test(NAME operator_page_browser_views
+    COMMAND ${NODE_EXE} ${CMAKE_SOURCE_DIR}/tests/browser/operator_views.mjs
+            $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screens)
+  set_tests_properties(operator_page_browser_views PROPERTIES TIMEOUT 180)
 endif()
 # Debian's python3 holds python3-prometheus-client.
 find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -173,6 +173,20 @@ TEST(ConfigCheck, ThePlanShowsEverySetting) {
   EXPECT_NE(r.out.find("提示: formular.ini [kzb:1] bpqFc: 变频器xhb1经Redis频道gl_ctrl_req的命令总是发往锅炉l4"),
             std::string::npos)
       << r.out;
+  // The demo's labels agree with the power formula; a flow scaled by 0.1
+  // makes the power shown ten times its flow and temperatures.
+  EXPECT_EQ(r.out.find("_gls_ll: 输出功率"), std::string::npos) << r.out;
+  {
+    Site scaled;
+    scaled.Change("formular.ini", "l1_gls_ll = 1#循环水流量, m³/h\n", "l1_gls_ll = 1#循环水流量, m³/h, 0.1\n");
+    testing::ProcessResult s = scaled.Check();
+    EXPECT_EQ(s.status, 0) << s.out;
+    EXPECT_NE(s.out.find("提示: formular.ini [labels] l1_gls_ll: 输出功率按表中流量（m³/h）和温度（0.1 ℃）计算，流量的比例 "
+                         "0.1 与温度的比例 0.1/0.1"),
+              std::string::npos)
+        << s.out;
+    EXPECT_EQ(s.out.find("l2_gls_ll: 输出功率"), std::string::npos) << s.out;
+  }
   testing::ProcessResult j = site.Check(true);
   EXPECT_NE(j.out.find("\"auth\": \"***\""), std::string::npos) << j.out;
   EXPECT_EQ(j.out.find("s3cret"), std::string::npos);

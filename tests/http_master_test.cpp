@@ -69,6 +69,45 @@ class HttpMaster : public ::testing::Test {
 MasterPlant* HttpMaster::plant_ = nullptr;
 bool HttpMaster::ready_ = false;
 
+// The built-in page's views and the boiler list it is built from: a page for
+// each boiler the site has, 404 with a link back for one it has not, the
+// shift log sheet and its refusals.
+TEST_F(HttpMaster, BoilerPagesBoilerListAndShiftLogSheet) {
+  for (const char* path : {"/gl/html/gl2.htm", "/gl/html/overview.htm", "/gl/html/report.htm"}) {
+    HttpReply r = Get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_NE(r.body.find("/*! https://github.com/leeoniya/uPlot"), std::string::npos) << path;
+  }
+  for (const char* path : {"/gl/html/gl3.htm", "/gl/html/gl0.htm", "/gl/html/gl257.htm"}) {
+    HttpReply r = Get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_NE(r.body.find("<a href=\"/gl/html/overview.htm\">"), std::string::npos) << r.body;
+  }
+  const nlohmann::json meta = nlohmann::json::parse(Get("/gl/meta").body);
+  EXPECT_EQ(meta["boilers"].dump(), R"([{"addr":1,"code":"l1","drives":["xhb1","xhb2","gfj"]},)"
+                                    R"({"addr":2,"code":"l2","drives":["xhb1","xhb2","gfj"]}])");
+  EXPECT_EQ(meta["shifts"].dump(), R"(["08:00","16:00","00:00"])");
+  EXPECT_EQ(meta["l1_yl"]["unit"], "kPa");  // the labels stay where they were
+
+  for (const auto& [query, why] :
+       {std::pair{"date=2026-02-30", "日期应为 YYYY-MM-DD：2026-02-30"},
+        std::pair{"shift=4", "班次应为1到3：4"}, std::pair{"days=40", "天数应为1到31：40"},
+        std::pair{"shift=x", "参数无效:shift"}}) {
+    HttpReply r = Get(std::string("/gl/report?") + query);
+    EXPECT_EQ(r.status, 400) << query;
+    EXPECT_NE(r.body.find(why), std::string::npos) << query << ": " << r.body;
+  }
+  const nlohmann::json today = nlohmann::json::parse(Get("/gl/report").body);
+  EXPECT_EQ(today["hours"].size(), 24u);
+  EXPECT_EQ(today["boilers"].size(), 2u);
+  HttpReply csv = Get("/gl/report?date=2026-12-15&shift=1&format=csv");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.Header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.Header("content-disposition"), "attachment; filename=\"report-2026-12-15-1.csv\"");
+  EXPECT_EQ(csv.body.rfind("\xEF\xBB\xBF运行记录,2026-12-15 第1班 08:00–16:00,", 0), 0u)
+      << csv.body;
+}
+
 TEST_F(HttpMaster, RedirectsHealthDumpPagesAndData) {
   for (const char* path : {"/", "/favicon.ico", "/gl/none", "/gl/rtd1245", "/gl", "/gl/bpq/x"}) {
     HttpReply r = Get(path);

@@ -17,6 +17,7 @@
 #include "updata/auto_save.h"
 #include "updata/event_log.h"
 #include "updata/history.h"
+#include "updata/report.h"
 
 namespace torvane {
 
@@ -313,8 +314,39 @@ void Json(HttpResponse& res, std::string body) {
 
 }  // namespace
 
+std::string BoilersJson(const GlRoster& boilers) {
+  std::string out = "[";
+  {
+    for (const auto& g : boilers.Snapshot()) {
+      if (out.size() > 1) out += ",";
+      out += fmt::format("{{\"addr\":{},\"code\":", g->addr);
+      AppendJsonString(out, g->code);
+      // The drives in the order of their bits in the state bytes (from 0x80).
+      out += ",\"drives\":[";
+      bool first = true;
+      for (const auto& b : g->Drives()) {
+        if (!first) out += ",";
+        first = false;
+        AppendJsonString(out, b->sbdm);
+      }
+      out += "]}";
+    }
+  }
+  return out + "]";
+}
+
 void hdlr_meta(const HttpContext& x, const HttpRequest&, HttpResponse& res) {
-  Json(res, LabelsJson(*x.labels.Get()));
+  // The labels, keyed by table key, the boiler list under "boilers" (while
+  // the list is being built: empty) and the shift starts under "shifts".
+  std::string body = LabelsJson(*x.labels.Get());
+  body.pop_back();
+  if (body.size() > 1) body += ",";
+  body += "\"boilers\":" + BoilersJson(x.targets.boilers) + ",\"shifts\":[";
+  for (size_t i = 0; i < x.shifts.size(); ++i) {
+    body += fmt::format("{}\"{:02}:{:02}\"", i ? "," : "", x.shifts[i] / 60, x.shifts[i] % 60);
+  }
+  body += "]}";
+  Json(res, std::move(body));
 }
 
 void hdlr_alarms(const HttpContext& x, const HttpRequest&, HttpResponse& res) {
@@ -364,6 +396,44 @@ void hdlr_history(const HttpContext& x, const HttpRequest& req, HttpResponse& re
   if (x.targets.boilers.Ready())
     files = SnapshotFiles(x.dir4Dat, SnapshotFileName(x.targets.boilers.Snapshot()));
   Json(res, HistoryJson(x.history.Query(files, keys, *from, *to, step)));
+}
+
+void hdlr_report(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
+  std::string date = Trim(req.FormValue("date"));
+  if (date.empty()) date = FormatRfc3339(x.services.clock.Now()).substr(0, 10);  // today, local
+  int shift = 0, days = 1;
+  for (const auto& [name, out] : {std::pair{"shift", &shift}, std::pair{"days", &days}}) {
+    if (req.FormValue(name).empty()) continue;
+    std::optional<int32_t> v = ParseDecimalInt32(req.FormValue(name));
+    if (!v) return IllegualAguments(res, fmt::format("参数无效:{}", name));
+    *out = *v;
+  }
+  std::string problem;
+  std::optional<ReportPeriod> period = ReportPeriodOf(date, shift, days, x.shifts, &problem);
+  if (!period) return IllegualAguments(res, problem);
+  std::vector<ReportBoiler> boilers;
+  std::vector<std::string> files;
+  const std::vector<std::shared_ptr<GuoLu>> list = x.targets.boilers.Snapshot();
+  if (!list.empty()) {
+    for (const auto& g : list) {
+      ReportBoiler b{g->code, g->addr, {}};
+      for (const auto& d : g->Drives()) b.drives.push_back(d->sbdm);
+      boilers.push_back(std::move(b));
+    }
+    files = SnapshotFiles(x.dir4Dat, SnapshotFileName(list));
+  }
+  const std::shared_ptr<const LabelTable> labels = x.labels.Get();
+  const ShiftReport r = BuildReport(x.history, files, *labels, boilers, *period, &x.targets.events);
+  if (req.FormValue("format") == "csv") {
+    res.Set("Content-Type", "text/csv; charset=utf-8");
+    res.Set("Cache-Control", "no-cache");
+    std::string name = "report-" + date + (shift ? fmt::format("-{}", shift) : "") + ".csv";
+    res.Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    AllowOrigin(res);
+    res.body = ReportCsv(r, *labels);
+    return;
+  }
+  Json(res, ReportJson(r, *labels));
 }
 
 }  // namespace torvane

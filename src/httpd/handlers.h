@@ -15,6 +15,7 @@ namespace torvane {
 
 struct HttpServer;
 struct HttpContext;
+class GlRoster;
 
 // Appends a record of an accepted drive command to the drive-control log;
 // see DriveLog::Append for the record and what happens when the file cannot
@@ -34,14 +35,21 @@ void http_hdlr_weather(const HttpContext& x, const HttpRequest& req, HttpRespons
 void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
                  HttpResponse& res);
 
-// What the operator page shows beside the table: the [labels] lines
-// ("/meta"), the active alarms ("/alarms"), the event log
+// What the operator page shows beside the table: the [labels] lines and
+// the boiler list ("/meta"), the active alarms ("/alarms"), the event log
 // ("/events?from=&to=&limit=") and trends from the snapshot files
 // ("/history?key=K&key=K2&from=&to=&step="). Times are unix seconds or
 // RFC 3339.
+// [{"addr":1,"code":"l1","drives":["xhb1","xhb2"]}] once the list is complete,
+// [] before.
+std::string BoilersJson(const GlRoster& boilers);
 void hdlr_meta(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 void hdlr_alarms(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 void hdlr_events(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 void hdlr_history(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
+// The shift log sheet ("/report?date=YYYY-MM-DD&shift=N&days=N&format=csv"):
+// a day (shift absent or 0; days 1..31 from that date) or one shift of it,
+// as JSON, or as CSV to download with format=csv.
+void hdlr_report(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace torvane

@@ -244,19 +244,37 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
     }
     res.Redirect(fmt::format("{}/html/gl{}.htm", c, first->addr));
   });
-  r.Handle(c + "/html/", [c, homeDir](const HttpRequest& req, HttpResponse& res) {
+  r.Handle(c + "/html/", [c, homeDir, x](const HttpRequest& req, HttpResponse& res) {
     const std::string_view rel = std::string_view(req.path).substr(c.size() + 6);
-    // A boiler page the site does not have: the built-in operator page.
-    static const RE2 kBoilerPage(R"(gl\d{1,3}\.htm)");
+    // A boiler page, the overview or the shift log the site does not have:
+    // the built-in operator page (it tells them apart by the path).
+    static const RE2 kBoilerPage(R"(gl(\d{1,3})\.htm)");
     std::error_code ec;
-    if (RE2::FullMatch(rel, kBoilerPage) &&
-        !std::filesystem::exists(std::filesystem::path(homeDir) / std::string(rel), ec)) {
+    if (std::filesystem::exists(std::filesystem::path(homeDir) / std::string(rel), ec)) {
+      return ServeStatic(homeDir, rel, req, res);
+    }
+    int n = 0;
+    const bool boilerPage = RE2::FullMatch(rel, kBoilerPage, &n);
+    if (!boilerPage && rel != kOverviewPage && rel != kReportPage) {
+      return ServeStatic(homeDir, rel, req, res);
+    }
+    const GlRoster& boilers = x->targets.boilers;
+    // A boiler the site does not have: its page would show nothing.
+    if (boilerPage && boilers.Ready() &&
+        (n > 255 || !boilers.GetGuoLuByAddr(static_cast<uint8_t>(n)))) {
+      res.status = 404;
       res.Set("Content-Type", "text/html; charset=utf-8");
-      res.Set("Cache-Control", "no-cache");
-      res.body = std::string(OperatorPage());
+      res.body = fmt::format(
+          "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta "
+          "charset=\"utf-8\"><title>无此锅炉</title>"
+          "</head><body><h1>无此锅炉：{}#</h1><p><a "
+          "href=\"{}/html/{}\">返回总览</a></p></body></html>\n",
+          n, c, kOverviewPage);
       return;
     }
-    ServeStatic(homeDir, rel, req, res);
+    res.Set("Content-Type", "text/html; charset=utf-8");
+    res.Set("Cache-Control", "no-cache");
+    res.body = std::string(OperatorPage());
   });
   r.Handle(
       c + "/bpq",
@@ -284,6 +302,8 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
                 [x](const HttpRequest& req, HttpResponse& res) { hdlr_events(*x, req, res); });
   r.HandleFiles(c + "/history",
                 [x](const HttpRequest& req, HttpResponse& res) { hdlr_history(*x, req, res); });
+  r.HandleFiles(c + "/report",
+                [x](const HttpRequest& req, HttpResponse& res) { hdlr_report(*x, req, res); });
   r.Handle(c + "/health/", [c, x](const HttpRequest& req, HttpResponse& res) {
     Health(c, x->services.clock, req, res);
   });

@@ -48,6 +48,7 @@ struct HttpContext {
   const RedisClientRef* redisClient = nullptr;
   const MqttLink* mqtt = nullptr;
   std::string version{};  // of this build: "/metrics" (torvane_build_info), the page
+  std::vector<int> shifts{8 * 60, 16 * 60, 0};  // [common] shifts: starts in minutes, "/report"
   // Reads the configuration again for the client at the given address
   // ("/reload"); empty: the route answers 503.
   std::function<HttpReloadReply(const std::string& source)> reload{};

@@ -42,6 +42,7 @@
 #include "updata/redis_out.h"
 #include "updata/redis_settings.h"
 #include "updata/remote_cmd.h"
+#include "updata/report.h"
 #include "updata/retention.h"
 
 namespace torvane {
@@ -343,7 +344,7 @@ class ProcessPlant final : public MasterPlant {
   static const HttpContext http{services,      targets,       changed_pl,   weatherStore,
                                 SiteAlarms(),  SiteHistory(), SiteLabels(), appCfg.dir4Dat,
                                 &redisOut(),   &rdsc,         mqttLink,     kVersion,
-                                reloadFor};
+                                ShiftsFromIni(ini_file, nullptr), reloadFor};
   // The context every boiler is made with.
   GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
   context.watcher = mqttLink;  // none when no link was started

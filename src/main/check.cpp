@@ -1,6 +1,7 @@
 #include "main/check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "tx485/services.h"
 #include "tx485/tx485_server.h"
 #include "updata/mqtt_settings.h"
+#include "updata/report.h"
 #include "updata/retention.h"
 
 namespace torvane {
@@ -217,6 +219,7 @@ class Checker {
   void CheckRetention() {
     std::vector<std::string> problems;
     RetentionFromIni(merged_, &problems);
+    ShiftsFromIni(merged_, &problems);
     for (const std::string& p : problems) {
       const std::string key = p.substr(0, p.find(' '));
       Problem(FileOf("common", key), "common", key, p);
@@ -359,6 +362,24 @@ class Checker {
       std::vector<std::string> problems;
       ParseLabelLine(merged_.Get("labels", key), &problems);
       for (const std::string& p : problems) Problem(FileOf("labels", key), "labels", key, p);
+    }
+    // The power is 1.163 × flow × (supply − return) / 10 of the table's
+    // values: flow in m³/h, temperatures in 0.1 ℃. The page agrees with
+    // itself when the flow's scale times the temperatures' is 0.1.
+    const LabelTable labels = ParseLabels(merged_);
+    for (const BoilerPlan& p : boilers_) {
+      const std::string& code = p.gl->code;
+      const auto flow = labels.find(code + "_gls_ll");
+      const auto supply = labels.find(code + "_glgs_wd");
+      const auto ret = labels.find(code + "_glhs_wd");
+      if (flow == labels.end() || supply == labels.end() || ret == labels.end()) continue;
+      const double product = flow->second.scale * supply->second.scale;
+      if (std::fabs(product - 0.1) <= 0.001 && supply->second.scale == ret->second.scale) continue;
+      notices_.push_back(fmt::format(
+          "{} [labels] {}_gls_ll: 输出功率按表中流量（m³/h）和温度（0.1 ℃）计算，流量的比例 {} 与温度的比例 {}/{} "
+          "使页面上的功率与流量、温差不一致（流量比例 × 温度比例应为 0.1，供回水温度比例相同）",
+          FileOf("labels", flow->first), code, flow->second.scale, supply->second.scale,
+          ret->second.scale));
     }
   }
 

@@ -206,11 +206,13 @@ HistoryResult HistoryStore::Query(const std::vector<std::string>& files,
           if (!v) continue;
           std::optional<HistoryBucket>& slot = r.series[k].second[bucket];
           if (!slot) {
-            slot = HistoryBucket{*v, *v, *v};
+            slot = HistoryBucket{*v, *v, *v, 0, 0};
           } else {
             slot->min = std::min(slot->min, *v);
             slot->max = std::max(slot->max, *v);
           }
+          slot->sum += *v;
+          ++slot->count;
           if (t >= lastTime[k][bucket]) {
             slot->last = *v;
             lastTime[k][bucket] = t;

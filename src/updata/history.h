@@ -22,6 +22,8 @@ inline constexpr int64_t kMaxBuckets = 1000;
 
 struct HistoryBucket {
   double min, max, last;
+  double sum = 0;     // of the values in the bucket
+  int64_t count = 0;  // values in the bucket
 };
 
 struct HistoryResult {

@@ -3,8 +3,9 @@
 // redis-server. Opens the root, follows the redirect, checks readings,
 // starts a drive, sets a frequency and watches it confirmed, and sees the
 // banner while the service is down and its disappearance when it is back.
-// Readings show their labels, scaled values and units; a trend is drawn from a
-// snapshot file the test writes (its points checked against the data); an
+// Readings show their labels, scaled values and units; a trend of two units is
+// drawn from a snapshot file the test writes (its points checked against the
+// data, one y axis per unit, times on the time axis, values on hover); an
 // alarm raised by the simulator's alarm bits shows and clears; the start from
 // the page is in the event list with the client's address.
 //
@@ -32,9 +33,9 @@ try {
   let history = "";
   for (let m = 60; m >= 5; m--) {
     if (m <= 30 && m > 25) continue;
-    const t = nowMin - m * 60, raw = 400 + ((m * 37) % 100);
-    written.push([t, raw]);
-    history += new Date(t * 1000).toISOString().replace(/\.\d{3}Z$/, "Z") + ` {"l1_yl":${raw},"l1_yw":1}\n`;
+    const t = nowMin - m * 60, raw = 400 + ((m * 37) % 100), lt = 1500 + ((m * 13) % 200);
+    written.push([t, raw, lt]);
+    history += new Date(t * 1000).toISOString().replace(/\.\d{3}Z$/, "Z") + ` {"l1_yl":${raw},"l1_lt_wd":${lt},"l1_yw":1}\n`;
   }
   fs.writeFileSync(path.join(work, "data", "gl12-ls.dat"), history);
   start("socat", ["pty,raw,echo=0,link=" + path.join(work, "board"), "pty,raw,echo=0,link=" + path.join(work, "master")], {}, "socat");
@@ -52,7 +53,7 @@ try {
   await until("the service", async () => (await fetch(base + "/gl/health/")).ok, 10000);
 
   browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   const t0 = Date.now();
   await page.goto(base + "/");
   await page.waitForSelector("#readings tr");
@@ -64,13 +65,13 @@ try {
   const yl = page.locator('#readings tr[data-key="l1_yl"]');
   await until("l1_yl", async () => {
     const v = await yl.locator("td").nth(1).textContent();
-    return v === "52kPa" || v === "52.2kPa";
+    return v === "52.0kPa" || v === "52.2kPa";
   }, 10000);
   if ((await yl.locator("td").first().textContent()) !== "1#炉压力") throw new Error("no label for l1_yl");
   if ((await yl.locator(".unit").textContent()) !== "kPa") throw new Error("no unit for l1_yl");
-  // A reading without a label shows its key and raw value.
+  // The demo labels every reading.
   const yw = await page.locator('#readings tr[data-key="l1_yw"] td').first().textContent();
-  if (yw !== "l1_yw") throw new Error("unlabelled reading shows " + yw);
+  if (yw !== "1#水位") throw new Error("l1_yw shows " + yw);
   // The state bytes must have been read before a start can be sent.
   await until("the state byte", async () => (await page.locator('#readings tr[data-key="l1_yx_ztw"]').count()) > 0, 15000);
 
@@ -86,41 +87,81 @@ try {
 
   // The set frequency waits for the board to report it (a few seconds at
   // most, possibly shorter than one refresh of the page), then is confirmed.
-  await drive.locator(".freq").fill("3000");
+  // Typed in Hz, sent in the boards' 0.01 Hz.
+  await drive.locator(".freq").fill("30");
   await drive.locator(".set").click();
   await until("set reply", async () => ((await drive.locator(".reply").textContent()) || "").startsWith("sdpl 3000"), 5000);
   await until("confirmed", async () => (await drive.getAttribute("data-pending")) === "" &&
-    (await drive.locator(".sdpl").textContent()) === "3000", 15000);
+    (await drive.locator(".sdpl").textContent()) === "30.00 Hz", 15000);
+  // The event shows the frequency in Hz, not the boards' 0.01 Hz.
+  await until("frequency event", async () => (await page.locator("#events tr").allTextContents())
+    .some((r) => r.includes("1#循环泵") && r.includes("设定频率") && r.includes("30.00 Hz")), 10000);
   const status = await page.locator("#status").textContent();
   if (!/应答 \d+/.test(status)) throw new Error("no bus figures: " + status);
   fs.mkdirSync(outDir, { recursive: true });
   await page.screenshot({ path: path.join(outDir, "operator-page.png"), fullPage: true });
 
-  // The trend of l1_yl over the last hour: one point per written minute at
-  // its bucket's middle, the value scaled by 0.1, and the gap left open.
+  // The trend of l1_yl (kPa) and l1_lt_wd (℃) over the last hour: one
+  // point per written minute at its bucket's middle, scaled by 0.1, the gap
+  // left open; one y axis per unit; local times on the time axis.
   await yl.click();
-  await until("trend drawn", async () => ((await page.locator("#trend path.line").getAttribute("d")) || "").length > 0, 10000);
+  await page.locator('#readings tr[data-key="l1_lt_wd"]').click();
+  await until("trend drawn", async () => await page.evaluate(() => {
+    const c = document.getElementById("trend").chart;
+    return !!c && c.series.length === 3 && c.data[1].some((v) => v !== null) && c.data[2].some((v) => v !== null);
+  }), 10000);
   const tr = await page.evaluate(() => {
-    const svg = document.getElementById("trend");
-    return { ...svg.dataset, d: svg.querySelector("path.line").getAttribute("d") };
+    const c = document.getElementById("trend").chart, box = document.getElementById("trend");
+    return { from: Number(box.dataset.from), step: Number(box.dataset.step), xs: c.data[0], yl: c.data[1], lt: c.data[2],
+             axes: c.axes.map((a) => ({ scale: a.scale, label: a.label, values: a._values })) };
   });
-  const from = Number(tr.from), to = Number(tr.to), lo = Number(tr.lo), hi = Number(tr.hi), pad = Number(tr.pad);
-  const xOf = (t) => pad + (t - from) / (to - from) * (800 - 2 * pad);
-  const yOf = (v) => 240 - pad - (v - lo) / (hi - lo) * (240 - 2 * pad);
-  const pts = [...tr.d.matchAll(/([ML])([\d.]+) ([\d.]+)/g)].map((m) => ({ cmd: m[1], x: Number(m[2]), y: Number(m[3]) }));
-  const inWindow = written.filter(([t]) => t >= from);  // the oldest may be just outside
-  const lastX = xOf(from + (Math.floor((written[written.length - 1][0] - from) / 60) + 0.5) * 60);
-  const mine = pts.filter((p) => p.x <= lastX + 0.2);
-  if (mine.length !== inWindow.length) throw new Error(`trend has ${mine.length} points for ${inWindow.length} lines: ${tr.d}`);
-  inWindow.forEach(([t, raw], i) => {
-    const ex = xOf(from + (Math.floor((t - from) / 60) + 0.5) * 60), ey = yOf(raw * 0.1);
-    if (Math.abs(mine[i].x - ex) > 0.2 || Math.abs(mine[i].y - ey) > 0.2) {
-      throw new Error(`trend point ${i} at ${mine[i].x},${mine[i].y}, expected ${ex.toFixed(1)},${ey.toFixed(1)}`);
+  for (const [t, raw, lt] of written) {
+    if (t < tr.from) continue;  // the oldest may be just outside
+    const i = Math.floor((t - tr.from) / tr.step);
+    if (tr.xs[i] !== tr.from + (i + 0.5) * tr.step) throw new Error(`trend time ${i}: ${tr.xs[i]}`);
+    if (Math.abs(tr.yl[i] - raw * 0.1) > 1e-9 || Math.abs(tr.lt[i] - lt * 0.1) > 1e-9) {
+      throw new Error(`trend point ${i}: ${tr.yl[i]} kPa ${tr.lt[i]} ℃, written ${raw}`);
     }
-  });
-  const moves = mine.filter((p) => p.cmd === "M").length;
-  if (moves !== 2) throw new Error(`the gap is not open: ${moves} line starts`);
+  }
+  // The five minutes the service was down are a gap.
+  const gapAt = Math.floor((nowMin - 28 * 60 - tr.from) / tr.step);
+  if (tr.yl[gapAt] !== null) throw new Error("the gap is drawn: " + tr.yl[gapAt]);
+  const yAxes = tr.axes.filter((a) => a.scale !== "x");
+  if (yAxes.map((a) => a.label).join(",") !== "kPa,℃") throw new Error("y axes: " + JSON.stringify(yAxes));
+  if (!tr.axes[0].values.length || !tr.axes[0].values.every((v) => /^\d\d:\d\d$/.test(v))) {
+    throw new Error("time axis: " + JSON.stringify(tr.axes[0].values));
+  }
   await page.locator("#trend").screenshot({ path: path.join(outDir, "trend.png") });
+  // Hover over the last written minute: the legend shows both values with their units.
+  const [hx, over] = await page.evaluate((t) => {
+    const c = document.getElementById("trend").chart;
+    return [c.valToPos(t, "x"), c.over.getBoundingClientRect().toJSON()];
+  }, tr.from + (Math.floor((written[written.length - 1][0] - tr.from) / tr.step) + 0.5) * tr.step);
+  await page.mouse.move(over.x + hx, over.y + over.height / 2);
+  await until("hover values", async () => {
+    const v = await page.locator("#trend .u-legend .u-value").allTextContents();
+    return v.length === 3 && /\d\d:\d\d:\d\d/.test(v[0]) && / kPa$/.test(v[1]) && / ℃$/.test(v[2]);
+  }, 5000);
+  await page.locator("#trend").screenshot({ path: path.join(outDir, "trend-hover.png") });
+  await page.mouse.move(0, 0);
+  // What is shown, downloaded: the CSV row by row in local time, the PNG.
+  const [csvDl] = await Promise.all([page.waitForEvent("download"), page.locator("#trendCsv").click()]);
+  const csvLines = fs.readFileSync(await csvDl.path(), "utf8").split("\r\n");
+  if (csvLines[0] !== "\ufeff时间,1#炉压力 (kPa),1#炉膛温度 (℃)" || csvLines.length !== tr.xs.length + 2) {
+    throw new Error("trend CSV: " + csvLines.slice(0, 3).join(" | ") + ` (${csvLines.length} lines)`);
+  }
+  const [pngDl] = await Promise.all([page.waitForEvent("download"), page.locator("#trendPng").click()]);
+  if (!fs.readFileSync(await pngDl.path()).subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) {
+    throw new Error("trend PNG is not a PNG");
+  }
+  // A range picked by hand: the chart shows exactly it.
+  const local = (t) => { const d = new Date(t * 1000), p = (n) => String(n).padStart(2, "0");
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`; };
+  await page.locator("#trendFrom").fill(local(nowMin - 40 * 60));
+  await page.locator("#trendTo").fill(local(nowMin - 20 * 60));
+  await page.locator("#trendCustom").click();
+  await until("custom range", async () => (await page.locator("#trend").getAttribute("data-from")) === String(nowMin - 40 * 60) &&
+    (await page.locator("#trend").getAttribute("data-to")) === String(nowMin - 20 * 60), 5000);
 
   // The board's alarm bit: shown on top within 10 s, with its label, then gone.
   let raisedAt = 0;
