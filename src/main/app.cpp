@@ -154,7 +154,8 @@ void StartBackgroundTasks(const Services& services, const CtrlTargets& targets,
   }).detach();
   std::thread([&services] {
     SiteBoilers().WaitReady();
-    RunAlarmMonitor(SiteAlarms(), services, glList, SiteLabels(), std::chrono::seconds(1));
+    RunAlarmMonitor(SiteAlarms(), services, glList, SiteLabels(), std::chrono::seconds(1), {},
+                    DiskWatch{appCfg.dir4Dat, appCfg.minFreeMB});
   }).detach();
   std::thread([&services] {
     RunRetention(RetentionFromIni(ini_file, nullptr), services, appCfg.dir4Log, appCfg.dir4Dat,
