@@ -287,12 +287,6 @@ void hdlr_alarms(const HttpContext& x, const HttpRequest&, HttpResponse& res) {
 void hdlr_alarm_ack(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
                     HttpResponse& res) {
   const std::string cip = ClientIp(req);
-  if (req.method != "POST") {
-    res.status = 405;
-    res.Set("Allow", "POST");
-    res.body = "报警确认须用 POST / acknowledge with POST";
-    return;
-  }
   if (const size_t size = req.rawQuery.size() + req.body.size(); size > kMaxCommandBytes) {
     res.status = 413;
     res.body = fmt::format("参数过长（{} 字节，上限 {} 字节），未执行 / parameters too long", size,
@@ -309,6 +303,12 @@ void hdlr_alarm_ack(const HttpServer& srv, const HttpContext& x, const HttpReque
   if (const char* reason = Denied(srv, x.services.debug, req, res)) {
     x.targets.events.Refused(reason, {"", "alarm", cip, keys.empty() ? "" : CutText(keys.front()),
                                       "ack", "", res.body});
+    return;
+  }
+  if (req.method != "POST") {
+    res.status = 405;
+    res.Set("Allow", "POST");
+    res.body = "报警确认须用 POST / acknowledge with POST";
     return;
   }
   if (keys.empty()) return IllegualAguments(res, "参数缺失:key");
