@@ -169,7 +169,9 @@ void IllegualAguments(HttpResponse& res, const std::string& msg) {
 
 namespace {
 
-void Health(const std::string& ctx, Clock& clock, const HttpRequest& req, HttpResponse& res) {
+void Health(const std::string& ctx, const HttpContext& x, const HttpRequest& req,
+            HttpResponse& res) {
+  Clock& clock = x.services.clock;
   if (req.path == ctx + "/health/time") {
     res.body = FormatRfc3339(clock.Now());
   } else if (req.path == ctx + "/health/time/unix") {
@@ -178,6 +180,11 @@ void Health(const std::string& ctx, Clock& clock, const HttpRequest& req, HttpRe
             .count());
   } else {
     res.body = "ok";
+    // Alive, but a log that cannot be written says so, a line each, until
+    // it can again.
+    if (x.logProblems) {
+      for (const std::string& p : x.logProblems()) res.body += "\n日志无法写入: " + p;
+    }
   }
 }
 
@@ -285,7 +292,7 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
   r.HandleFiles(c + "/history",
                 [x](const HttpRequest& req, HttpResponse& res) { hdlr_history(*x, req, res); });
   r.Handle(c + "/health/", [c, x](const HttpRequest& req, HttpResponse& res) {
-    Health(c, x->services.clock, req, res);
+    Health(c, *x, req, res);
   });
   r.Handle(c + "/hello", Hello);
   r.Handle(c + "/metrics", [x](const HttpRequest&, HttpResponse& res) {

@@ -3,6 +3,7 @@
 // routes for the life of the process.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct HttpContext {
   const RedisClientRef* redisClient = nullptr;
   const MqttLink* mqtt = nullptr;
   std::string version{};  // of this build: "/metrics" (torvane_build_info), the page
+  // The logs' files that cannot be opened or written now, a line each, for
+  // "/health/" (empty function: none known).
+  std::function<std::vector<std::string>()> logProblems{};
 };
 
 struct HttpServer {

@@ -276,7 +276,8 @@ class ProcessPlant final : public MasterPlant {
     std::fflush(stdout);
     ExitProcess(1);
   }
-  InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter());
+  static std::function<std::vector<std::string>()> logProblems =
+      InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter());
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
   // What -check would say, for a site that never runs it: warnings only.
   for (const CheckProblem& p : ConfigProblems(startMode_485ServerArgs)) {
@@ -308,7 +309,8 @@ class ProcessPlant final : public MasterPlant {
   SiteEvents().SetWatcher(&eventConsole);
   static const HttpContext http{services,      targets,       changed_pl,   weatherStore,
                                 SiteAlarms(),  SiteHistory(), SiteLabels(), appCfg.dir4Dat,
-                                &redisOut(),   &rdsc,         mqttLink,     kVersion};
+                                &redisOut(),   &rdsc,         mqttLink,     kVersion,
+                                logProblems};
   // The context every boiler is made with.
   GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
   context.watcher = mqttLink;  // none when no link was started
