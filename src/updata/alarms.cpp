@@ -199,6 +199,7 @@ std::vector<std::string> AlarmMonitor::Acknowledge(const std::vector<std::string
   std::vector<EventRecord> records;
   MutexLock lock(mu_);
   auto ack = [&](ActiveAlarm& a) {
+    mu_.AssertHeld();
     if (a.acked) return;
     done.push_back(a.key);
     records.push_back({FormatRfc3339(now), "alarm", source, a.key, "ack", a.value, a.text});
