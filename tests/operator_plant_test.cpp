@@ -177,9 +177,22 @@ nlohmann::json AlarmEvent(MasterPlant& plant, const std::string& target, const s
 // Acknowledging is a control action: through the drive-control door (the
 // allow-list, no other site's page, POST only), recorded with the client's
 // address in the event log and on the console.
+// The free-space guard with a limit no disk meets raises its alarm, with the
+// free space and the limit.
 TEST(OperatorPlant, AcknowledgementThroughTheDriveControlDoor) {
-  MasterPlant plant(kIni, kFormular);
+  std::string ini = kIni;
+  ini.replace(ini.find("[common]\n"), 9, "[common]\nminFreeMB = 1000000000\n");
+  MasterPlant plant(ini, kFormular);
   ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return AlarmState(plant, "disk") == "active_unacknowledged"; }, 10000ms))
+      << plant.Diagnostics();
+  for (const auto& a : GetJson(plant, "/gl/alarms")) {
+    if (a["key"] != "disk") continue;
+    EXPECT_EQ(a["text"], "磁盘空间不足");
+    EXPECT_EQ(a["limit"], "1000000000 MB");
+    const std::string free = a["value"];
+    EXPECT_TRUE(free.size() > 3 && free.compare(free.size() - 3, 3, " MB") == 0) << free;
+  }
   ASSERT_TRUE(WaitFor([&] { return AlarmState(plant, "l1_yl") == "active_unacknowledged"; },
                       30000ms))
       << plant.Diagnostics();
