@@ -68,15 +68,20 @@ TEST(MqttPlant, ReadingsDrivesCommandsAndTheLastWill) {
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.back().payload, "online");
   // Which build: the version -v prints, the start, and the boilers once found.
-  ASSERT_TRUE(probe.WaitFor([](auto& got) {
-    for (auto& r : got) {
-      if (r.topic == "torvane/p1/info" && r.payload.find("\"l2\"") != std::string::npos) return true;
-    }
-    return false;
-  }, 10s)) << plant.Diagnostics();
+  ASSERT_TRUE(probe.WaitFor(
+      [](auto& got) {
+        for (auto& r : got) {
+          if (r.topic == "torvane/p1/info" && r.payload.find("\"l2\"") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      10s))
+      << plant.Diagnostics();
   const Json info = Json::parse(probe.On("torvane/p1/info").back().payload);
   EXPECT_EQ(info["boilers"], Json({"l1", "l2"}));
-  EXPECT_NE(plant.MasterOut().find("-v" + info["version"].get<std::string>() + "-"), std::string::npos)
+  EXPECT_NE(plant.MasterOut().find("-v" + info["version"].get<std::string>() + "-"),
+            std::string::npos)
       << info.dump();
   Clock::WallTime started;
   EXPECT_TRUE(ParseRfc3339(info["started"].get<std::string>(), &started)) << info.dump();

@@ -184,7 +184,8 @@ TEST(OperatorPlant, AcknowledgementThroughTheDriveControlDoor) {
   ini.replace(ini.find("[common]\n"), 9, "[common]\nminFreeMB = 1000000000\n");
   MasterPlant plant(ini, kFormular);
   ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
-  ASSERT_TRUE(WaitFor([&] { return AlarmState(plant, "disk") == "active_unacknowledged"; }, 10000ms))
+  ASSERT_TRUE(
+      WaitFor([&] { return AlarmState(plant, "disk") == "active_unacknowledged"; }, 10000ms))
       << plant.Diagnostics();
   for (const auto& a : GetJson(plant, "/gl/alarms")) {
     if (a["key"] != "disk") continue;
@@ -193,12 +194,11 @@ TEST(OperatorPlant, AcknowledgementThroughTheDriveControlDoor) {
     const std::string free = a["value"];
     EXPECT_TRUE(free.size() > 3 && free.compare(free.size() - 3, 3, " MB") == 0) << free;
   }
-  ASSERT_TRUE(WaitFor([&] { return AlarmState(plant, "l1_yl") == "active_unacknowledged"; },
-                      30000ms))
+  ASSERT_TRUE(
+      WaitFor([&] { return AlarmState(plant, "l1_yl") == "active_unacknowledged"; }, 30000ms))
       << plant.Diagnostics();
 
-  const std::string crossSite =
-      "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n";
+  const std::string crossSite = "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n";
   const struct {
     const char* what;
     const char* method;
@@ -211,10 +211,9 @@ TEST(OperatorPlant, AcknowledgementThroughTheDriveControlDoor) {
       {"not a POST", "GET", "127.0.0.1", "", 405},
   };
   for (const auto& r : refused) {
-    const auto reply =
-        std::string(r.method) == "POST"
-            ? plant.Post("/gl/alarms/ack", "key=l1_yl", r.from, r.head)
-            : plant.Get("/gl/alarms/ack?key=l1_yl", r.from);
+    const auto reply = std::string(r.method) == "POST"
+                           ? plant.Post("/gl/alarms/ack", "key=l1_yl", r.from, r.head)
+                           : plant.Get("/gl/alarms/ack?key=l1_yl", r.from);
     EXPECT_EQ(reply.status, r.status) << r.what << ": " << reply.body;
     EXPECT_EQ(reply.Header("access-control-allow-origin"), std::string(r.head.empty() ? "*" : ""))
         << r.what;
@@ -223,8 +222,8 @@ TEST(OperatorPlant, AcknowledgementThroughTheDriveControlDoor) {
   // Refusals at the door are in the event log with their source.
   for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
     nlohmann::json e;
-    EXPECT_TRUE(WaitFor([&] { return !(e = AlarmEvent(plant, "l1_yl", "ack", from)).is_null(); },
-                        10000ms))
+    EXPECT_TRUE(
+        WaitFor([&] { return !(e = AlarmEvent(plant, "l1_yl", "ack", from)).is_null(); }, 10000ms))
         << from;
     if (!e.is_null()) {
       EXPECT_NE(e["result"].get<std::string>().find("未授权"), std::string::npos) << e.dump();

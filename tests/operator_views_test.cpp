@@ -373,12 +373,15 @@ TEST(Alarms, StatesOfRaiseAcknowledgeAndClear) {
   } cases[] = {
       {"RAC", {kAlarmActiveUnacked, kAlarmActiveAcked, "-"}, {"raise", "ack", "clear"}},
       {"RCA", {kAlarmActiveUnacked, kAlarmClearedUnacked, "-"}, {"raise", "clear", "ack"}},
-      {"RCR", {kAlarmActiveUnacked, kAlarmClearedUnacked, kAlarmActiveUnacked},
+      {"RCR",
+       {kAlarmActiveUnacked, kAlarmClearedUnacked, kAlarmActiveUnacked},
        {"raise", "clear", "raise"}},
-      {"RACR", {kAlarmActiveUnacked, kAlarmActiveAcked, "-", kAlarmActiveUnacked},
+      {"RACR",
+       {kAlarmActiveUnacked, kAlarmActiveAcked, "-", kAlarmActiveUnacked},
        {"raise", "ack", "clear", "raise"}},
       {"RAA", {kAlarmActiveUnacked, kAlarmActiveAcked, kAlarmActiveAcked}, {"raise", "ack"}},
-      {"RCRA", {kAlarmActiveUnacked, kAlarmClearedUnacked, kAlarmActiveUnacked, kAlarmActiveAcked},
+      {"RCRA",
+       {kAlarmActiveUnacked, kAlarmClearedUnacked, kAlarmActiveUnacked, kAlarmActiveAcked},
        {"raise", "clear", "raise", "ack"}},
       {"A", {"-"}, {}},
   };
@@ -506,7 +509,7 @@ TEST(Alarms, FreeSpaceOfTheDataDisk) {
     uint64_t minFreeMB;
     bool active;
   } steps[] = {
-      {500, 200, false}, {150, 0, false},   {199, 200, true},  {std::nullopt, 200, true},
+      {500, 200, false}, {150, 0, false},   {199, 200, true}, {std::nullopt, 200, true},
       {210, 200, true},  {220, 200, false}, {150, 200, true},
   };
   for (const auto& s : steps) {
@@ -514,7 +517,8 @@ TEST(Alarms, FreeSpaceOfTheDataDisk) {
     comm.freeMB = s.freeMB;
     comm.minFreeMB = s.minFreeMB;
     m.Evaluate(rtd, {}, {}, &comm);
-    EXPECT_EQ(ActiveKeys(m), s.active ? std::vector<std::string>{"disk"} : std::vector<std::string>{})
+    EXPECT_EQ(ActiveKeys(m),
+              s.active ? std::vector<std::string>{"disk"} : std::vector<std::string>{})
         << (s.freeMB ? *s.freeMB : 0) << "/" << s.minFreeMB;
     clock.Advance(1min);
   }

@@ -301,8 +301,8 @@ void hdlr_alarm_ack(const HttpServer& srv, const HttpContext& x, const HttpReque
   }
   // The same door as drive control: the allow-list and no other site's page.
   if (const char* reason = Denied(srv, x.services.debug, req, res)) {
-    x.targets.events.Refused(reason, {"", "alarm", cip, keys.empty() ? "" : CutText(keys.front()),
-                                      "ack", "", res.body});
+    x.targets.events.Refused(
+        reason, {"", "alarm", cip, keys.empty() ? "" : CutText(keys.front()), "ack", "", res.body});
     return;
   }
   if (req.method != "POST") {

@@ -291,9 +291,8 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
                 [x](const HttpRequest& req, HttpResponse& res) { hdlr_events(*x, req, res); });
   r.HandleFiles(c + "/history",
                 [x](const HttpRequest& req, HttpResponse& res) { hdlr_history(*x, req, res); });
-  r.Handle(c + "/health/", [c, x](const HttpRequest& req, HttpResponse& res) {
-    Health(c, *x, req, res);
-  });
+  r.Handle(c + "/health/",
+           [c, x](const HttpRequest& req, HttpResponse& res) { Health(c, *x, req, res); });
   r.Handle(c + "/hello", Hello);
   r.Handle(c + "/metrics", [x](const HttpRequest&, HttpResponse& res) {
     res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");

@@ -302,14 +302,13 @@ class ProcessPlant final : public MasterPlant {
   stopEvents = &SiteEvents();
   static const CtrlTargets targets{SiteBoilers(), driveLog, SiteEvents()};
   // Before polling begins, so that the first reading is already watched.
-  MqttLink* mqttLink =
-      StartMqttLink(mqtt, services, appCfg.dir4Dat, targets, kVersion, startTime);
+  MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets, kVersion, startTime);
   // Commands and alarms on the console too, then on to the link.
   static EventConsole eventConsole(StdoutWriter(), mqttLink);
   SiteEvents().SetWatcher(&eventConsole);
-  static const HttpContext http{services,      targets,       changed_pl,   weatherStore,
-                                SiteAlarms(),  SiteHistory(), SiteLabels(), appCfg.dir4Dat,
-                                &redisOut(),   &rdsc,         mqttLink,     kVersion,
+  static const HttpContext http{services,     targets,       changed_pl,   weatherStore,
+                                SiteAlarms(), SiteHistory(), SiteLabels(), appCfg.dir4Dat,
+                                &redisOut(),  &rdsc,         mqttLink,     kVersion,
                                 logProblems};
   // The context every boiler is made with.
   GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);

@@ -146,7 +146,9 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
                      "变频器报警", "1", now));
     } else if (!on) {
       Clear(key, "0");
-      if (auto it = active_.find(key); it != active_.end()) it->second.value = it->second.shown = "0";
+      if (auto it = active_.find(key); it != active_.end()) {
+        it->second.value = it->second.shown = "0";
+      }
     }
   }
   for (const auto& [key, l] : labels) {

@@ -161,7 +161,7 @@ class MqttLink : public GlWatcher, public EventWatcher {
   std::chrono::steady_clock::time_point nextAttempt_{};
   std::chrono::seconds backoff_{1};
   std::string lastProblem_;
-  std::string infoSent_;              // on this connection
+  std::string infoSent_;  // on this connection
   std::chrono::steady_clock::time_point infoChecked_{};
   std::chrono::steady_clock::time_point lastSync_{};
   bool unsynced_ = false;

@@ -69,8 +69,8 @@ class MasterPlant {
   HttpReply Post(const std::string& target, const std::string& form,
                  const std::string& local_ip = "", const std::string& head_extra = "") const {
     return HttpRequestOnce(http_port_, "POST", target,
-                           "Content-Type: application/x-www-form-urlencoded\r\n" + head_extra,
-                           form, local_ip);
+                           "Content-Type: application/x-www-form-urlencoded\r\n" + head_extra, form,
+                           local_ip);
   }
 
  private:
