@@ -282,9 +282,11 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
   r.Handle(c + "/meta", [x](const HttpRequest& req, HttpResponse& res) { hdlr_meta(*x, req, res); });
   r.Handle(c + "/alarms",
            [x](const HttpRequest& req, HttpResponse& res) { hdlr_alarms(*x, req, res); });
-  r.Handle(c + "/alarms/ack", [this, x](const HttpRequest& req, HttpResponse& res) {
-    hdlr_alarm_ack(*this, *x, req, res);
-  });
+  // It appends to the event log: off the socket thread, as drive commands.
+  r.Handle(
+      c + "/alarms/ack",
+      [this, x](const HttpRequest& req, HttpResponse& res) { hdlr_alarm_ack(*this, *x, req, res); },
+      true);
   // They read files of any length: off the socket thread, and apart from the
   // bus commands' pool, so no number of trend requests delays a drive command.
   r.HandleFiles(c + "/events",
