@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -310,6 +313,35 @@ TEST(BusProbe, FindsTheBoardAndDecodesItsRead) {
   r = probe("COM3:9-2");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("无效参数:probe=COM3:9-2"), std::string::npos) << r.out;
+}
+
+// Run by an administrator in the service's folder, -check and -probe leave
+// nothing there that the service's own user could not write: what they
+// make takes the folder's owner.
+TEST(Tools, RunAsRootLeaveNothingRootOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Site site;
+  const uid_t uid = 65534;  // nobody
+  const gid_t gid = 65534;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(site.dir.path())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  }
+  ASSERT_EQ(::chown(site.dir.path().c_str(), uid, gid), 0);
+  testing::ProcessResult r = site.Check();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = testing::RunProcess(testing::TorvaneBin(), {"-probe", "COM7"},
+                          testing::ProcessOptions()
+                              .Cwd(site.dir.path())
+                              .Env("TORVANE_COM7", site.dir.File("no-adapter"))
+                              .Timeout(30000ms));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(site.dir.File("logs/tx.log"))) << r.out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(site.dir.path())) {
+    struct stat st;
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    EXPECT_EQ(st.st_uid, uid) << e.path();
+    EXPECT_EQ(st.st_gid, gid) << e.path();
+  }
 }
 
 }  // namespace

@@ -819,6 +819,30 @@ TEST(HttpResponses, EventTimesOutOfRangeAreRefused) {
   }
 }
 
+// Alive with a log that cannot be written: "ok", then the log's problem, as
+// long as it lasts.
+TEST(HttpResponses, HealthNamesTheLogsThatCannotBeWritten) {
+  HttpServer srv;
+  srv.ctx = "/gl";
+  testing::TempDir dir;
+  testing::HttpRig rig(dir.path());
+  std::vector<std::string> problems = {"logs/tx.log: Permission denied"};
+  std::mutex mu;
+  rig.context.logProblems = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return problems;
+  };
+  auto e = Serve(srv.Routes(rig.context));
+  HttpReply rep = HttpGet(e->port(), "/gl/health/");
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "ok\n日志无法写入: logs/tx.log: Permission denied");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    problems.clear();
+  }
+  EXPECT_EQ(HttpGet(e->port(), "/gl/health/").body, "ok");
+}
+
 // /gl/rtd sends the table's one rendering: the table's JSON as it stands,
 // the rendering of the moment after each change.
 TEST(HttpResponses, RtdIsTheTableAsItStands) {

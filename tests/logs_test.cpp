@@ -207,7 +207,8 @@ class FileSizeLimit {
 };
 
 // A log file or folder that cannot be written is reported on the console
-// once when it starts failing and once when it works again, never per entry.
+// once when it starts failing and once when it works again, never per entry;
+// meanwhile the logs' problems (for "/health/") name both files.
 TEST(LogFailures, ReportedOnceWhenTheyStartAndOnceWhenTheyEnd) {
   struct Case {
     const char* what;
@@ -271,12 +272,16 @@ TEST(LogFailures, ReportedOnceWhenTheyStartAndOnceWhenTheyEnd) {
     };
 
     c.block(dir, limit);
-    InitLogs(logs, clock.Now(), tx, err, dbg, say);
+    const auto problems = InitLogs(logs, clock.Now(), tx, err, dbg, say);
     for (int i = 0; i < 3; ++i) {
       tx.Println("lost", i);
       err.Println("lost", i);
     }
     expect(c.failing);
+    const std::vector<std::string> now = problems();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].rfind(tx_path + ": ", 0), 0u) << now[0];
+    EXPECT_EQ(now[1].rfind(err_path + ": ", 0), 0u) << now[1];
 
     c.fix(dir, limit);
     for (int i = 0; i < 2; ++i) {
@@ -284,6 +289,7 @@ TEST(LogFailures, ReportedOnceWhenTheyStartAndOnceWhenTheyEnd) {
       err.Println("kept", i);
     }
     expect(c.recovered);
+    EXPECT_EQ(problems(), std::vector<std::string>{});
     EXPECT_NE(ReadFileText(tx_path).find("08:00:00.000 kept 0\n08:00:00.000 kept 1\n"),
               std::string::npos);
     EXPECT_NE(ReadFileText(err_path).find("msg=\"kept 1\""), std::string::npos);
@@ -305,6 +311,29 @@ TEST(LogFiles, CreatedReadableByOthersWritableByTheOwnerOnly) {
     struct stat st;
     ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+  }
+}
+
+// Run by an administrator in the service's folder, the logs' folders and
+// files take the owner of the folder they are made in, never root's.
+TEST(LogFiles, MadeWithTheOwnerOfTheirFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  TempDir dir;
+  const uid_t uid = 65534;  // nobody
+  const gid_t gid = 65534;
+  ASSERT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
+  FakeClock clock(MakeLocalTime(2019, 10, 26, 8, 0, 0));
+  MyFileLog tx("tx.log", &clock, nullptr);
+  ErrLog err(&clock, nullptr);
+  DebugLog dbg(&clock, nullptr);
+  InitLogs(dir.File("var/logs/"), clock.Now(), tx, err, dbg, nullptr);
+  tx.Println("entry");
+  err.Println("entry");
+  for (const char* name : {"var", "var/logs", "var/logs/tx.log", "var/logs/torvane.log.20191026"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, uid) << name;
+    EXPECT_EQ(st.st_gid, gid) << name;
   }
 }
 

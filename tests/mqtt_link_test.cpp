@@ -43,8 +43,11 @@ struct Rig {
   std::vector<std::string> commands;
   std::mutex cmdMu;
 
+  std::function<std::string()> info;  // <prefix>/info's payload, if any
+
   void Start(const MqttSettings& s, const std::string& queue = "q") {
     MqttLink::Options o;
+    o.info = info;
     o.settings = s;
     o.queueDir = dir.File(queue);
     o.console = lines.Writer();
@@ -191,6 +194,54 @@ TEST(MqttLink, CommandsGetRepliesWithTheirCorrelationDataAndRetainedOnesAreRefus
 // The broker goes away while news keeps coming, and the link is restarted
 // before it returns: everything arrives once it is back, in order, with the
 // original times, and the queue drains.
+// Which build runs the site: retained on <prefix>/info at every connect, and
+// again when it changes (the boilers, once the scan has found them); the
+// status payloads stay "online"/"offline".
+TEST(MqttLink, BuildInfoIsRetainedOnEveryConnectAndWhenItChanges) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  Rig rig;
+  std::mutex mu;
+  std::vector<std::string> boilers;
+  rig.info = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return MqttInfoJson("1.2.3", "2026-12-15T10:00:00+08:00", boilers);
+  };
+  rig.Start(Settings(broker));
+  MqttProbe probe(broker.port(), "torvane/s1/info");
+  ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 1; }, 10s));
+  {
+    // A reader that comes later gets it from the broker.
+    MqttProbe late(broker.port(), "torvane/s1/+");
+    ASSERT_TRUE(late.WaitFor([](auto& got) { return got.size() >= 2; }, 10s));
+    const auto info = late.On("torvane/s1/info");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_TRUE(info[0].retain);
+    EXPECT_EQ(Payload(info[0]), Json({{"version", "1.2.3"},
+                                      {"started", "2026-12-15T10:00:00+08:00"},
+                                      {"boilers", Json::array()}}));
+    EXPECT_EQ(late.On("torvane/s1/status").at(0).payload, "online");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    boilers = {"l1", "l2"};
+  }
+  ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 2; }, 10s));
+  EXPECT_EQ(Payload(probe.Received()[1])["boilers"], Json({"l1", "l2"}));
+  std::this_thread::sleep_for(1500ms);  // unchanged: not published again
+  EXPECT_EQ(probe.Received().size(), 2u);
+  // A new connection publishes it again, even to a broker that lost it.
+  ASSERT_TRUE(probe.Publish("torvane/s1/info", "", true));
+  std::this_thread::sleep_for(1500ms);  // the broker has saved its state
+  broker.Stop(true);
+  ASSERT_TRUE(testing::WaitFor([&] { return !rig.link->connected(); }, 10s));
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 20s));
+  MqttProbe again(broker.port(), "torvane/s1/info");
+  ASSERT_TRUE(again.WaitFor([](auto& got) { return got.size() >= 1; }, 10s));
+  EXPECT_EQ(Payload(again.Received()[0])["boilers"], Json({"l1", "l2"}));
+}
+
 TEST(MqttLink, StoresWhileTheBrokerIsAwayAndAcrossARestart) {
   MqttBroker broker;
   ASSERT_TRUE(broker.Start());

@@ -67,6 +67,24 @@ TEST(MqttPlant, ReadingsDrivesCommandsAndTheLastWill) {
   auto status = probe.On("torvane/p1/status");
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.back().payload, "online");
+  // Which build: the version -v prints, the start, and the boilers once found.
+  ASSERT_TRUE(probe.WaitFor(
+      [](auto& got) {
+        for (auto& r : got) {
+          if (r.topic == "torvane/p1/info" && r.payload.find("\"l2\"") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      10s))
+      << plant.Diagnostics();
+  const Json info = Json::parse(probe.On("torvane/p1/info").back().payload);
+  EXPECT_EQ(info["boilers"], Json({"l1", "l2"}));
+  EXPECT_NE(plant.MasterOut().find("-v" + info["version"].get<std::string>() + "-"),
+            std::string::npos)
+      << info.dump();
+  Clock::WallTime started;
+  EXPECT_TRUE(ParseRfc3339(info["started"].get<std::string>(), &started)) << info.dump();
   for (auto& r : probe.On("torvane/p1/rtd/l1")) {
     Json j = Json::parse(r.payload);
     Clock::WallTime t;
@@ -157,7 +175,7 @@ TEST(MqttPlant, QueueSurvivesAKillWhileTheBrokerIsAway) {
   std::this_thread::sleep_for(2s);
   size_t beforeKill = 0;
   for (auto& m : probe.Received()) {
-    if (m.topic == "torvane/p1/status") continue;
+    if (m.topic == "torvane/p1/status" || m.topic == "torvane/p1/info") continue;  // untimed
     Clock::WallTime t;
     ASSERT_TRUE(ParseRfc3339(Json::parse(m.payload)["time"].get<std::string>(), &t));
     beforeKill += t >= down + 1s && t < killed;
@@ -291,7 +309,7 @@ TEST(MqttPlant, TwoMinuteOutageLosesNothing) {
   size_t duplicates = 0;
   bool driveStart = false, commandEvent = false;
   for (auto& m : probe.Received()) {
-    if (m.topic == "torvane/p1/status") continue;
+    if (m.topic == "torvane/p1/status" || m.topic == "torvane/p1/info") continue;  // untimed
     if (!payloads.insert(m.topic + m.payload).second) ++duplicates;
     Json j = Json::parse(m.payload);
     Clock::WallTime t;

@@ -143,10 +143,114 @@ TEST(OperatorPlant, EventsOfCommandsAndAlarms) {
   auto events = GetJson(plant, "/gl/events");
   EXPECT_TRUE(HasAlarmEvent(events, "l1_sb1_warning", "raise"));
   EXPECT_TRUE(HasAlarmEvent(events, "l1_yl", "raise"));
-  for (const auto& a : GetJson(plant, "/gl/alarms")) EXPECT_NE(a["key"], "l1_sb1_warning");
+  // Cleared before anybody acknowledged it: still listed, as cleared.
+  for (const auto& a : GetJson(plant, "/gl/alarms")) {
+    if (a["key"] == "l1_sb1_warning") {
+      EXPECT_EQ(a["state"], "cleared_unacknowledged");
+    }
+  }
   // The drive-control log keeps its own lines.
   EXPECT_EQ(plant.PlRecords(), (std::vector<std::string>{"l1,sb1,start", "l1,sb2,sdpl,455",
                                                          "l1,sb2,sdpl,300"}));
+}
+
+// The state of the alarm `key` in "/gl/alarms"; empty when not listed.
+std::string AlarmState(MasterPlant& plant, const std::string& key) {
+  for (const auto& a : GetJson(plant, "/gl/alarms")) {
+    if (a["key"] == key) return a["state"];
+  }
+  return "";
+}
+
+// The latest alarm event of `action` on `target` from `source`, if any.
+nlohmann::json AlarmEvent(MasterPlant& plant, const std::string& target, const std::string& action,
+                          const std::string& source) {
+  nlohmann::json found;
+  for (const auto& e : GetJson(plant, "/gl/events")) {
+    if (e["event"] == "alarm" && e["target"] == target && e["action"] == action &&
+        e["source"] == source)
+      found = e;
+  }
+  return found;
+}
+
+// Acknowledging is a control action: through the drive-control door (the
+// allow-list, no other site's page, POST only), recorded with the client's
+// address in the event log and on the console.
+// The free-space guard with a limit no disk meets raises its alarm, with the
+// free space and the limit.
+TEST(OperatorPlant, AcknowledgementThroughTheDriveControlDoor) {
+  std::string ini = kIni;
+  ini.replace(ini.find("[common]\n"), 9, "[common]\nminFreeMB = 1000000000\n");
+  MasterPlant plant(ini, kFormular);
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
+  ASSERT_TRUE(
+      WaitFor([&] { return AlarmState(plant, "disk") == "active_unacknowledged"; }, 10000ms))
+      << plant.Diagnostics();
+  for (const auto& a : GetJson(plant, "/gl/alarms")) {
+    if (a["key"] != "disk") continue;
+    EXPECT_EQ(a["text"], "磁盘空间不足");
+    EXPECT_EQ(a["limit"], "1000000000 MB");
+    const std::string free = a["value"];
+    EXPECT_TRUE(free.size() > 3 && free.compare(free.size() - 3, 3, " MB") == 0) << free;
+  }
+  ASSERT_TRUE(
+      WaitFor([&] { return AlarmState(plant, "l1_yl") == "active_unacknowledged"; }, 30000ms))
+      << plant.Diagnostics();
+
+  const std::string crossSite = "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n";
+  const struct {
+    const char* what;
+    const char* method;
+    const char* from;
+    std::string head;
+    int status;
+  } refused[] = {
+      {"unlisted client", "POST", "127.0.0.2", "", 403},
+      {"another site's page", "POST", "127.0.0.1", crossSite, 403},
+      {"not a POST", "GET", "127.0.0.1", "", 405},
+  };
+  for (const auto& r : refused) {
+    const auto reply = std::string(r.method) == "POST"
+                           ? plant.Post("/gl/alarms/ack", "key=l1_yl", r.from, r.head)
+                           : plant.Get("/gl/alarms/ack?key=l1_yl", r.from);
+    EXPECT_EQ(reply.status, r.status) << r.what << ": " << reply.body;
+    EXPECT_EQ(reply.Header("access-control-allow-origin"), std::string(r.head.empty() ? "*" : ""))
+        << r.what;
+    EXPECT_EQ(AlarmState(plant, "l1_yl"), "active_unacknowledged") << r.what;
+  }
+  // Refusals at the door are in the event log with their source.
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    nlohmann::json e;
+    EXPECT_TRUE(
+        WaitFor([&] { return !(e = AlarmEvent(plant, "l1_yl", "ack", from)).is_null(); }, 10000ms))
+        << from;
+    if (!e.is_null()) {
+      EXPECT_NE(e["result"].get<std::string>().find("未授权"), std::string::npos) << e.dump();
+    }
+  }
+
+  EXPECT_EQ(plant.Post("/gl/alarms/ack", "key=l9_none").status, 404);
+  const auto ok = plant.Post("/gl/alarms/ack", "key=l1_yl", "127.0.0.1");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(nlohmann::json::parse(ok.body, nullptr, false)["acknowledged"],
+            nlohmann::json::array({"l1_yl"}));
+  EXPECT_EQ(AlarmState(plant, "l1_yl"), "active_acknowledged");
+  for (const auto& a : GetJson(plant, "/gl/alarms")) {
+    if (a["key"] == "l1_yl") {
+      EXPECT_EQ(a["acknowledgedBy"], "127.0.0.1");
+    }
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto e = AlarmEvent(plant, "l1_yl", "ack", "127.0.0.1");
+        return !e.is_null() && e["result"] == "高于上限 1 MPa";
+      },
+      10000ms));
+  EXPECT_TRUE(WaitFor(
+      [&] { return plant.MasterOut().find(" 报警确认 l1_yl 高于上限 1 MPa") != std::string::npos; },
+      10000ms))
+      << plant.MasterOut();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/ini_file.h"
 #include "config/labels.h"
@@ -293,10 +294,12 @@ TEST(EventLogTest, BackwardReadingGivesWhatAForwardReadingGives) {
   EXPECT_GT(forward(start, end).size(), 150u);
 }
 
-// The keys of the monitor's active alarms, in key order.
+// The keys of the monitor's active (not cleared) alarms, in key order.
 std::vector<std::string> ActiveKeys(const AlarmMonitor& m) {
   std::vector<std::string> keys;
-  for (const auto& a : m.Active()) keys.push_back(a.key);
+  for (const auto& a : m.Active()) {
+    if (!a.cleared) keys.push_back(a.key);
+  }
   std::sort(keys.begin(), keys.end());
   return keys;
 }
@@ -352,7 +355,178 @@ TEST(Alarms, DriveBitsAndLimitsRaiseAndClear) {
                        "10:06 l1_sb1_warning clear 0 变频器报警",
                        "10:06 l1_lt_wd clear 200 低于下限 20 ℃",
                    }));
+  // Cleared but never acknowledged: listed until an operator has seen them.
+  EXPECT_EQ(m.Active().size(), 2u);
+  EXPECT_EQ(m.Acknowledge({"all"}, "127.0.0.1").size(), 2u);
   EXPECT_EQ(m.ActiveJson(), "[]");
+}
+
+// The state an operator owns, for each order of raise, acknowledgement and
+// clearing: 'R' the reading goes over its limit, 'C' it comes back, 'A' the
+// operator acknowledges it. After each step the alarm's state ("-": no
+// longer listed), and at the end the event log's actions.
+TEST(Alarms, StatesOfRaiseAcknowledgeAndClear) {
+  const struct {
+    const char* steps;
+    std::vector<std::string> states;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"RAC", {kAlarmActiveUnacked, kAlarmActiveAcked, "-"}, {"raise", "ack", "clear"}},
+      {"RCA", {kAlarmActiveUnacked, kAlarmClearedUnacked, "-"}, {"raise", "clear", "ack"}},
+      {"RCR",
+       {kAlarmActiveUnacked, kAlarmClearedUnacked, kAlarmActiveUnacked},
+       {"raise", "clear", "raise"}},
+      {"RACR",
+       {kAlarmActiveUnacked, kAlarmActiveAcked, "-", kAlarmActiveUnacked},
+       {"raise", "ack", "clear", "raise"}},
+      {"RAA", {kAlarmActiveUnacked, kAlarmActiveAcked, kAlarmActiveAcked}, {"raise", "ack"}},
+      {"RCRA",
+       {kAlarmActiveUnacked, kAlarmClearedUnacked, kAlarmActiveUnacked, kAlarmActiveAcked},
+       {"raise", "clear", "raise", "ack"}},
+      {"A", {"-"}, {}},
+  };
+  LabelTable labels;
+  labels["l1_lt_wd"] = ParseLabelLine("炉膛温度, ℃, 0.1, high=160");
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeClock clock(At(2026, 12, 15, 10, 0, 0));
+    ErrLog err(&clock);
+    EventLog log(dir.path(), &clock, err);
+    AlarmMonitor m(&log, &clock);
+    Rtd rtd;
+    std::vector<std::string> states;
+    for (const char* p = c.steps; *p; ++p) {
+      if (*p == 'A') {
+        std::vector<std::string> unknown;
+        m.Acknowledge({"l1_lt_wd"}, "192.0.2.7", &unknown);
+      } else {
+        rtd.Set("l1_lt_wd", *p == 'R' ? 1750 : 1500);
+        m.Evaluate(rtd, {}, labels);
+      }
+      const auto listed = m.Active();
+      states.push_back(listed.empty() ? "-" : listed.front().State());
+      clock.Advance(1min);
+    }
+    EXPECT_EQ(states, c.states) << c.steps;
+    std::vector<std::string> actions;
+    for (const auto& r : log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0))) {
+      actions.push_back(r.action);
+      if (r.action == "ack") {
+        EXPECT_EQ(r.source, "192.0.2.7") << c.steps;
+      }
+    }
+    EXPECT_EQ(actions, c.actions) << c.steps;
+  }
+}
+
+// What "/alarms" says of an alarm besides its text: state, times, the value
+// at the raise and now in displayed units beside the limit, who acknowledged
+// it; and the keys that acknowledge several at once.
+TEST(Alarms, JsonFieldsAndAcknowledgingMany) {
+  TempDir dir;
+  FakeClock clock(At(2026, 12, 15, 10, 0, 0));
+  ErrLog err(&clock);
+  EventLog log(dir.path(), &clock, err);
+  std::string console;
+  EventConsole echo([&](std::string_view t) { console += t; }, nullptr);
+  log.SetWatcher(&echo);
+  AlarmMonitor m(&log, &clock);
+  Rtd rtd;
+  LabelTable labels;
+  labels["l1_lt_wd"] = ParseLabelLine("炉膛温度, ℃, 0.1, high=160");
+  labels["l2_lt_wd"] = ParseLabelLine("炉膛温度, ℃, 0.1, high=160");
+  labels["l2_ll"] = ParseLabelLine(", , , low=5");
+  rtd.Set("l1_lt_wd", 1750);
+  rtd.Set("l2_lt_wd", 1650);
+  rtd.Set("l2_ll", 3);
+  m.Evaluate(rtd, {}, labels);
+  clock.Advance(1min);
+  rtd.Set("l1_lt_wd", 1812);
+  m.Evaluate(rtd, {}, labels);
+  EXPECT_EQ(m.Acknowledge({"l1_lt_wd"}, "192.0.2.7"), std::vector<std::string>{"l1_lt_wd"});
+  clock.Advance(1min);
+  rtd.Set("l1_lt_wd", 1500);
+  rtd.Set("l2_lt_wd", 1500);
+  m.Evaluate(rtd, {}, labels);
+
+  // l1_lt_wd was acknowledged, then cleared: gone. l2_lt_wd cleared unseen.
+  const auto j = nlohmann::json::parse(m.ActiveJson());
+  ASSERT_EQ(j.size(), 2u) << j.dump();
+  std::map<std::string, nlohmann::json> by;
+  for (const auto& a : j) by[a["key"]] = a;
+  const std::string t0 = FormatRfc3339(At(2026, 12, 15, 10, 0, 0));
+  const std::string t2 = FormatRfc3339(At(2026, 12, 15, 10, 2, 0));
+  const nlohmann::json& w = by["l2_lt_wd"];
+  EXPECT_EQ(w["state"], kAlarmClearedUnacked);
+  EXPECT_EQ(w["since"], t0);  // the key readers already know
+  EXPECT_EQ(w["raised"], t0);
+  EXPECT_EQ(w["cleared"], t2);
+  EXPECT_EQ(w["acknowledged"], "");
+  EXPECT_EQ(w["raisedValue"], "1650");
+  EXPECT_EQ(w["raisedShown"], "165 ℃");
+  EXPECT_EQ(w["value"], "1500");
+  EXPECT_EQ(w["shown"], "150 ℃");
+  EXPECT_EQ(w["limit"], "160 ℃");
+  const nlohmann::json& f = by["l2_ll"];  // no label, no unit: the key and bare numbers
+  EXPECT_EQ(f["state"], kAlarmActiveUnacked);
+  EXPECT_EQ(f["label"], "l2_ll");
+  EXPECT_EQ(f["shown"], "3");
+  EXPECT_EQ(f["limit"], "5");
+
+  // The boiler's "all" takes its listed alarms and no other boiler's.
+  rtd.Set("l1_lt_wd", 1700);
+  m.Evaluate(rtd, {}, labels);
+  std::vector<std::string> unknown;
+  auto done = m.Acknowledge({"l2_all", "l9_x"}, "192.0.2.8", &unknown);
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::string>{"l2_ll", "l2_lt_wd"}));
+  EXPECT_EQ(unknown, std::vector<std::string>{"l9_x"});
+  EXPECT_EQ(ActiveKeys(m), (std::vector<std::string>{"l1_lt_wd", "l2_ll"}));
+  const auto after = nlohmann::json::parse(m.ActiveJson());
+  for (const auto& a : after) {
+    if (a["key"] == "l2_ll") {
+      EXPECT_EQ(a["state"], kAlarmActiveAcked);
+      EXPECT_EQ(a["acknowledgedBy"], "192.0.2.8");
+      EXPECT_EQ(a["acknowledged"], t2);
+    }
+  }
+  EXPECT_NE(console.find(t2 + " 报警确认 l2_lt_wd 高于上限 160 ℃ (1500) 192.0.2.8\n"),
+            std::string::npos)
+      << console;
+}
+
+// The data folder's disk: raised below minFreeMB with the free space,
+// cleared a tenth above it, not watched at 0 or while the space is unknown.
+TEST(Alarms, FreeSpaceOfTheDataDisk) {
+  TempDir dir;
+  FakeClock clock(At(2026, 12, 15, 10, 0, 0));
+  ErrLog err(&clock);
+  EventLog log(dir.path(), &clock, err);
+  AlarmMonitor m(&log, &clock);
+  Rtd rtd;
+  const struct {
+    std::optional<uint64_t> freeMB;
+    uint64_t minFreeMB;
+    bool active;
+  } steps[] = {
+      {500, 200, false}, {150, 0, false},   {199, 200, true}, {std::nullopt, 200, true},
+      {210, 200, true},  {220, 200, false}, {150, 200, true},
+  };
+  for (const auto& s : steps) {
+    CommState comm;
+    comm.freeMB = s.freeMB;
+    comm.minFreeMB = s.minFreeMB;
+    m.Evaluate(rtd, {}, {}, &comm);
+    EXPECT_EQ(ActiveKeys(m),
+              s.active ? std::vector<std::string>{"disk"} : std::vector<std::string>{})
+        << (s.freeMB ? *s.freeMB : 0) << "/" << s.minFreeMB;
+    clock.Advance(1min);
+  }
+  EXPECT_EQ(DecemberLines(log), (std::vector<std::string>{
+                                    "10:02 disk raise 199 MB 磁盘空间不足",
+                                    "10:05 disk clear 220 MB 磁盘空间不足",
+                                    "10:06 disk raise 150 MB 磁盘空间不足",
+                                }));
 }
 
 // The line's and the boilers' communication: raised with the reason, a

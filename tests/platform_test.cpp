@@ -116,6 +116,20 @@ TEST(PlatformFiles, StatTellsFilesFoldersSizesAndTimes) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The free space the disk alarm watches: what the system reports for the
+// folder's disk (give or take what others write meanwhile); none for a path
+// that is not there.
+TEST(PlatformFiles, FreeSpaceOfAFoldersDisk) {
+  TempDir dir;
+  const std::optional<uint64_t> free = platform::FreeDiskBytes(dir.path());
+  ASSERT_TRUE(free.has_value());
+  const uint64_t want = std::filesystem::space(dir.path()).available;
+  const uint64_t slack = uint64_t{256} << 20;
+  EXPECT_LE(*free, want + slack);
+  EXPECT_GE(*free + slack, want);
+  EXPECT_FALSE(platform::FreeDiskBytes(dir.File("none/deeper")).has_value());
+}
+
 TEST(PlatformProcess, FiguresOfThisProcess) {
   // Resident memory counts pages actually touched.
   std::vector<char> block(8 << 20, 1);

@@ -102,6 +102,9 @@ Config ConfigFromIni(const IniFile& ini, DebugLog& debug, const RedisTarget& red
     cfg.txErrMaxTimes = static_cast<int32_t>(*v);
   }
   cfg.ip1245 = ini.Get("common", "ip1245");
+  if (auto v = ini.GetInt("common", "minFreeMB"); v && *v >= 0) {
+    cfg.minFreeMB = static_cast<uint64_t>(*v);
+  }
 
   cfg.serialDevices = SerialDevicesFromIni(ini, StdoutWriter());
 

@@ -20,6 +20,9 @@ struct Config {
   std::string file_tq;
   std::string dir4Dat;
   std::string dir4Log;
+  // [common] minFreeMB: below this free space on the data folder's disk the
+  // alarm "磁盘空间不足" is raised; 0 turns the guard off.
+  uint64_t minFreeMB = 200;
   // [serial]: port name ("COM3") to the device path that the site gives it.
   std::map<std::string, std::string> serialDevices;
 };

@@ -29,8 +29,11 @@ const std::vector<std::string>& SectionNames() {
 
 std::optional<std::vector<std::string>> KnownIniKeys(std::string_view section) {
   if (section.empty()) return std::vector<std::string>{"start-485"};
-  if (section == "common") return std::vector<std::string>{"dirLogs", "dirData", "txErrMaxTimes", "ip1245", "keepTxLogDays",
-                                    "keepErrLogDays", "keepWeatherYears", "keepEventYears", "shifts"};
+  if (section == "common")
+    return std::vector<std::string>{"dirLogs",          "dirData",        "txErrMaxTimes",
+                                    "ip1245",           "keepTxLogDays",  "keepErrLogDays",
+                                    "keepWeatherYears", "keepEventYears", "minFreeMB",
+                                    "shifts"};
   if (section == "redis") return std::vector<std::string>{"addr", "db", "auth"};
   if (section == "http") return std::vector<std::string>{"auth", "origins", "hosts"};
   if (section == "weather") return std::vector<std::string>{"url", "key", "city", "cafile"};

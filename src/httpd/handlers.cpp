@@ -353,6 +353,54 @@ void hdlr_alarms(const HttpContext& x, const HttpRequest&, HttpResponse& res) {
   Json(res, x.alarms.ActiveJson());
 }
 
+void hdlr_alarm_ack(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                    HttpResponse& res) {
+  const std::string cip = ClientIp(req);
+  if (const size_t size = req.rawQuery.size() + req.body.size(); size > kMaxCommandBytes) {
+    res.status = 413;
+    res.body = fmt::format("参数过长（{} 字节，上限 {} 字节），未执行 / parameters too long", size,
+                           kMaxCommandBytes);
+    return;
+  }
+  std::vector<std::string> keys;
+  if (auto it = req.Form().find("key"); it != req.Form().end()) {
+    for (const std::string& k : it->second) {
+      if (!Trim(k).empty()) keys.push_back(Trim(k));
+    }
+  }
+  // The same door as drive control: the allow-list and no other site's page.
+  if (const char* reason = Denied(srv, x.services.debug, req, res)) {
+    x.targets.events.Refused(
+        reason, {"", "alarm", cip, keys.empty() ? "" : CutText(keys.front()), "ack", "", res.body});
+    return;
+  }
+  if (req.method != "POST") {
+    res.status = 405;
+    res.Set("Allow", "POST");
+    res.body = "报警确认须用 POST / acknowledge with POST";
+    return;
+  }
+  if (keys.empty()) return IllegualAguments(res, "参数缺失:key");
+  std::vector<std::string> unknown;
+  const std::vector<std::string> done = x.alarms.Acknowledge(keys, cip, &unknown);
+  std::string body = "{\"acknowledged\":[";
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (i) body += ",";
+    AppendJsonString(body, done[i]);
+  }
+  body += "],\"unknown\":[";
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    if (i) body += ",";
+    AppendJsonString(body, unknown[i]);
+  }
+  body += "]}";
+  res.Set("Content-Type", "application/json");
+  res.Set("Cache-Control", "no-cache");
+  // Nothing listed under any of the keys: the alarm is gone or never was.
+  if (done.empty() && !unknown.empty()) res.status = 404;
+  res.body = std::move(body);
+}
+
 void hdlr_events(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
   const int64_t now = NowSeconds(x.services.clock);
   std::optional<int64_t> to = TimeParam(req, "to", now);

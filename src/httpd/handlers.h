@@ -45,6 +45,13 @@ void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest&
 std::string BoilersJson(const GlRoster& boilers);
 void hdlr_meta(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 void hdlr_alarms(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
+// "/alarms/ack" (POST key=K, repeatable; "all" or "<boiler>_all" for
+// every alarm, or every one of a boiler): acknowledges listed alarms, for
+// clients admitted as for drive control. Replies
+// {"acknowledged":[keys],"unknown":[keys]}; 404 when no key names a listed
+// alarm, 403 for a refused client, 405 for another method.
+void hdlr_alarm_ack(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                    HttpResponse& res);
 void hdlr_events(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 void hdlr_history(const HttpContext& x, const HttpRequest& req, HttpResponse& res);
 // The shift log sheet ("/report?date=YYYY-MM-DD&shift=N&days=N&format=csv"):

@@ -169,7 +169,9 @@ void IllegualAguments(HttpResponse& res, const std::string& msg) {
 
 namespace {
 
-void Health(const std::string& ctx, Clock& clock, const HttpRequest& req, HttpResponse& res) {
+void Health(const std::string& ctx, const HttpContext& x, const HttpRequest& req,
+            HttpResponse& res) {
+  Clock& clock = x.services.clock;
   if (req.path == ctx + "/health/time") {
     res.body = FormatRfc3339(clock.Now());
   } else if (req.path == ctx + "/health/time/unix") {
@@ -178,6 +180,11 @@ void Health(const std::string& ctx, Clock& clock, const HttpRequest& req, HttpRe
             .count());
   } else {
     res.body = "ok";
+    // Alive, but a log that cannot be written says so, a line each, until
+    // it can again.
+    if (x.logProblems) {
+      for (const std::string& p : x.logProblems()) res.body += "\n日志无法写入: " + p;
+    }
   }
 }
 
@@ -296,6 +303,11 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
   r.Handle(c + "/meta", [x](const HttpRequest& req, HttpResponse& res) { hdlr_meta(*x, req, res); });
   r.Handle(c + "/alarms",
            [x](const HttpRequest& req, HttpResponse& res) { hdlr_alarms(*x, req, res); });
+  // It appends to the event log: off the socket thread, as drive commands.
+  r.Handle(
+      c + "/alarms/ack",
+      [this, x](const HttpRequest& req, HttpResponse& res) { hdlr_alarm_ack(*this, *x, req, res); },
+      true);
   // They read files of any length: off the socket thread, and apart from the
   // bus commands' pool, so no number of trend requests delays a drive command.
   r.HandleFiles(c + "/events",
@@ -304,9 +316,8 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
                 [x](const HttpRequest& req, HttpResponse& res) { hdlr_history(*x, req, res); });
   r.HandleFiles(c + "/report",
                 [x](const HttpRequest& req, HttpResponse& res) { hdlr_report(*x, req, res); });
-  r.Handle(c + "/health/", [c, x](const HttpRequest& req, HttpResponse& res) {
-    Health(c, x->services.clock, req, res);
-  });
+  r.Handle(c + "/health/",
+           [c, x](const HttpRequest& req, HttpResponse& res) { Health(c, *x, req, res); });
   r.Handle(c + "/hello", Hello);
   r.Handle(c + "/metrics", [x](const HttpRequest&, HttpResponse& res) {
     res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");

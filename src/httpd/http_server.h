@@ -52,6 +52,9 @@ struct HttpContext {
   // Reads the configuration again for the client at the given address
   // ("/reload"); empty: the route answers 503.
   std::function<HttpReloadReply(const std::string& source)> reload{};
+  // The logs' files that cannot be opened or written now, a line each, for
+  // "/health/" (empty function: none known).
+  std::function<std::vector<std::string>()> logProblems{};
 };
 
 struct HttpServer {

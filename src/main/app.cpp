@@ -156,7 +156,8 @@ void StartBackgroundTasks(const Services& services, const CtrlTargets& targets,
   }).detach();
   std::thread([&services] {
     SiteBoilers().WaitReady();
-    RunAlarmMonitor(SiteAlarms(), services, SiteBoilers(), SiteLabels(), std::chrono::seconds(1));
+    RunAlarmMonitor(SiteAlarms(), services, SiteBoilers(), SiteLabels(), std::chrono::seconds(1), {},
+                    DiskWatch{appCfg.dir4Dat, appCfg.minFreeMB});
   }).detach();
   std::thread([&services] {
     RunRetention(RetentionFromIni(ini_file, nullptr), services, appCfg.dir4Log, appCfg.dir4Dat,
@@ -301,7 +302,8 @@ class ProcessPlant final : public MasterPlant {
     std::fflush(stdout);
     ExitProcess(1);
   }
-  InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter());
+  static std::function<std::vector<std::string>()> logProblems =
+      InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter());
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
   // What -check would say, for a site that never runs it: warnings only.
   for (const CheckProblem& p : ConfigProblems(startMode_485ServerArgs)) {
@@ -326,7 +328,7 @@ class ProcessPlant final : public MasterPlant {
   stopEvents = &SiteEvents();
   static const CtrlTargets targets{SiteBoilers(), driveLog, SiteEvents()};
   // Before polling begins, so that the first reading is already watched.
-  MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets);
+  MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets, kVersion, startTime);
   // Commands and alarms on the console too, then on to the link.
   static EventConsole eventConsole(StdoutWriter(), mqttLink);
   SiteEvents().SetWatcher(&eventConsole);
@@ -344,7 +346,7 @@ class ProcessPlant final : public MasterPlant {
   static const HttpContext http{services,      targets,       changed_pl,   weatherStore,
                                 SiteAlarms(),  SiteHistory(), SiteLabels(), appCfg.dir4Dat,
                                 &redisOut(),   &rdsc,         mqttLink,     kVersion,
-                                ShiftsFromIni(ini_file, nullptr), reloadFor};
+                                ShiftsFromIni(ini_file, nullptr), reloadFor, logProblems};
   // The context every boiler is made with.
   GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
   context.watcher = mqttLink;  // none when no link was started

@@ -104,8 +104,9 @@ int RunBusProbe(const std::string& value) {
   if (haveIni) platform::SetSerialDeviceMap(SerialDevicesFromIni(ini, StdoutWriter()));
   std::string dirLogs = haveIni ? ini.Get("common", "dirLogs") : "";
   if (dirLogs.empty()) dirLogs = "logs/";
-  std::error_code ec;
-  std::filesystem::create_directories(dirLogs, ec);
+  // Made with the owner of the service's folder, as the log file is: run as
+  // an administrator, the probe leaves nothing the service cannot write.
+  MakeFoldersLikeParent(dirLogs);
   // The exchanges go to the communication log like the master's.
   MyFileLog tx(JoinPath(dirLogs, "tx.log"), Clock::Real(), WriteFn());
   DebugLog quiet(Clock::Real(), WriteFn(), DebugLog::Header::kNone);

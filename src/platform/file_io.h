@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace torvane::platform {
@@ -60,5 +61,15 @@ bool RenameReplacing(const std::string& from, const std::string& to);
 // through to the disk, where the platform needs that done apart from the
 // files themselves. false with errno.
 bool SyncDir(const std::string& path);
+
+// The bytes free for this process on the disk holding `path` (a folder or a
+// file); none when it cannot be told.
+std::optional<uint64_t> FreeDiskBytes(const std::string& path);
+
+// Gives `path` (a file or folder the process has just made in `folder`) the
+// owner and group of `folder`, so that a tool run by an administrator leaves
+// nothing the service's own user cannot write. Nothing to do where files
+// have no such owners, and when they already match. false with errno.
+bool OwnLikeFolder(const std::string& path, const std::string& folder);
 
 }  // namespace torvane::platform

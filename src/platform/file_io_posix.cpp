@@ -1,6 +1,7 @@
 // File descriptors on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,6 +87,19 @@ bool SyncDir(const std::string& path) {
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+std::optional<uint64_t> FreeDiskBytes(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+bool OwnLikeFolder(const std::string& path, const std::string& folder) {
+  struct stat dir, own;
+  if (::stat(folder.c_str(), &dir) != 0 || ::lstat(path.c_str(), &own) != 0) return false;
+  if (own.st_uid == dir.st_uid && own.st_gid == dir.st_gid) return true;
+  return ::lchown(path.c_str(), dir.st_uid, dir.st_gid) == 0;
 }
 
 }  // namespace torvane::platform

@@ -219,4 +219,14 @@ bool SyncDir(const std::string&) {
   return true;
 }
 
+std::optional<uint64_t> FreeDiskBytes(const std::string& path) {
+  ULARGE_INTEGER avail;
+  if (!GetDiskFreeSpaceExA(path.c_str(), &avail, nullptr, nullptr)) return std::nullopt;
+  return static_cast<uint64_t>(avail.QuadPart);
+}
+
+bool OwnLikeFolder(const std::string&, const std::string&) {
+  return true;  // files take the folder's access from its inherited rights
+}
+
 }  // namespace torvane::platform

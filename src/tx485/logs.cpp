@@ -18,6 +18,12 @@ std::string ErrnoText(int err) {
   return std::strerror(err);
 }
 
+// The folder a file is created in ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -44,6 +50,16 @@ std::string MyFileLog::FilePath() {
   return filepath;
 }
 
+std::string MyFileLog::Problem() const {
+  MutexLock lock(problemMu_);
+  return problem_;
+}
+
+void MyFileLog::SetProblem(std::string text) {
+  MutexLock lock(problemMu_);
+  problem_ = std::move(text);
+}
+
 void MyFileLog::Write(std::string_view text) {
   MutexLock lock(lck);
   Clock::WallTime now = clock_->Now();
@@ -56,9 +72,11 @@ void MyFileLog::Write(std::string_view text) {
   if (int err = WriteFully(fd, entry)) {
     if (!failing_) say(fmt::format("write log: {} {}", filepath, ErrnoText(err)));
     failing_ = true;
+    SetProblem(fmt::format("{}: {}", filepath, ErrnoText(err)));
   } else if (failing_) {
     say(fmt::format("write log: {} ok", filepath));
     failing_ = false;
+    SetProblem("");
   }
 }
 
@@ -76,9 +94,13 @@ int MyFileLog::getFile(Clock::WallTime now) {
     if (fd >= 0) {
       say(fmt::format("open log: {} ok", filepath));
       failing_ = false;
+      SetProblem("");
+      platform::OwnLikeFolder(filepath, FolderOf(filepath));
     } else {
-      if (!failing_) say(fmt::format("open log: {} {}", filepath, ErrnoText(errno)));
+      const int e = errno;
+      if (!failing_) say(fmt::format("open log: {} {}", filepath, ErrnoText(e)));
       failing_ = true;
+      SetProblem(fmt::format("{}: {}", filepath, ErrnoText(e)));
     }
     return fd;
   };
@@ -149,8 +171,14 @@ class ErrLogFile {
       Failed("open", errno);
       return false;
     }
+    platform::OwnLikeFolder(path_, FolderOf(path_));
     Worked("open");
     return true;
+  }
+
+  std::string Problem() const {
+    MutexLock lock(mu_);
+    return problem_;
   }
 
   void Write(std::string_view s) {
@@ -167,16 +195,23 @@ class ErrLogFile {
     if (!failing_ && console_)
       console_(fmt::format("{} log: {} {}\n", what, path_, ErrnoText(err)));
     failing_ = true;
+    MutexLock lock(mu_);
+    problem_ = fmt::format("{}: {}", path_, ErrnoText(err));
   }
   void Worked(std::string_view what) {
     if (failing_ && console_) console_(fmt::format("{} log: {} ok\n", what, path_));
     failing_ = false;
+    MutexLock lock(mu_);
+    problem_.clear();
   }
 
   std::string path_;
   WriteFn console_;
   int fd_ = -1;
   bool failing_ = false;
+  // What Problem() reads from other threads.
+  mutable Mutex mu_;
+  std::string problem_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -185,10 +220,32 @@ std::string ErrLogPath(std::string_view dir4Log, Clock::WallTime start) {
   return fmt::format("{}/{}.log.{}", dir4Log, "torvane", FormatYmd(start));
 }
 
-void InitLogs(const std::string& dir4Log, Clock::WallTime start, MyFileLog& tx, ErrLog& err,
-              DebugLog& dbg, const WriteFn& console) {
+bool MakeFoldersLikeParent(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir4Log, ec);  // an error is ignored
+  std::filesystem::path target = std::filesystem::path(dir).lexically_normal();
+  if (target.has_parent_path() && !target.has_filename()) target = target.parent_path();  // "logs/"
+  // From the outermost missing folder inwards, each made and given the
+  // owner of the one it was made in.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = target; !p.empty() && !std::filesystem::exists(p, ec);
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::filesystem::path p = *it;
+    if (!std::filesystem::create_directory(p, ec) && ec) return false;
+    const std::string parent = p.parent_path().empty() ? "." : p.parent_path().string();
+    platform::OwnLikeFolder(p.string(), parent);
+  }
+  return std::filesystem::is_directory(target, ec);
+}
+
+std::function<std::vector<std::string>()> InitLogs(const std::string& dir4Log,
+                                                   Clock::WallTime start, MyFileLog& tx,
+                                                   ErrLog& err, DebugLog& dbg,
+                                                   const WriteFn& console) {
+  MakeFoldersLikeParent(dir4Log);  // a failure shows as the logs' own
 
   // The error log's file is opened now, so that a folder that cannot be
   // written shows at start; entries written while it cannot be opened or
@@ -203,6 +260,13 @@ void InitLogs(const std::string& dir4Log, Clock::WallTime start, MyFileLog& tx, 
 
   tx.SetFilePath(JoinPath(dir4Log, "tx.log"));
   if (console) console(fmt::format("logTx.filepath= {}\n", tx.FilePath()));
+  return [file, &tx] {
+    std::vector<std::string> out;
+    for (std::string p : {tx.Problem(), file->Problem()}) {
+      if (!p.empty()) out.push_back(std::move(p));
+    }
+    return out;
+  };
 }
 
 }  // namespace torvane

@@ -11,6 +11,9 @@
 // failing and once when it works again. Log files are created rw-r--r--.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include <string>
 #include <string_view>
 
@@ -49,6 +52,9 @@ class MyFileLog {
   // Switches to another path; the open file (if any) is closed. Used by InitLogs.
   void SetFilePath(std::string path) EXCLUDES(lck);
   std::string FilePath() EXCLUDES(lck);
+  // Why the file cannot be opened or written now ("logs/tx.log: Permission
+  // denied"); empty while it works. Never waits for an entry being written.
+  std::string Problem() const EXCLUDES(problemMu_);
 
  private:
   int getFile(Clock::WallTime now) REQUIRES(lck);  // -1 when no file
@@ -64,6 +70,9 @@ class MyFileLog {
   // The file could not be opened or written at the last attempt: the console
   // has been told once and hears again only when it works.
   bool failing_ GUARDED_BY(lck) = false;
+  void SetProblem(std::string text) EXCLUDES(problemMu_);
+  mutable Mutex problemMu_;
+  std::string problem_ GUARDED_BY(problemMu_);
 };
 
 extern MyFileLog logTx;
@@ -78,7 +87,19 @@ std::string ErrLogPath(std::string_view dir4Log, Clock::WallTime start);
 // Sets up the logs for master mode (after the configuration is loaded; main
 // gives the process's logs and the configured folder): log directory,
 // error-log file, debug output discarded, communication-log path.
-void InitLogs(const std::string& dir4Log, Clock::WallTime start, MyFileLog& tx, ErrLog& err,
-              DebugLog& dbg, const WriteFn& console);
+// The folder is made with the owner of the folder it is made in, as are the
+// files the logs create (see platform::OwnLikeFolder). Returns what tells the
+// logs' problems now: one line per file that cannot be opened or written
+// ("logs/tx.log: Permission denied"), none while they all work.
+std::function<std::vector<std::string>()> InitLogs(const std::string& dir4Log,
+                                                   Clock::WallTime start, MyFileLog& tx,
+                                                   ErrLog& err, DebugLog& dbg,
+                                                   const WriteFn& console);
+
+// Makes `dir` and the folders above it that are missing, each with the owner
+// of the folder it is made in: a tool run by an administrator in the
+// service's folder leaves nothing the service cannot write. false when `dir`
+// is not a folder afterwards.
+bool MakeFoldersLikeParent(const std::string& dir);
 
 }  // namespace torvane

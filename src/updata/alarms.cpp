@@ -9,6 +9,7 @@
 #include "funcs/text.h"
 #include "funcs/ticker.h"
 #include "gl/guolu.h"
+#include "platform/file_io.h"
 #include "tx485/tx485_server.h"
 
 namespace torvane {
@@ -23,18 +24,67 @@ std::string WithUnit(double v, const std::string& unit) {
   return unit.empty() ? Number(v) : Number(v) + " " + unit;
 }
 
+// Rounded so that 1600 at 0.1 is 160, not a hair above it.
+double Shown(const ReadingLabel& l, int32_t raw) {
+  return std::round(Scaled(l, raw) * 1e6) / 1e6;
+}
+
+ActiveAlarm NewAlarm(std::string key, std::string kind, std::string label, std::string text,
+                     std::string value, Clock::WallTime since) {
+  ActiveAlarm a;
+  a.key = std::move(key);
+  a.kind = std::move(kind);
+  a.label = std::move(label);
+  a.text = std::move(text);
+  a.value = std::move(value);
+  a.since = since;
+  return a;
+}
+
+std::string TimeText(const std::optional<Clock::WallTime>& t) {
+  return t ? FormatRfc3339(*t) : std::string();
+}
+
 }  // namespace
 
+const char* ActiveAlarm::State() const {
+  if (cleared) return kAlarmClearedUnacked;
+  return acked ? kAlarmActiveAcked : kAlarmActiveUnacked;
+}
+
+ActiveAlarm* AlarmMonitor::Current(const std::string& key) {
+  auto it = active_.find(key);
+  return it == active_.end() || it->second.cleared ? nullptr : &it->second;
+}
+
 void AlarmMonitor::Raise(ActiveAlarm a) {
+  if (a.shown.empty()) a.shown = a.value;
+  a.raisedValue = a.value;
+  a.raisedShown = a.shown;
   records_.push_back({FormatRfc3339(a.since), "alarm", "", a.key, "raise", a.value, a.text});
+  // A cleared alarm not yet acknowledged that comes back is a new raise.
   active_[a.key] = std::move(a);
 }
 
-void AlarmMonitor::Clear(const std::string& key, const std::string& value) {
-  auto it = active_.find(key);
-  if (it == active_.end()) return;
-  records_.push_back({FormatRfc3339(clock_->Now()), "alarm", "", key, "clear", value, it->second.text});
-  active_.erase(it);
+void AlarmMonitor::Clear(const std::string& key, const std::string& value,
+                         const std::string& shown) {
+  ActiveAlarm* a = Current(key);
+  if (!a) return;
+  const Clock::WallTime now = clock_->Now();
+  records_.push_back({FormatRfc3339(now), "alarm", "", key, "clear", value, a->text});
+  if (a->acked) {
+    active_.erase(key);
+    return;
+  }
+  // Not acknowledged: listed until an operator has seen it.
+  a->cleared = now;
+  a->value = value;
+  a->shown = shown.empty() ? value : shown;
+}
+
+void AlarmMonitor::Write(std::vector<EventRecord> records) {
+  if (!log_) return;
+  for (EventRecord& r : records) log_->Append(std::move(r));
 }
 
 void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& drives,
@@ -45,25 +95,43 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
   if (comm) {
     const bool lineDown = !comm->lineReason.empty();
     const std::string text = "总线未连接：" + comm->lineReason;
-    auto line = active_.find("line");
-    if (line != active_.end() && (!lineDown || line->second.text != text)) {
+    ActiveAlarm* line = Current("line");
+    if (line && (!lineDown || line->text != text)) {
       Clear("line", "");
-      line = active_.end();
+      line = nullptr;
     }
-    if (lineDown && line == active_.end()) {
-      Raise({"line", "comm", "总线", text, comm->lineDetail, now});
+    if (lineDown && !line) {
+      Raise(NewAlarm("line", "comm", "总线", text, comm->lineDetail, now));
     }
     for (const CommState::Boiler& b : comm->boilers) {
       const std::string key = b.code + "_comm";
-      auto it = active_.find(key);
-      if (it != active_.end()) {
+      const std::string failures = std::to_string(b.failures);
+      if (ActiveAlarm* a = Current(key)) {
         if (!b.lost) {
-          Clear(key, std::to_string(b.failures));
+          Clear(key, failures);
         } else {
-          it->second.value = std::to_string(b.failures);
+          a->value = a->shown = failures;
         }
       } else if (b.lost && !lineDown) {
-        Raise({key, "comm", b.label, "通讯中断", std::to_string(b.failures), now});
+        Raise(NewAlarm(key, "comm", b.label, "通讯中断", failures, now));
+      } else if (auto it = active_.find(key); it != active_.end()) {
+        it->second.value = it->second.shown = failures;
+      }
+    }
+    if (comm->minFreeMB > 0 && comm->freeMB) {
+      const std::string free = std::to_string(*comm->freeMB) + " MB";
+      const std::string limit = std::to_string(comm->minFreeMB) + " MB";
+      ActiveAlarm* a = Current("disk");
+      if (!a && *comm->freeMB < comm->minFreeMB) {
+        ActiveAlarm d = NewAlarm("disk", "disk", "数据磁盘", "磁盘空间不足", free, now);
+        d.limit = limit;
+        Raise(std::move(d));
+      } else if (a && *comm->freeMB * 10 >= comm->minFreeMB * 11) {
+        // A tenth above the limit: space that comes and goes around it is
+        // not an alarm a second.
+        Clear("disk", free);
+      } else if (auto it = active_.find("disk"); it != active_.end()) {
+        it->second.value = it->second.shown = free;
       }
     }
   }
@@ -72,12 +140,15 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
     std::optional<RtdValue> v = rtd.Get(key);
     if (!v || !std::holds_alternative<bool>(*v)) continue;
     const bool on = std::get<bool>(*v);
-    if (on && !active_.count(key)) {
+    if (on && !Current(key)) {
       auto l = labels.find(ToLowerAscii(d.gldm + "_" + d.sbdm));
-      Raise({key, "drive", l != labels.end() ? l->second.label : d.gldm + "_" + d.sbdm,
-             "变频器报警", "1", now});
+      Raise(NewAlarm(key, "drive", l != labels.end() ? l->second.label : d.gldm + "_" + d.sbdm,
+                     "变频器报警", "1", now));
     } else if (!on) {
       Clear(key, "0");
+      if (auto it = active_.find(key); it != active_.end()) {
+        it->second.value = it->second.shown = "0";
+      }
     }
   }
   for (const auto& [key, l] : labels) {
@@ -85,25 +156,32 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
     std::optional<RtdValue> v = rtd.Get(key);
     if (!v || !std::holds_alternative<int32_t>(*v)) continue;
     const int32_t raw = std::get<int32_t>(*v);
-    // Rounded so that 1600 at 0.1 is 160, not a hair above it.
-    const double shown = std::round(Scaled(l, raw) * 1e6) / 1e6;
-    std::string kind, text;
+    const double shown = Shown(l, raw);
+    const std::string rawText = std::to_string(raw);
+    const std::string shownText = WithUnit(shown, l.unit);
+    std::string kind, text, limit;
     if (l.low && shown < *l.low) {
       kind = "low";
-      text = "低于下限 " + WithUnit(*l.low, l.unit);
+      limit = WithUnit(*l.low, l.unit);
+      text = "低于下限 " + limit;
     } else if (l.high && shown > *l.high) {
       kind = "high";
-      text = "高于上限 " + WithUnit(*l.high, l.unit);
+      limit = WithUnit(*l.high, l.unit);
+      text = "高于上限 " + limit;
     }
-    auto it = active_.find(key);
-    if (it != active_.end() && it->second.kind != kind) {
-      Clear(key, std::to_string(raw));
-      it = active_.end();
+    ActiveAlarm* a = Current(key);
+    if (a && a->kind != kind) {
+      Clear(key, rawText, shownText);
+      a = nullptr;
     }
-    if (!kind.empty() && it == active_.end()) {
-      Raise({key, kind, l.label.empty() ? key : l.label, text, std::to_string(raw), now});
-    } else if (it != active_.end()) {
-      it->second.value = std::to_string(raw);
+    if (!kind.empty() && !a) {
+      ActiveAlarm n = NewAlarm(key, kind, l.label.empty() ? key : l.label, text, rawText, now);
+      n.shown = shownText;
+      n.limit = limit;
+      Raise(std::move(n));
+    } else if (auto it = active_.find(key); it != active_.end()) {
+      it->second.value = rawText;  // the value now, cleared or not
+      it->second.shown = shownText;
     }
   }
   // The records are written with the lock released: readers of the active
@@ -111,10 +189,52 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
   std::vector<EventRecord> records = std::move(records_);
   records_.clear();
   lock.Unlock();
-  if (log_) {
-    for (EventRecord& r : records) log_->Append(std::move(r));
-    log_->FlushRefusals();  // the log's counted refusals ride on the same tick
+  Write(std::move(records));
+  if (log_) log_->FlushRefusals();  // the log's counted refusals ride on the same tick
+}
+
+std::vector<std::string> AlarmMonitor::Acknowledge(const std::vector<std::string>& keys,
+                                                   const std::string& source,
+                                                   std::vector<std::string>* unknown) {
+  const Clock::WallTime now = clock_->Now();
+  std::vector<std::string> done;
+  std::vector<EventRecord> records;
+  MutexLock lock(mu_);
+  auto ack = [&](ActiveAlarm& a) {
+    mu_.AssertHeld();
+    if (a.acked) return;
+    done.push_back(a.key);
+    records.push_back({FormatRfc3339(now), "alarm", source, a.key, "ack", a.value, a.text});
+    if (a.cleared) {
+      const std::string key = a.key;
+      active_.erase(key);  // seen and gone: nothing left to list
+      return;
+    }
+    a.acked = now;
+    a.ackSource = source;
+  };
+  for (const std::string& k : keys) {
+    const bool all = k == "all";
+    const bool boilerAll = !all && k.size() > 4 && k.compare(k.size() - 4, 4, "_all") == 0;
+    if (all || boilerAll) {
+      const std::string prefix = boilerAll ? k.substr(0, k.size() - 3) : "";
+      std::vector<std::string> matching;
+      for (const auto& [key, a] : active_) {
+        if (key.compare(0, prefix.size(), prefix) == 0) matching.push_back(key);
+      }
+      for (const std::string& key : matching) ack(active_.at(key));
+      continue;
+    }
+    auto it = active_.find(k);
+    if (it == active_.end()) {
+      if (unknown) unknown->push_back(k);
+      continue;
+    }
+    ack(it->second);
   }
+  lock.Unlock();
+  Write(std::move(records));
+  return done;
 }
 
 std::vector<ActiveAlarm> AlarmMonitor::Active() const {
@@ -133,12 +253,24 @@ std::string AlarmMonitor::ActiveJson() const {
   for (const ActiveAlarm& a : Active()) {
     if (out.size() > 1) out += ",";
     const std::string since = FormatRfc3339(a.since);
+    const std::string state = a.State();
+    const std::string acked = TimeText(a.acked);
+    const std::string cleared = TimeText(a.cleared);
     AppendJsonTextObject(out, {{"key", &a.key},
                                {"kind", &a.kind},
                                {"label", &a.label},
                                {"text", &a.text},
                                {"value", &a.value},
-                               {"since", &since}});
+                               {"since", &since},
+                               {"state", &state},
+                               {"raised", &since},
+                               {"acknowledged", &acked},
+                               {"acknowledgedBy", &a.ackSource},
+                               {"cleared", &cleared},
+                               {"raisedValue", &a.raisedValue},
+                               {"raisedShown", &a.raisedShown},
+                               {"shown", &a.shown},
+                               {"limit", &a.limit}});
   }
   return out + "]";
 }
@@ -150,7 +282,8 @@ AlarmMonitor& SiteAlarms() {
 
 void RunAlarmMonitor(AlarmMonitor& monitor, const Services& services,
                      const GlRoster& roster, const LabelStore& labelStore,
-                     std::chrono::nanoseconds interval, std::stop_token stop) {
+                     std::chrono::nanoseconds interval, std::stop_token stop,
+                     const DiskWatch& disk) {
   RunTicks(services.clock, interval, stop, [&] {
     // Both as they stand now: a reload may have changed either.
     const std::shared_ptr<const LabelTable> labelsNow = labelStore.Get();
@@ -175,6 +308,12 @@ void RunAlarmMonitor(AlarmMonitor& monitor, const Services& services,
                                   : std::to_string(g->addr) + "#锅炉",
                               g->CommLost(now), g->txErrTimes.load()});
       g->RefreshDriveQuality();
+    }
+    if (disk.minFreeMB > 0) {
+      comm.minFreeMB = disk.minFreeMB;
+      if (std::optional<uint64_t> free = platform::FreeDiskBytes(disk.dir)) {
+        comm.freeMB = *free / (1024 * 1024);
+      }
     }
     monitor.Evaluate(services.rtd, drives, labels, &comm);
   });

@@ -27,6 +27,19 @@ std::string Dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+}  // namespace
+
+std::string MqttInfoJson(const std::string& version, const std::string& started,
+                         const std::vector<std::string>& boilers) {
+  Json j = Json::object();
+  j["version"] = version;
+  j["started"] = started;
+  j["boilers"] = boilers;
+  return Dump(j);
+}
+
+namespace {
+
 void PutValue(Json& j, const std::string& key, const DatValue& v) {
   if (const auto* i = std::get_if<int32_t>(&v)) {
     j[key] = *i;
@@ -130,6 +143,7 @@ struct MqttCallbacks {
     link->Say("MQTT 已连接 " + link->opt_.settings.Describe());
     const std::string status = link->Topic("status");
     mosquitto_publish(mosq, nullptr, status.c_str(), 6, "online", 1, true);
+    link->PublishInfo(true);
     const std::string cmd = link->Topic("cmd");
     mosquitto_subscribe(mosq, nullptr, cmd.c_str(), 1);
   }
@@ -504,6 +518,19 @@ void MqttLink::SettleAcks() {
   }
 }
 
+void MqttLink::PublishInfo(bool always) {
+  if (!opt_.info || !session_) return;
+  const auto now = Steady::now();
+  if (!always && now - infoChecked_ < std::chrono::seconds(1)) return;
+  infoChecked_ = now;
+  std::string payload = opt_.info();
+  if (payload.empty() || (!always && payload == infoSent_)) return;
+  const std::string topic = Topic("info");
+  mosquitto_publish(session_->mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                    payload.data(), 1, true);
+  infoSent_ = std::move(payload);
+}
+
 void MqttLink::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Idle (no connection, or connected with nothing unacknowledged): wait
@@ -532,7 +559,10 @@ void MqttLink::Run(std::stop_token stop) {
     }
     if (!session_ && now >= nextAttempt_) Connect();
     if (!session_) continue;
-    if (session_->connected) FillWindow();
+    if (session_->connected) {
+      PublishInfo(false);
+      FillWindow();
+    }
     const bool waiting = !session_->connected || !session_->inflight.empty();
     const int rc = mosquitto_loop(session_->mosq, waiting ? 20 : 0, 1);
     SettleAcks();
@@ -608,12 +638,18 @@ MqttLink* SiteMqtt() {
 }
 
 MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
-                        const std::string& dir4Dat, const CtrlTargets& targets) {
+                        const std::string& dir4Dat, const CtrlTargets& targets,
+                        const std::string& version, Clock::WallTime started) {
   if (!settings.enabled || gLink != nullptr) return nullptr;
   MqttLink::Options o;
   o.settings = settings;
   o.queueDir = JoinPath(dir4Dat, "mqtt-queue");
   o.waitReady = [&targets](std::stop_token stop) { return targets.boilers.WaitReady(stop); };
+  o.info = [&targets, version, started = FormatRfc3339(started)] {
+    std::vector<std::string> codes;
+    for (const auto& g : targets.boilers.Snapshot()) codes.push_back(g->code);
+    return MqttInfoJson(version, started, codes);
+  };
   o.command = [&targets](const std::string& payload) {
     return DealCtrl(payload, StdoutWriter(), "mqtt", targets);
   };

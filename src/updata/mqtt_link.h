@@ -12,6 +12,9 @@
 //                             "sxpl":5000,"xxpl":2550,"state":"running"}
 //                             on every change; "state" is "unknown" while
 //                             the drive's state is not known
+//   <prefix>/info            {"version":...,"started":"RFC 3339","boilers":["l1",...]}
+//                             (retained) on every connect, and again when it
+//                             changes (the boilers, once the scan has found them)
 //   <prefix>/events          one event-log record as a JSON object
 //   <prefix>/cmd             commands, the payloads of "gl_ctrl_req"
 //   <prefix>/cmd/result      {"command":...,"result":"accepted"|refusal,
@@ -37,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "funcs/clock.h"
 #include "gl/guolu.h"
@@ -61,6 +65,8 @@ class MqttLink : public GlWatcher, public EventWatcher {
     // Waits until commands may be carried out; false when `stop` came first
     // (empty: at once).
     std::function<bool(std::stop_token)> waitReady;
+    // The payload of <prefix>/info (empty function or text: none).
+    std::function<std::string()> info;
     size_t handoffLimit = 4096;        // news waiting for the link's thread
     std::chrono::milliseconds connectTimeout{10000};  // TCP, TLS and CONNACK
     std::chrono::milliseconds syncEvery{1000};        // fsync of the queue
@@ -121,6 +127,9 @@ class MqttLink : public GlWatcher, public EventWatcher {
   void Connect();
   void Drop(const std::string& why);
   void FillWindow();
+  // Publishes <prefix>/info when it is not what the broker has from this
+  // connection; on the link's thread or in its connect callback.
+  void PublishInfo(bool always);
   void SettleAcks();
   friend struct MqttCallbacks;
 
@@ -152,6 +161,8 @@ class MqttLink : public GlWatcher, public EventWatcher {
   std::chrono::steady_clock::time_point nextAttempt_{};
   std::chrono::seconds backoff_{1};
   std::string lastProblem_;
+  std::string infoSent_;  // on this connection
+  std::chrono::steady_clock::time_point infoChecked_{};
   std::chrono::steady_clock::time_point lastSync_{};
   bool unsynced_ = false;
 
@@ -172,6 +183,11 @@ class MqttLink : public GlWatcher, public EventWatcher {
   std::jthread thread_;
 };
 
+// The payload of <prefix>/info:
+// {"version":"0.9.0.191026","started":"RFC 3339","boilers":["l1","l2"]}.
+std::string MqttInfoJson(const std::string& version, const std::string& started,
+                         const std::vector<std::string>& boilers);
+
 // The process's link: none unless [mqtt] is configured and the link started.
 // Master mode makes it the watcher of the boilers (GlContext::watcher).
 MqttLink* SiteMqtt();
@@ -180,8 +196,11 @@ MqttLink* SiteMqtt();
 // complete, and makes it the watcher of the event log. A queue that cannot
 // be opened ends nothing: the error goes to the console and there is no
 // link. The link, to be made the boilers' watcher; null when none started.
+// `version` and `started` (the process's start) go into <prefix>/info with
+// the boiler codes of `targets`.
 MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
-                        const std::string& dir4Dat, const CtrlTargets& targets);
+                        const std::string& dir4Dat, const CtrlTargets& targets,
+                        const std::string& version = "", Clock::WallTime started = {});
 // At an orderly end: "offline" and the queue written through.
 void StopMqttLink();
 

@@ -5,6 +5,10 @@
 // names its reason, a silent board's "通讯中断" is raised within
 // txErrMaxTimes + 1 failed reads plus one monitor tick (its value at raise)
 // and clears by itself; the console tells the raise and the clear once each.
+// The operator owns each alarm's state: the silent board's alarm is
+// acknowledged with one click (the event log has who), and once cleared it is
+// gone; four readings over their limits from the first answer are one group
+// with their count, opened on a click, not a wall, and their rows are marked.
 //
 //   node tests/browser/operator_faults.mjs <torvane binary> <source dir> <out dir>
 import fs from "node:fs";
@@ -64,14 +68,36 @@ try {
   await stop(master);
 
   // 2. The line, a board that answers, then is silent for a while, then answers.
+  // Four readings are over their limits from the first answer: a flood.
+  const formular = path.join(work, "formular.ini");
+  const flood = ["l1_lt_wd", "l1_glgs_wd", "l1_glhs_wd", "l1_gls_ll"];
+  fs.writeFileSync(formular, fs.readFileSync(formular, "utf8").split("\n").map((l) =>
+    flood.some((k) => l.startsWith(k + " =")) ? l + ", high=-1" : l).join("\n"));
   start("socat", ["pty,raw,echo=0,link=" + path.join(work, "board"), "pty,raw,echo=0,link=" + path.join(work, "master")], {}, "socat");
   await until("the line", () => fs.existsSync(path.join(work, "master")), 5000);
   start(bin, ["--start-kzb=COM2:1", "--kzb-faults=down=40/40"], { ...env, TORVANE_COM2: path.join(work, "board") }, "sim");
   master = start(bin, masterArgs, { ...env, TORVANE_COM3: path.join(work, "master") }, "master2");
   await until("the service", async () => (await fetch(base + "/gl/health/")).ok, 10000);
   await page.goto(base + "/gl/html/gl1.htm");
-  await until("line alarm gone", async () => (await lineAlarm.count()) === 0, 30000);
+  // The line's alarm, if the start raised one: not active any more.
+  await until("line alarm gone", async () => (await lineAlarm.count()) === 0 ||
+    (await lineAlarm.getAttribute("data-state")) === "cleared_unacknowledged", 30000);
   await until("state known", async () => (await drives(page)).some((d) => d.state !== "unknown"), 30000);
+  const group = page.locator("#alarmList li.group");
+  await until("flood as one group", async () => (await group.count()) === 1 &&
+    (await group.getAttribute("data-count")) === String(flood.length), 30000);
+  const inGroup = group.locator('li[data-key="l1_lt_wd"]');
+  if (await inGroup.isVisible()) throw new Error("the flood is shown as a wall");
+  await until("readings in alarm marked", async () =>
+    (await page.locator('#readings tr[data-alarm="1"]').count()) === flood.length, 10000);
+  await page.screenshot({ path: path.join(outDir, "faults-flood.png"), fullPage: true });
+  await group.locator(":scope > button.open").click();
+  await until("group opened", () => inGroup.isVisible(), 5000);
+  await group.locator(":scope > button.ack").click();
+  await until("group acknowledged", async () => {
+    const a = await (await fetch(base + "/gl/alarms")).json();
+    return flood.every((k) => a.some((x) => x.key === k && x.state === "active_acknowledged"));
+  }, 10000);
   const commAlarm = page.locator('#alarmList li[data-key="l1_comm"]');
   // Until the alarm shows, no unknown drive may read 停止.
   await until("comm alarm", async () => {
@@ -88,6 +114,21 @@ try {
   await until("drives unknown", async () => (await drives(page)).every((d) => d.badge === "未知"), 10000);
   await until("power stale", async () => (await page.locator("#power").getAttribute("title")) !== "", 10000);
   await page.screenshot({ path: path.join(outDir, "faults-board-silent.png"), fullPage: true });
+  // Unacknowledged, then acknowledged with one click: listed until cleared.
+  if ((await commAlarm.getAttribute("data-state")) !== "active_unacknowledged") {
+    throw new Error("comm alarm state: " + (await commAlarm.getAttribute("data-state")));
+  }
+  await page.screenshot({ path: path.join(outDir, "faults-alarm-unacknowledged.png"), fullPage: true });
+  await commAlarm.locator("button.ack").click();
+  await until("comm alarm acknowledged", async () =>
+    (await commAlarm.getAttribute("data-state")) === "active_acknowledged", 5000);
+  if (await commAlarm.locator("button.ack").count()) throw new Error("an acknowledged alarm offers 确认");
+  await page.screenshot({ path: path.join(outDir, "faults-alarm-acknowledged.png"), fullPage: true });
+  await until("acknowledgement in events", async () => {
+    const ev = await (await fetch(base + "/gl/events?limit=50")).json();
+    return ev.some((e) => e.target === "l1_comm" && e.action === "ack" && e.source === "127.0.0.1");
+  }, 10000);
+  // Acknowledged and cleared: gone.
   await until("comm alarm cleared", async () => (await commAlarm.count()) === 0, 90000);
   await until("cleared in events", async () => {
     const ev = await (await fetch(base + "/gl/events?limit=50")).json();
@@ -100,7 +141,10 @@ try {
   const out = fs.readFileSync(path.join(work, "master2.out"), "utf8");
   const raisedLines = out.split("\n").filter((l) => / 报警 l1_comm 通讯中断/.test(l));
   const clearedLines = out.split("\n").filter((l) => / 报警解除 l1_comm 通讯中断/.test(l));
-  if (raisedLines.length !== 1 || clearedLines.length !== 1) throw new Error("console:\n" + out.slice(-2000));
+  const ackLines = out.split("\n").filter((l) => / 报警确认 l1_comm 通讯中断 .* 127\.0\.0\.1$/.test(l));
+  if (raisedLines.length !== 1 || clearedLines.length !== 1 || ackLines.length !== 1) {
+    throw new Error("console:\n" + out.slice(-2000));
+  }
   console.log("operator faults: ok");
 } catch (e) {
   failed = true;

@@ -6,7 +6,9 @@
 // Readings show their labels, scaled values and units; a trend of two units is
 // drawn from a snapshot file the test writes (its points checked against the
 // data, one y axis per unit, times on the time axis, values on hover); an
-// alarm raised by the simulator's alarm bits shows and clears; the start from
+// alarm raised by the simulator's alarm bits shows and clears, stays listed as
+// cleared until acknowledged with one click (recorded with the client's
+// address), then is gone; the start from
 // the page is in the event list with the client's address.
 //
 //   node tests/browser/operator_page.mjs <torvane binary> <source dir> <out dir>
@@ -163,7 +165,7 @@ try {
   await until("custom range", async () => (await page.locator("#trend").getAttribute("data-from")) === String(nowMin - 40 * 60) &&
     (await page.locator("#trend").getAttribute("data-to")) === String(nowMin - 20 * 60), 5000);
 
-  // The board's alarm bit: shown on top within 10 s, with its label, then gone.
+  // The board's alarm bit: shown on top within 10 s, with its label.
   let raisedAt = 0;
   await until("alarm bits", async () => {
     const rtd = await (await fetch(base + "/gl/rtd")).json();
@@ -178,10 +180,15 @@ try {
     throw new Error("alarm text: " + alarmText);
   }
   await page.locator("#alarms").screenshot({ path: path.join(outDir, "alarms.png") });
-  await until("alarm cleared", async () => (await alarm.count()) === 0, 60000);
+  // Cleared before anybody acknowledged it: listed as such until acknowledged.
+  await until("alarm cleared", async () => (await alarm.getAttribute("data-state")) === "cleared_unacknowledged", 60000);
+  await page.locator("#alarms").screenshot({ path: path.join(outDir, "alarm-cleared-unacknowledged.png") });
+  await alarm.locator("button.ack").click();
+  await until("alarm acknowledged", async () => (await alarm.count()) === 0, 5000);
   await until("alarm events", async () => {
     const rows = await page.locator('#events tr[data-event="alarm"]').allTextContents();
-    return rows.some((r) => r.includes("报警解除")) && rows.some((r) => r.includes("1#循环泵"));
+    return rows.some((r) => r.includes("报警解除")) && rows.some((r) => r.includes("1#循环泵")) &&
+      rows.some((r) => r.includes("报警确认") && r.includes("127.0.0.1"));
   }, 10000);
 
   // The service goes away: the banner shows; it comes back: the banner goes.

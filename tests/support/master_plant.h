@@ -65,6 +65,13 @@ class MasterPlant {
                 const std::string& host = "127.0.0.1") const {
     return HttpRequestOnce(http_port_, "GET", target, "", "", local_ip, host);
   }
+  // A form POST; `head_extra`: further header lines, each ending in "\r\n".
+  HttpReply Post(const std::string& target, const std::string& form,
+                 const std::string& local_ip = "", const std::string& head_extra = "") const {
+    return HttpRequestOnce(http_port_, "POST", target,
+                           "Content-Type: application/x-www-form-urlencoded\r\n" + head_extra, form,
+                           local_ip);
+  }
 
  private:
   TempDir dir_;
