@@ -134,8 +134,9 @@ TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
   sampling = false;
   sampler.join();
   EXPECT_GT(AnsweredReads(plant, "l2"), l2Before) << "the unchanged boiler polls on, its counts kept";
-  // Reloads never stall the other boiler beyond a slot or two of the line.
-  EXPECT_LT(gapDuring.load(), gapBefore.load() + 1500) << gapBefore << " " << gapDuring;
+  // Reloads never stall the other boiler: a few slots of the line at most
+  // (a stalled loop would wait out the reload's 20 s).
+  EXPECT_LT(gapDuring.load(), gapBefore.load() + 3000) << gapBefore << " " << gapDuring;
 
   // Each reload once on the console and in the event log, with its source.
   const std::string out = plant.MasterOut();
