@@ -14,6 +14,7 @@
 #include "funcs/clock.h"
 #include "tx485/rtd.h"
 #include "updata/history.h"
+#include "snapshot_file.h"
 
 namespace torvane {
 namespace {
@@ -28,26 +29,9 @@ int64_t Unix(Clock::WallTime t) {
 // One boiler's table as the service keeps it: readings, drive frequencies and
 // flags, the times and raw bytes of the eight blocks; 85 keys.
 void FillTable(Rtd& t, int minute) {
-  int n = 0;
-  for (int i = 0; i < 37; ++i, ++n) t.Set("l1_d" + std::to_string(i), (minute * 7 + i * 37) % 2000);
+  for (int i = 0; i < 37; ++i) t.Set("l1_d" + std::to_string(i), (minute * 7 + i * 37) % 2000);
   t.Set("l1_lt_wd", 1500 + (minute % 120));
-  ++n;
-  for (int sb = 1; sb <= 4; ++sb) {
-    const std::string p = "l1_sb" + std::to_string(sb);
-    t.Set(p + "_sdpl", 4500);
-    t.Set(p + "_sxpl", 5000);
-    t.Set(p + "_xxpl", 1000);
-    t.Set(p + "_stoped", sb % 2 == 0);
-    t.Set(p + "_runing", sb % 2 == 1);
-    t.Set(p + "_warning", false);
-    n += 6;
-  }
-  for (int fc = 0x40; fc <= 0x47; ++fc, n += 3) {
-    const std::string p = "l1_f" + std::to_string(fc);
-    t.Set(p + "_rtime", "2026-11-26T08:30:05+08:00");
-    t.Set(p + "_res", "012c01029e5a029a011027400300881313880000ab0102030405");
-    t.Set("l1_m" + std::to_string(fc), 12345);
-  }
+  bench::FillDrivesAndBlocks(t);
 }
 
 const std::string& File() {
@@ -55,14 +39,7 @@ const std::string& File() {
     const std::string p = (std::filesystem::temp_directory_path() /
                            ("torvane-history-bench-" + std::to_string(::getpid()) + ".dat"))
                               .string();
-    std::ofstream out(p, std::ios::binary);
-    Rtd t;
-    for (int m = 0; m < kDays * 1440; ++m) {
-      FillTable(t, m);
-      out << FormatRfc3339(kStart + std::chrono::minutes(m)) << ' ' << t.StringJson() << '\n';
-    }
-    std::fprintf(stderr, "snapshot file: %lld bytes, %d lines\n",
-                 static_cast<long long>(out.tellp()), kDays * 1440);
+    bench::WriteSnapshotFile(p, kStart, kDays * 1440, FillTable);
     return p;
   }();
   return path;

@@ -22,7 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from plant import cpu_seconds, demo_folder, exchange_rate, free_port, rss_kb, start_line, stop_all  # noqa: E402
+from plant import cpu_seconds, exchange_rate, free_port, rss_kb, start_plant, stop_all  # noqa: E402
 # Absolute: each master runs in a folder of its own.
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "60"))
@@ -81,16 +81,7 @@ def run_case(name, redis_addr):
     work = tempfile.mkdtemp(prefix="torvane-bench-")
     procs = []
     try:
-        env = demo_folder(work)
-        line, board, master = start_line(work)
-        procs.append(line)
-        sim_env = dict(env, TORVANE_COM2=board)
-        procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=sim_env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        m_env = dict(env, TORVANE_COM3=master)
-        m = subprocess.Popen([BIN, f"--redis={redis_addr}", "--httpd=127.0.0.1:0/gl"], env=m_env, cwd=work,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(m)
+        m, _ = start_plant(work, BIN, procs, redis=redis_addr, http=0)
         return dict(measure(m, work), case=name)
     finally:
         stop_all(procs)

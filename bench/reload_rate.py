@@ -12,7 +12,6 @@ reloads >= 0.99 of the rate without them.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -20,7 +19,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from plant import demo_folder, exchange_rate, free_port, start_line, stop_all, wait_for  # noqa: E402
+from plant import exchange_rate, start_plant, stop_all, wait_for  # noqa: E402
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "60"))
 RELOADS = 10
@@ -46,15 +45,7 @@ def main():
     work = tempfile.mkdtemp(prefix="torvane-bench-")
     procs = []
     try:
-        env = demo_folder(work)
-        line, board, master = start_line(work)
-        procs.append(line)
-        procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        port = free_port()
-        procs.append(subprocess.Popen([BIN, f"--redis=127.0.0.1:{free_port()}", f"--httpd=127.0.0.1:{port}/gl"],
-                                      env=dict(env, TORVANE_COM3=master), cwd=work,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        _, port = start_plant(work, BIN, procs)
         log = os.path.join(work, "logs", "tx.log")
         if not wait_for(lambda: os.path.exists(log) and "OpenCom COM3 ok" in open(log).read(), 20):
             sys.exit("reload_rate: the master did not open its port")

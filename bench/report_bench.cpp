@@ -20,6 +20,7 @@
 #include "updata/event_log.h"
 #include "updata/history.h"
 #include "updata/report.h"
+#include "snapshot_file.h"
 
 namespace torvane {
 namespace {
@@ -40,21 +41,7 @@ void FillTable(Rtd& t, int minute) {
   for (int i = 0; i < 12; ++i) t.Set(std::string("l1_") + kItems[i], (minute * 7 + i * 37) % 2000);
   for (int i = 0; i < 26; ++i) t.Set("l1_x" + std::to_string(i), (minute * 3 + i) % 900);
   t.Set("l1_sc_gl", 1000 + minute % 200);
-  for (int sb = 1; sb <= 4; ++sb) {
-    const std::string p = "l1_sb" + std::to_string(sb);
-    t.Set(p + "_sdpl", 4500);
-    t.Set(p + "_sxpl", 5000);
-    t.Set(p + "_xxpl", 1000);
-    t.Set(p + "_stoped", sb % 2 == 0);
-    t.Set(p + "_runing", sb % 2 == 1);
-    t.Set(p + "_warning", false);
-  }
-  for (int fc = 0x40; fc <= 0x47; ++fc) {
-    const std::string p = "l1_f" + std::to_string(fc);
-    t.Set(p + "_rtime", "2026-11-26T08:30:05+08:00");
-    t.Set(p + "_res", "012c01029e5a029a011027400300881313880000ab0102030405");
-    t.Set("l1_m" + std::to_string(fc), 12345);
-  }
+  bench::FillDrivesAndBlocks(t);
 }
 
 const std::filesystem::path& Dir() {
@@ -62,14 +49,7 @@ const std::filesystem::path& Dir() {
     const std::filesystem::path d = std::filesystem::temp_directory_path() /
                                     ("torvane-report-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
-    std::ofstream out(d / "gl12-ls.dat", std::ios::binary);
-    Rtd t;
-    for (int m = 0; m < kDays * 1440; ++m) {
-      FillTable(t, m);
-      out << FormatRfc3339(kStart + std::chrono::minutes(m)) << ' ' << t.StringJson() << '\n';
-    }
-    std::fprintf(stderr, "snapshot file: %lld bytes, %d lines\n",
-                 static_cast<long long>(out.tellp()), kDays * 1440);
+    bench::WriteSnapshotFile((d / "gl12-ls.dat").string(), kStart, kDays * 1440, FillTable);
     testing::FakeClock clock(kStart);
     ErrLog err(&clock);
     EventLog events(d.string(), &clock, err);

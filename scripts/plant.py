@@ -59,6 +59,26 @@ def start_line(work, **popen):
     return p, board, master
 
 
+def start_plant(work, bin, procs, redis=None, http=None):
+    """The demo's plant in `work`: its INI files, a pty line, the simulator on
+    the board's end and a master polling the other end, with Redis at `redis`
+    (default: a free port nobody listens on) and HTTP on 127.0.0.1:`http`
+    (default: a free port). Each process is appended to `procs` as it starts
+    (for stop_all); returns the master's process and its HTTP port."""
+    env = demo_folder(work)
+    line, board, master = start_line(work)
+    procs.append(line)
+    procs.append(subprocess.Popen([bin, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    http = free_port() if http is None else http
+    redis = redis or f"127.0.0.1:{free_port()}"
+    m = subprocess.Popen([bin, f"--redis={redis}", f"--httpd=127.0.0.1:{http}/gl"],
+                         env=dict(env, TORVANE_COM3=master), cwd=work,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(m)
+    return m, http
+
+
 def stop_all(procs):
     """SIGTERM to each process (last started first), SIGKILL after 5 s."""
     for p in reversed(procs):

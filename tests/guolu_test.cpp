@@ -288,7 +288,9 @@ TEST(GuoLuReload, DrivesKeepTheirStateAndNewOnesReplayTheLog) {
   ASSERT_FALSE(next.LoadText("[kzb:1]\nres40 = l1_a:2U, l1_z:2U\nrdoDats = l1_a\n"
                              "bpqFc = a:40-30-0148-0150, b:41-31-0149-, d:43-33--\n",
                              "torvane.ini"));
-  const std::vector<std::string> changes = gl.ApplyDefs(gl.ReadDefs(next));
+  GlDefs defs = gl.ReadDefs(next);
+  gl.ReplayDriveLog(defs);
+  const std::vector<std::string> changes = gl.ApplyDefs(std::move(defs));
   EXPECT_EQ(changes, (std::vector<std::string>{"res40", "res44", "bpqFc: +d -c ~b", "rdoDats"}));
   EXPECT_EQ(gl.GetBpq("a"), a);  // the same object
   EXPECT_EQ(gl.GetBpq("b")->sdpl.load(), 2000);

@@ -7,7 +7,6 @@ bus counters move as the bus works.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -17,7 +16,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 BIN, SRC = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.join(SRC, "scripts"))
-from plant import demo_folder, free_port, start_line, stop_all  # noqa: E402
+from plant import start_plant, stop_all  # noqa: E402
 
 
 def scrape(base):
@@ -40,15 +39,7 @@ def main():
     work = tempfile.mkdtemp(prefix="torvane-metrics-")
     procs = []
     try:
-        env = demo_folder(work)
-        line, board, master = start_line(work)
-        procs.append(line)
-        procs.append(subprocess.Popen([BIN, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        http = free_port()
-        procs.append(subprocess.Popen([BIN, f"--redis=127.0.0.1:{free_port()}", f"--httpd=127.0.0.1:{http}/gl"],
-                                      env=dict(env, TORVANE_COM3=master), cwd=work,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        _, http = start_plant(work, BIN, procs)
         base = f"http://127.0.0.1:{http}"
         deadline = time.time() + 15
         while True:

@@ -108,7 +108,8 @@ bool Expect(std::string_view s, size_t* pos, char c) {
   return true;
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+}  // namespace
+
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -117,8 +118,6 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
-
-}  // namespace
 
 bool ParseRfc3339(std::string_view s, Clock::WallTime* out) {
   size_t p = 0;

@@ -43,6 +43,9 @@ std::string FormatDateTime(Clock::WallTime t);
 // fractions of a second allowed); false when the text is not one.
 bool ParseRfc3339(std::string_view text, Clock::WallTime* out);
 
+// Days from 1970-01-01 to a civil date (proleptic Gregorian; month 1..12).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+
 // Builds a wall time from local calendar fields (for tests and replays).
 Clock::WallTime MakeLocalTime(int year, int month, int day, int hour, int min, int sec,
                               int millis = 0);

@@ -408,8 +408,10 @@ GlDefs GuoLu::ReadDefs(const IniFile& ini) const {
     }
   }
   ParseBpqFc(ini.Get(section, "bpqFc"), section, d.drives);
-  // What pl.csv and its side file recorded of these drives, for one that is
-  // new (ApplyDefs keeps an existing drive's own state).
+  return d;
+}
+
+void GuoLu::ReplayDriveLog(GlDefs& d) const {
   if (!ctx_.filePl.empty()) {
     const auto find = [&d](std::string_view sbdm) -> std::shared_ptr<Bpq> {
       for (const auto& b : d.drives) {
@@ -425,7 +427,6 @@ GlDefs GuoLu::ReadDefs(const IniFile& ini) const {
       ReplayRecords(code, buf.str(), find);
     }
   }
-  return d;
 }
 
 void GuoLu::InitLoadMetaConfig() {
@@ -558,7 +559,7 @@ std::vector<std::string> GuoLu::ApplyDefs(GlDefs defs) {
     tx50CmdIdx = 0;
     tx50CmdErr.clear();
   }
-  // A new drive starts from what pl.csv recorded of it (ReadDefs replayed it).
+  // A new drive starts from what pl.csv recorded of it (ReplayDriveLog).
   if (!added.empty()) {
     Rtd& rtd = ctx_.services.rtd;
     for (const auto& b : added) {

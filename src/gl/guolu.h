@@ -300,6 +300,10 @@ class GuoLu final : public Polled, public ReadDecoding {
   // The definitions section [kzb:<addr>] of `ini` gives; what does not read
   // goes to the error log as at start. Touches nothing of this boiler's.
   GlDefs ReadDefs(const IniFile& ini) const;
+  // Replays what pl.csv and its side file recorded onto the drives of `defs`
+  // (for a drive that is new to this boiler: ApplyDefs keeps an existing
+  // drive's own state). Reads the disk: off the polling thread.
+  void ReplayDriveLog(GlDefs& defs) const;
   // Every named reading of the headers shows as disconnected (a board a
   // reload took off the line; the state bytes keep their last values).
   void MarkAllDisconnected();

@@ -230,9 +230,9 @@ void OrderlyStop() {
 // The reload of master mode, once it is built (null before).
 std::atomic<ConfigReloader*> siteReloader{nullptr};
 
-// A reload asked for by the system (SIGHUP, systemctl reload, the Windows
-// service's paramchange): its outcome goes to the console, the event log
-// and, when refused, the error log.
+// A reload asked for by the system (platform::OnReloadRequest, with the
+// platform's name for who asked): its outcome goes to the console, the event
+// log and, when refused, the error log.
 void ReloadRequested(const char* source) {
   ConfigReloader* r = siteReloader.load();
   if (r == nullptr) {

@@ -184,7 +184,11 @@ ReloadResult ConfigReloader::Apply(const IniFile& next) {
       // check refuses a section of a board that is not polled).
       for (const auto& g : before) {
         const bool stays = std::find(newAddrs.begin(), newAddrs.end(), g->addr) != newAddrs.end();
-        if (stays && fmt::format("kzb:{}", g->addr) == s) boards.push_back({g, g->ReadDefs(next)});
+        if (stays && fmt::format("kzb:{}", g->addr) == s) {
+          GlDefs defs = g->ReadDefs(next);
+          g->ReplayDriveLog(defs);
+          boards.push_back({g, std::move(defs)});
+        }
       }
     } else {
       for (const std::string& k : keys) {

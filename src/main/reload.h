@@ -1,5 +1,6 @@
-// Reading the configuration again while master mode runs (SIGHUP, systemctl
-// reload, the Windows service's paramchange control, POST /gl/reload).
+// Reading the configuration again while master mode runs: asked for by the
+// system (platform::OnReloadRequest: systemctl reload, the Windows service's
+// control) or by POST /gl/reload.
 //
 // Both INI files are read and put through every check of -check; with any
 // problem the running configuration stays and the reply says why. Otherwise
@@ -88,7 +89,8 @@ class ConfigReloader {
   ConfigReloader& operator=(const ConfigReloader&) = delete;
 
   // Reads the files in the working folder and applies them; `source` names
-  // who asked ("SIGHUP", "service", an HTTP client's address). One reload at
+  // who asked (the platform's name for the system's request, an HTTP
+  // client's address). One reload at
   // a time; a second caller waits for the first.
   ReloadResult Reload(const std::string& source) EXCLUDES(mu_);
 

@@ -6,7 +6,7 @@
 //   2026-12-15T10:00:03+08:00 命令 192.0.2.7 l1_xhb1 start: accepted
 //   2026-12-15T10:01:00+08:00 报警 l1_comm 通讯中断 (6)
 //   2026-12-15T10:01:30+08:00 报警解除 l1_comm 通讯中断 (0)
-//   2026-12-15T10:02:00+08:00 重新加载配置 SIGHUP: accepted ([formular] l1_yl)
+//   2026-12-15T10:02:00+08:00 重新加载配置 127.0.0.1: accepted ([formular] l1_yl)
 #pragma once
 
 #include <atomic>
