@@ -48,9 +48,13 @@ add_compile_options(-Wno-restrict)
 add_link_options($<$<CONFIG:Release>:-s>)
 
 # libmosquitto is built as a static archive only (scripts/windows-libs), under
-# its own name; its pkg-config file names the shared library.
+# its own name; its pkg-config file names the shared library. Its TLS is
+# OpenSSL's, static too (libssl before libcrypto, then the system libraries
+# libcrypto uses): torvane.exe needs no DLL for mqtts://.
 find_library(TORVANE_MOSQUITTO_STATIC NAMES libmosquitto_static.a REQUIRED)
+find_library(TORVANE_SSL_STATIC NAMES libssl.a REQUIRED)
+find_library(TORVANE_CRYPTO_STATIC NAMES libcrypto.a REQUIRED)
 set_property(TARGET PkgConfig::MOSQUITTO PROPERTY INTERFACE_LINK_LIBRARIES
-  ${TORVANE_MOSQUITTO_STATIC} ws2_32)
+  ${TORVANE_MOSQUITTO_STATIC} ${TORVANE_SSL_STATIC} ${TORVANE_CRYPTO_STATIC} ws2_32 gdi32 crypt32)
 set_property(TARGET PkgConfig::MOSQUITTO APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
   LIBMOSQUITTO_STATIC)

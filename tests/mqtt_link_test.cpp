@@ -3,6 +3,8 @@
 // authentication and TLS; and the [mqtt] settings.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "config/ini_file.h"
@@ -334,6 +336,59 @@ TEST(MqttLink, TlsIsVerifiedAgainstTheConfiguredCa) {
   EXPECT_EQ(testing::CountOf(wrong.lines.text(), "握手失败"), 1u) << wrong.lines.text();
 }
 
+// A broker that asks for client certificates: the site's certificate from the
+// broker's CA is let in; none, one from another CA and a key with a
+// passphrase each give one line that names what to fix, and the link keeps
+// trying without repeating it.
+TEST(MqttLink, ClientCertificatesWhenTheBrokerAsks) {
+  TempDir certs, otherDir;
+  MqttBroker::Tls tls, other;
+  ASSERT_TRUE(testing::MakeTestCertificates(certs.path(), "site-ca", &tls));
+  ASSERT_TRUE(testing::MakeTestCertificates(otherDir.path(), "other-ca", &other));
+  const std::string locked = certs.File("locked.key");
+  ASSERT_EQ(std::system(("/usr/bin/openssl pkey -in " + tls.clientKeyFile +
+                         " -aes256 -passout pass:Secr3t -out " + locked)
+                            .c_str()),
+            0);
+  tls.requireClientCert = true;
+  MqttBroker broker;
+  broker.UseTls(tls);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+
+  const std::string ca = "ca_file = " + tls.caFile + "\n";
+  Rig good;
+  good.Start(Settings(broker, ca + "cert_file = " + tls.clientCertFile + "\nkey_file = " +
+                                  tls.clientKeyFile + "\n"));
+  ASSERT_TRUE(testing::WaitFor([&] { return good.link->connected(); }, 10s)) << good.lines.text();
+  good.link->OnEvent({"2026-12-15T10:00:03+08:00", "cmd", "mqtt", "l1_xhb1", "start", "", "accepted"});
+  EXPECT_TRUE(good.link->WaitDrained(10s));
+
+  struct Case {
+    std::string keys;
+    std::string line;  // a part of the one line the console shows
+  };
+  const Case cases[] = {
+      {"", "代理要求客户端证书"},
+      {"cert_file = " + other.clientCertFile + "\nkey_file = " + other.clientKeyFile + "\n",
+       "代理不认可本站的客户端证书"},
+      {"cert_file = " + tls.clientCertFile + "\nkey_file = " + locked + "\n", "key_file 不是可用的私钥"},
+      {"cert_file = " + other.clientCertFile + "\nkey_file = " + tls.clientKeyFile + "\n",
+       "cert_file 与 key_file 不是一对"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.Start(Settings(broker, ca + c.keys));
+    ASSERT_TRUE(testing::WaitFor([&] { return rig.lines.text().find("TLS") != std::string::npos; }, 10s))
+        << c.line << rig.lines.text();
+    std::this_thread::sleep_for(2500ms);  // two more attempts at least
+    const std::string lines = rig.lines.text();
+    EXPECT_FALSE(rig.link->connected()) << c.line;
+    EXPECT_EQ(testing::CountOf(lines, c.line), 1u) << lines;
+    EXPECT_EQ(testing::CountOf(lines, "TLS"), 1u) << lines;
+    EXPECT_EQ(lines.find("Secr3t"), std::string::npos);
+  }
+}
+
 // The [mqtt] section: defaults, and a clear line for every wrong key that
 // never repeats the password.
 TEST(MqttSettings, DefaultsAndProblems) {
@@ -368,6 +423,13 @@ TEST(MqttSettings, DefaultsAndProblems) {
       {"url = mqtt://h\nsite = a\nprefix = x/#\n", "prefix 不能含"},
       {"url = mqtts://h\nsite = a\n", "需要 ca_file"},
       {"url = mqtts://h\nsite = a\nca_file = /nonexistent/ca.crt\n", "ca_file 无法读取"},
+      {"url = mqtts://h\nsite = a\nca_file = /etc/hostname\ncert_file = /etc/hostname\n",
+       "须同时设置"},
+      {"url = mqtts://h\nsite = a\nca_file = /etc/hostname\ncert_file = /etc/hostname\n"
+       "key_file = /nonexistent/k.pem\n",
+       "key_file 无法读取"},
+      {"url = mqtt://h\nsite = a\ncert_file = /etc/hostname\nkey_file = /etc/hostname\n",
+       "只用于 mqtts://"},
       {"url = mqtt://h\nsite = a\nkeepalive = 2\n", "keepalive"},
       {"url = mqtt://h\nsite = a\nheartbeat = x\n", "heartbeat"},
       {"url = mqtt://h\nsite = a\nqueue_limit = 12Q\n", "queue_limit"},

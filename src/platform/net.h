@@ -33,8 +33,4 @@ void CloseMemoryFile(int file);
 // full, -1 on failure (the connection is gone).
 long long SendFromFile(std::uintptr_t sock, int file, std::uint64_t offset, std::size_t len);
 
-// Whether this build's MQTT client library speaks TLS (mqtts://). The
-// Windows build's library is built without it.
-bool MqttTlsAvailable();
-
 }  // namespace torvane::platform

@@ -18,10 +18,6 @@
 
 namespace torvane::platform {
 
-bool MqttTlsAvailable() {
-  return true;
-}
-
 void InitSockets() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });

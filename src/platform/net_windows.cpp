@@ -8,10 +8,6 @@
 
 namespace torvane::platform {
 
-bool MqttTlsAvailable() {
-  return false;
-}
-
 void InitSockets() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -72,9 +72,54 @@ std::string ConnackText(int rc) {
   }
 }
 
-std::string LoopErrorText(int rc) {
-  if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
-    return "TLS 握手失败：代理的证书未通过 ca_file 的校验（或主机名不符），或代理不用 TLS";
+// What went wrong with TLS, from libmosquitto's error lines of this attempt
+// (`tlsLog`: its own "Error: ..." lines and OpenSSL's first error). The
+// text stays the same from one failed attempt to the next, so the console
+// shows it once.
+std::string TlsErrorText(const std::string& tlsLog) {
+  struct Known {
+    const char* mark;
+    const char* text;
+  };
+  static const Known kKnown[] = {
+      {"Unable to load CA", "TLS 设置失败：ca_file 不是可用的 CA 证书（PEM）"},
+      {"Unable to load client certificate", "TLS 设置失败：cert_file 不是可用的证书（PEM）"},
+      {"key values mismatch", "TLS 设置失败：cert_file 与 key_file 不是一对"},
+      {"inconsistent", "TLS 设置失败：cert_file 与 key_file 不是一对"},
+      {"Unable to load client key", "TLS 设置失败：key_file 不是可用的私钥（PEM，不能有口令）"},
+      {"certificate verify failed",
+       "TLS 握手失败：代理的证书未通过 ca_file 的校验（或主机名不符）"},
+      {"certificate required", "TLS 握手失败：代理要求客户端证书（cert_file、key_file）"},
+      {"alert unknown ca", "TLS 握手失败：代理不认可本站的客户端证书（cert_file）"},
+      {"alert bad certificate", "TLS 握手失败：代理不认可本站的客户端证书（cert_file）"},
+      {"alert certificate unknown", "TLS 握手失败：代理不认可本站的客户端证书（cert_file）"},
+      {"wrong version number", "TLS 握手失败：代理的这个端口不用 TLS"},
+  };
+  std::string text =
+      "TLS 握手失败：代理的证书未通过 ca_file 的校验（或主机名不符），或代理不用 TLS";
+  for (const Known& k : kKnown) {
+    if (tlsLog.find(k.mark) != std::string::npos) {
+      text = k.text;
+      break;
+    }
+  }
+  const size_t at = tlsLog.find("OpenSSL Error");
+  if (at != std::string::npos) {
+    const size_t colon = tlsLog.find(": ", at);
+    const size_t end = tlsLog.find('\n', at);
+    if (colon != std::string::npos && colon < end) {
+      text += "（OpenSSL: " + tlsLog.substr(colon + 2, end - colon - 2) + "）";
+    }
+  }
+  return text;
+}
+
+std::string LoopErrorText(int rc, const std::string& tlsLog = "") {
+  // With TLS 1.3 a broker refuses a client certificate after the handshake:
+  // the library then reports a lost connection and OpenSSL the reason.
+  if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE ||
+      tlsLog.find("OpenSSL Error") != std::string::npos) {
+    return TlsErrorText(tlsLog);
   }
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
@@ -117,6 +162,8 @@ struct MqttLink::Session {
   uint64_t generation = 0;
   int offlineMid = -1;
   bool offlineAcked = false;
+  // libmosquitto's error lines of this attempt (TLS set-up and handshake).
+  std::string tlsLog;
   ~Session() {
     if (mosq != nullptr) mosquitto_destroy(mosq);
   }
@@ -153,8 +200,21 @@ struct MqttCallbacks {
     MqttLink::Session* s = link->session_.get();
     if (s == nullptr || s->mosq != mosq || s->failed) return;
     s->failed = true;
-    s->failure = rc == 0 ? "连接已关闭" : LoopErrorText(rc);
+    s->failure = rc == 0 ? "连接已关闭" : LoopErrorText(rc, s->tlsLog);
   }
+
+  // Keeps the error lines that say why TLS failed; the rest of the
+  // library's log is not wanted.
+  static void OnLog(mosquitto* mosq, void* obj, int level, const char* line) {
+    auto* link = static_cast<MqttLink*>(obj);
+    MqttLink::Session* s = link->session_.get();
+    if (s == nullptr || s->mosq != mosq || level != MOSQ_LOG_ERR || line == nullptr) return;
+    if (s->tlsLog.size() < 4096) s->tlsLog += std::string(line) + "\n";
+  }
+
+  // A private key with a passphrase is refused: nobody is there to type it,
+  // and OpenSSL would otherwise ask on the console.
+  static int NoPassphrase(char*, int, int, void*) { return 0; }
 
   static void OnPublish(mosquitto* mosq, void* obj, int mid, int reason, const mosquitto_property*) {
     auto* link = static_cast<MqttLink*>(obj);
@@ -455,18 +515,24 @@ void MqttLink::Connect() {
   const std::string status = Topic("status");
   mosquitto_will_set(mosq, status.c_str(), 7, "offline", 1, true);
   if (!s.user.empty()) mosquitto_username_pw_set(mosq, s.user.c_str(), s.password.c_str());
+  mosquitto_log_callback_set(mosq, &MqttCallbacks::OnLog);
   if (s.tls) {
-    // Always verified: the CA of ca_file, the broker's name in its certificate.
-    int rc = mosquitto_tls_set(mosq, s.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    // Always verified: the CA of ca_file, the broker's name in its
+    // certificate; this site's own certificate when the broker asks for one.
+    const char* cert = s.certFile.empty() ? nullptr : s.certFile.c_str();
+    const char* key = s.keyFile.empty() ? nullptr : s.keyFile.c_str();
+    int rc = mosquitto_tls_set(mosq, s.caFile.c_str(), nullptr, cert, key, &MqttCallbacks::NoPassphrase);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq, 1, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
     if (rc != MOSQ_ERR_SUCCESS) {
-      Drop("TLS 设置失败（ca_file " + s.caFile + "）：" + LoopErrorText(rc));
+      Drop(fmt::format("TLS 设置失败（ca_file {}{}）：{}", s.caFile,
+                       cert == nullptr ? "" : "，cert_file " + s.certFile + "，key_file " + s.keyFile,
+                       rc == MOSQ_ERR_INVAL ? "文件无法读取" : LoopErrorText(rc, session_->tlsLog)));
       return;
     }
   }
   const int rc = mosquitto_connect_bind_async(mosq, s.host.c_str(), s.port, s.keepalive, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) Drop(LoopErrorText(rc));
+  if (rc != MOSQ_ERR_SUCCESS) Drop(LoopErrorText(rc, session_->tlsLog));
 }
 
 void MqttLink::Drop(const std::string& why) {
@@ -567,7 +633,7 @@ void MqttLink::Run(std::stop_token stop) {
     const int rc = mosquitto_loop(session_->mosq, waiting ? 20 : 0, 1);
     SettleAcks();
     if (rc != MOSQ_ERR_SUCCESS) {
-      Drop(session_->failed ? session_->failure : LoopErrorText(rc));
+      Drop(session_->failed ? session_->failure : LoopErrorText(rc, session_->tlsLog));
     } else if (session_->failed) {
       Drop(session_->failure);
     } else if (!session_->connected && Steady::now() - session_->started > opt_.connectTimeout) {

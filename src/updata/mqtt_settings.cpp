@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "funcs/text.h"
 #include "platform/file_io.h"
-#include "platform/net.h"
 
 namespace torvane {
 
@@ -72,9 +72,10 @@ MqttSettings MqttSettingsFromIni(const IniFile& ini, std::vector<std::string>* p
   s.enabled = true;
   auto bad = [&](const std::string& text) { problems->push_back("[mqtt] " + text); };
 
-  static const char* const kKeys[] = {"url",  "ca_file",   "client_id", "user",
-                                      "password", "site", "prefix",  "keepalive",
-                                      "heartbeat", "queue_limit", "protocol"};
+  static const char* const kKeys[] = {"url",       "ca_file",     "cert_file", "key_file",
+                                      "client_id", "user",        "password",  "site",
+                                      "prefix",    "keepalive",   "heartbeat", "queue_limit",
+                                      "protocol"};
   for (const std::string& key : ini.Keys(kSection)) {
     bool known = StartsWith(key, "deadband.") && key.size() > 9;
     for (const char* k : kKeys) known = known || key == k;
@@ -109,18 +110,26 @@ MqttSettings MqttSettingsFromIni(const IniFile& ini, std::vector<std::string>* p
       bad(fmt::format("url 格式错误：{}（应为 mqtt://主机:端口 或 mqtts://主机:端口）", url));
     } else {
       s.host = host;
-      if (s.tls && !platform::MqttTlsAvailable()) {
-        bad("此版本的 MQTT 客户端不支持 TLS，不能使用 mqtts://（不会改用明文连接）");
-      }
     }
   }
 
   s.caFile = Trim(ini.Get(kSection, "ca_file"));
+  s.certFile = Trim(ini.Get(kSection, "cert_file"));
+  s.keyFile = Trim(ini.Get(kSection, "key_file"));
   if (s.tls && s.caFile.empty()) bad("mqtts:// 需要 ca_file（签发代理服务器证书的 CA）");
-  if (!s.caFile.empty()) {
+  if (s.certFile.empty() != s.keyFile.empty()) {
+    bad("cert_file 和 key_file 须同时设置（客户端证书和它的私钥）");
+  }
+  if (!s.certFile.empty() && !s.host.empty() && !s.tls) {
+    bad("cert_file 和 key_file 只用于 mqtts://（明文连接不发送客户端证书）");
+  }
+  for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"ca_file", s.caFile},
+                                  {"cert_file", s.certFile},
+                                  {"key_file", s.keyFile}}) {
     platform::FileStat st;
-    if (!platform::StatPath(s.caFile, &st) || st.kind != platform::FileKind::kRegular) {
-      bad(fmt::format("ca_file 无法读取：{}", s.caFile));
+    if (!path.empty() &&
+        (!platform::StatPath(path, &st) || st.kind != platform::FileKind::kRegular)) {
+      bad(fmt::format("{} 无法读取：{}", key, path));
     }
   }
 

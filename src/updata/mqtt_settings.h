@@ -4,6 +4,8 @@
 //   [mqtt]
 //   url = mqtts://broker.example.com:8883   ; or mqtt://host:1883
 //   ca_file = ca.crt                        ; mqtts: the CA that signed the broker
+//   cert_file = site7.crt                   ; mqtts: this site's client certificate
+//   key_file = site7.key                    ;   and its key (PEM, no passphrase)
 //   client_id = torvane-site7               ; default torvane-<site>
 //   user = site7
 //   password = ...                          ; never written to any log or output
@@ -31,6 +33,9 @@ struct MqttSettings {
   std::string host;
   int port = 1883;
   std::string caFile;
+  // Client certificate and its private key (both or neither; mqtts only).
+  std::string certFile;
+  std::string keyFile;
   std::string clientId;
   std::string user;
   std::string password;

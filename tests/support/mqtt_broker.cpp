@@ -67,6 +67,7 @@ bool MqttBroker::Start() {
   conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
   if (!tls_.certFile.empty()) {
     conf += "cafile " + tls_.caFile + "\ncertfile " + tls_.certFile + "\nkeyfile " + tls_.keyFile + "\n";
+    if (tls_.requireClientCert) conf += "require_certificate true\n";
   }
   if (user_.empty()) {
     conf += "allow_anonymous true\n";
@@ -109,6 +110,7 @@ bool MakeTestCertificates(const std::string& dir, const std::string& caName, Mqt
   const std::string ca = dir + "/" + caName + ".crt", caKey = dir + "/" + caName + ".key";
   const std::string key = dir + "/server.key", csr = dir + "/server.csr", crt = dir + "/server.crt";
   const std::string ext = dir + "/server.ext";
+  const std::string ckey = dir + "/client.key", ccsr = dir + "/client.csr", ccrt = dir + "/client.crt";
   WriteFileText(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
   const bool ok =
       Run({ssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
@@ -116,10 +118,16 @@ bool MakeTestCertificates(const std::string& dir, const std::string& caName, Mqt
       Run({ssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", key,
            "-out", csr}) &&
       Run({ssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-days",
-           "2", "-extfile", ext, "-out", crt});
+           "2", "-extfile", ext, "-out", crt}) &&
+      Run({ssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=site-client", "-keyout",
+           ckey, "-out", ccsr}) &&
+      Run({ssl, "x509", "-req", "-in", ccsr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-days",
+           "2", "-out", ccrt});
   out->caFile = ca;
   out->certFile = crt;
   out->keyFile = key;
+  out->clientCertFile = ccrt;
+  out->clientKeyFile = ckey;
   return ok;
 }
 

@@ -23,6 +23,10 @@ class MqttBroker {
  public:
   struct Tls {
     std::string caFile, certFile, keyFile;
+    // A client certificate and key signed by the same CA, for the clients.
+    std::string clientCertFile, clientKeyFile;
+    // The broker refuses a client without a certificate its CA signed.
+    bool requireClientCert = false;
   };
   // `user`/`password` empty: anonymous clients allowed.
   explicit MqttBroker(std::string user = "", std::string password = "");
@@ -49,8 +53,9 @@ class MqttBroker {
   pid_t pid_ = -1;
 };
 
-// A CA, and a server certificate for "localhost" and 127.0.0.1 signed by it,
-// made by openssl in `dir`. Returns false when openssl failed.
+// A CA, a server certificate for "localhost" and 127.0.0.1 and a client
+// certificate signed by it, made by openssl in `dir`. Returns false when
+// openssl failed.
 bool MakeTestCertificates(const std::string& dir, const std::string& caName, MqttBroker::Tls* out);
 
 struct MqttReceived {
