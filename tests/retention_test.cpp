@@ -1,9 +1,11 @@
 // Old logs and yearly files go after the days and years the settings keep;
 // the files being written and the site's records never do.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,7 +13,10 @@
 
 #include "config/ini_file.h"
 #include "funcs/clock.h"
+#include "funcs/append_file.h"
+#include "support/services_rig.h"
 #include "support/test_util.h"
+#include "updata/auto_save.h"
 #include "updata/retention.h"
 
 namespace torvane {
@@ -89,15 +94,110 @@ TEST(Retention, AYearOfDays) {
   EXPECT_LE(most, 30u);
 }
 
+// One snapshot line of `t`.
+std::string SnapshotLine(Clock::WallTime t, int n) {
+  return FormatRfc3339(t) + " {\"n\":" + std::to_string(n) + "}\n";
+}
+
+// The oldest lines of a snapshot file go, from the front only: the cut is at
+// the first line that is recent or does not read, and an unfinished last
+// line stays as it was.
+TEST(SnapshotTrim, CutsOnlyTheOldFront) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gl12-ls.dat");
+  const Clock::WallTime keepFrom = MakeLocalTime(2026, 1, 1, 0, 0, 0);
+  const std::string y2024 = SnapshotLine(MakeLocalTime(2024, 6, 1, 0, 0, 0), 1);
+  const std::string y2025 = SnapshotLine(MakeLocalTime(2025, 12, 31, 23, 59, 0), 2);
+  const std::string y2026 = SnapshotLine(keepFrom, 3);
+  const std::string back = SnapshotLine(MakeLocalTime(2025, 3, 1, 0, 0, 0), 4);  // clock set back
+  struct Case {
+    std::string before, after;
+    int64_t removed;
+  };
+  const Case cases[] = {
+      {y2024 + y2025 + y2026 + back + "2026-12-15T10:0", y2026 + back + "2026-12-15T10:0", 2},
+      {y2026 + y2024, y2026 + y2024, 0},
+      {"not a snapshot\n" + y2024 + y2026, "not a snapshot\n" + y2024 + y2026, 0},
+      {y2024 + y2025, "", 2},
+      {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    testing::WriteFileText(path, c.before);
+    std::string why;
+    EXPECT_EQ(TrimSnapshotFile(path, keepFrom, &why), c.removed) << c.before << why;
+    EXPECT_EQ(testing::ReadFileText(path), c.after) << c.before;
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+  std::string why;
+  EXPECT_EQ(TrimSnapshotFile(dir.File("none.dat"), keepFrom, &why), 0);
+  EXPECT_FALSE(fs::exists(dir.File("none.dat")));
+}
+
+// The snapshot task goes on appending while a long front is cut: every line
+// it appended is in the new file, in order, after the lines kept.
+TEST(SnapshotTrim, NoAppendedLineIsLost) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gl12-ls.dat");
+  std::string old;
+  Clock::WallTime t = MakeLocalTime(2025, 1, 1, 0, 0, 0);
+  for (int n = 0; n < 200000; ++n, t += std::chrono::seconds(60)) old += SnapshotLine(t, n);
+  const std::string kept = SnapshotLine(MakeLocalTime(2026, 1, 1, 0, 0, 0), -1);
+  testing::WriteFileText(path, old + kept);
+
+  testing::ServicesRig rig(dir.path(), testing::ServicesRig::kQuiet);
+  std::atomic<bool> done{false};
+  std::string appended;
+  std::thread writer([&] {
+    const Clock::WallTime now = MakeLocalTime(2026, 12, 15, 10, 0, 0);
+    for (int n = 0; !done || n < 50; ++n) {
+      const std::string line = SnapshotLine(now, n);
+      {
+        MutexLock lock(SnapshotFilesMutex());
+        ASSERT_TRUE(AppendFile(path, line, rig.err));
+      }
+      appended += line;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::string why;
+  EXPECT_EQ(TrimSnapshotFile(path, MakeLocalTime(2026, 1, 1, 0, 0, 0), &why), 200000) << why;
+  done = true;
+  writer.join();
+  EXPECT_EQ(testing::ReadFileText(path), kept + appended);
+}
+
+// The task's pass: both snapshot names of the data folder, this year and the
+// years kept before it; what went is said on the console and in the error log.
+TEST(SnapshotTrim, TheRetentionPassSaysWhatWent) {
+  testing::TempDir dir;
+  testing::ServicesRig rig(dir.path());
+  rig.clock.Set(MakeLocalTime(2026, 12, 15, 10, 0, 0));
+  const std::string y2024 = SnapshotLine(MakeLocalTime(2024, 12, 31, 0, 0, 0), 1);
+  const std::string y2025 = SnapshotLine(MakeLocalTime(2025, 1, 1, 0, 0, 0), 2);
+  testing::WriteFileText(dir.File("gl12-ls.dat"), y2024 + y2025);
+  testing::WriteFileText(dir.File("gl45-ls.dat"), y2024 + y2024 + y2025);
+  testing::TextSink console;
+  TrimSnapshots(2, rig.services, dir.path(), console.Writer());
+  EXPECT_EQ(testing::ReadFileText(dir.File("gl12-ls.dat")), y2025);
+  EXPECT_EQ(testing::ReadFileText(dir.File("gl45-ls.dat")), y2025);
+  EXPECT_NE(console.text().find("清理旧快照: " + dir.File("gl12-ls.dat") + " 删除了 2025 年以前的 1 行"),
+            std::string::npos)
+      << console.text();
+  EXPECT_NE(console.text().find(dir.File("gl45-ls.dat") + " 删除了 2025 年以前的 2 行"), std::string::npos);
+  EXPECT_NE(rig.errText.text().find("清理旧快照"), std::string::npos);
+}
+
 TEST(Retention, Settings) {
   IniFile ini;
-  ASSERT_EQ(ini.LoadText("[common]\nkeepTxLogDays = 90\nkeepErrLogDays = x\nkeepEventYears = -1\n", "t"),
+  ASSERT_EQ(ini.LoadText("[common]\nkeepTxLogDays = 90\nkeepErrLogDays = x\nkeepEventYears = -1\n"
+                         "keepSnapshotYears = 3\n", "t"),
             nullptr);
   std::vector<std::string> problems;
   const RetentionSettings s = RetentionFromIni(ini, &problems);
   EXPECT_EQ(s.txLogDays, 90);
   EXPECT_EQ(s.errLogDays, 0);
   EXPECT_EQ(s.eventYears, 0);
+  EXPECT_EQ(s.snapshotYears, 3);
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0], "keepErrLogDays 应为0到100000的整数（0：全部保留）：x");
 }

@@ -32,7 +32,7 @@ std::optional<std::vector<std::string>> KnownIniKeys(std::string_view section) {
   if (section == "common")
     return std::vector<std::string>{"dirLogs",          "dirData",        "txErrMaxTimes",
                                     "ip1245",           "keepTxLogDays",  "keepErrLogDays",
-                                    "keepWeatherYears", "keepEventYears", "minFreeMB",
+                                    "keepWeatherYears", "keepEventYears", "keepSnapshotYears", "minFreeMB",
                                     "shifts"};
   if (section == "redis") return std::vector<std::string>{"addr", "db", "auth"};
   if (section == "http") return std::vector<std::string>{"auth", "origins", "hosts"};

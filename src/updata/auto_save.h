@@ -15,6 +15,7 @@
 #include "funcs/append_file.h"
 #include "funcs/clock.h"
 #include "gl/guolu.h"
+#include "platform/mutex.h"
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
 #include "tx485/services.h"
@@ -43,6 +44,20 @@ struct AutoSaveOptions {
   // `services`, unless a test puts another in its place.
   std::function<void(const std::string& path, std::string_view line)> append;
 };
+
+// Held around every write to a snapshot file of this process: an appended
+// line and the replacement of a file whose oldest lines are removed
+// (TrimSnapshotFile), so that no line goes into a file being replaced.
+Mutex& SnapshotFilesMutex();
+
+// Removes the lines made before `keepFrom` from the front of the snapshot
+// file `path`. Lines are in time order: the cut is made before the first
+// line whose time is `keepFrom` or later, or does not read as a time, and
+// nothing after it goes. The rest is copied to "<path>.tmp" (most of it
+// without the lock, the lines appended meanwhile under it), synced and
+// renamed over the file: a crash leaves the old file or the new one whole.
+// Returns the lines removed (0: nothing to do), or -1 with `why` set.
+int64_t TrimSnapshotFile(const std::string& path, Clock::WallTime keepFrom, std::string* why);
 
 // The ticker: one snapshot line per tick on a fixed grid from the start (the
 // first one interval after it). Ticks that fall due while a snapshot is

@@ -7,6 +7,7 @@
 
 #include "funcs/text.h"
 #include "tx485/services.h"
+#include "updata/auto_save.h"
 
 namespace torvane {
 
@@ -46,6 +47,7 @@ RetentionSettings RetentionFromIni(const IniFile& ini, std::vector<std::string>*
   read("keepErrLogDays", &s.errLogDays);
   read("keepWeatherYears", &s.weatherYears);
   read("keepEventYears", &s.eventYears);
+  read("keepSnapshotYears", &s.snapshotYears);
   return s;
 }
 
@@ -110,6 +112,26 @@ std::vector<std::string> PruneOldFiles(const RetentionSettings& s, Clock::WallTi
   return removed;
 }
 
+void TrimSnapshots(int years, const Services& services, const std::string& dirData,
+                   const WriteFn& console) {
+  const int first = YmdOf(services.clock.Now()) / 10000 - years + 1;
+  const Clock::WallTime keepFrom = MakeLocalTime(first, 1, 1, 0, 0, 0);
+  for (const std::string& name : {SnapshotFileNameOf({1}), SnapshotFileNameOf({})}) {
+    const std::string path = JoinPath(dirData, name);
+    std::string why;
+    const int64_t lines = TrimSnapshotFile(path, keepFrom, &why);
+    std::string said;
+    if (lines > 0) {
+      said = fmt::format("清理旧快照: {} 删除了 {} 年以前的 {} 行", path, first, lines);
+    } else if (lines < 0) {
+      said = fmt::format("清理旧快照失败: {}: {}", path, why);
+    }
+    if (said.empty()) continue;
+    if (console) console(said + "\n");
+    services.err.Printf("{}", said);
+  }
+}
+
 void RunRetention(const RetentionSettings& s, const Services& services, const std::string& dirLogs,
                   const std::string& dirData, const std::string& currentErrLog,
                   const WriteFn& console, std::stop_token stop) {
@@ -133,6 +155,7 @@ void RunRetention(const RetentionSettings& s, const Services& services, const st
       if (console) console(fmt::format("清理旧文件失败: {}\n", f));
       services.err.Printf("清理旧文件失败: {}", f);
     }
+    if (s.snapshotYears > 0) TrimSnapshots(s.snapshotYears, services, dirData, console);
     wait(std::chrono::hours(24));
   }
 }
