@@ -166,6 +166,39 @@ TEST(SnapshotTrim, NoAppendedLineIsLost) {
   EXPECT_EQ(testing::ReadFileText(path), kept + appended);
 }
 
+// A line left unfinished by a crash is cut by the snapshot task's next
+// append; when that append comes while the front is being cut, the new file
+// holds the new line whole and nothing of the unfinished one.
+TEST(SnapshotTrim, AnUnfinishedLastLineCutMeanwhile) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gl12-ls.dat");
+  const std::string old = SnapshotLine(MakeLocalTime(2025, 1, 1, 0, 0, 0), 1);
+  const std::string kept = SnapshotLine(MakeLocalTime(2026, 1, 1, 0, 0, 0), 2);
+  testing::WriteFileText(path, old + kept + "2026-12-15T10:00:00+08:00 {\"n\":");
+  const std::string next = SnapshotLine(MakeLocalTime(2026, 12, 15, 10, 1, 0), 3);
+  testing::ServicesRig rig(dir.path(), testing::ServicesRig::kQuiet);
+  std::string why;
+  int64_t removed = 0;
+  std::thread trim;
+  {
+    // The task's append comes after the unlocked part of the copy and
+    // before the rest is taken under the lock.
+    MutexLock lock(SnapshotFilesMutex());
+    trim = std::thread([&] { removed = TrimSnapshotFile(path, MakeLocalTime(2026, 1, 1, 0, 0, 0), &why); });
+    auto copied = [&] {
+      std::error_code ec;
+      return fs::file_size(path + ".tmp", ec) == kept.size() && !ec;
+    };
+    for (int i = 0; i < 1000 && !copied(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(copied());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(AppendFile(path, next, rig.err));
+  }
+  trim.join();
+  EXPECT_EQ(removed, 1) << why;
+  EXPECT_EQ(testing::ReadFileText(path), kept + next);
+}
+
 // The task's pass: both snapshot names of the data folder, this year and the
 // years kept before it; what went is said on the console and in the error log.
 TEST(SnapshotTrim, TheRetentionPassSaysWhatWent) {

@@ -45,10 +45,13 @@ struct Fd {
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Copies bytes [from, end of file) of `in` to `out`; the end reached in *end.
-bool CopyTail(int in, int64_t from, int out, int64_t* end, std::string* why) {
+// Copies bytes [from, end of file) of `in` to `out`; the end reached in
+// *end, and in *lineEnd the end of the last whole line copied (`from` when
+// none was).
+bool CopyTail(int in, int64_t from, int out, int64_t* end, int64_t* lineEnd, std::string* why) {
   std::string buf(1 << 20, '\0');
   int64_t at = from;
+  *lineEnd = from;
   for (;;) {
     const std::ptrdiff_t n = platform::ReadAt(in, buf.data(), buf.size(), at);
     if (n < 0) {
@@ -61,6 +64,8 @@ bool CopyTail(int in, int64_t from, int out, int64_t* end, std::string* why) {
       *why = std::string("写入失败: ") + std::strerror(e);
       return false;
     }
+    const size_t nl = std::string_view(buf.data(), static_cast<size_t>(n)).rfind('\n');
+    if (nl != std::string_view::npos) *lineEnd = at + static_cast<int64_t>(nl) + 1;
     at += n;
   }
   *end = at;
@@ -118,16 +123,23 @@ int64_t TrimSnapshotFile(const std::string& path, Clock::WallTime keepFrom, std:
   }
   // Most of the copy (and its sync) runs while the snapshot task goes on
   // appending; the lines it appended meanwhile follow under the lock, then
-  // the rename. The file is closed first: Windows renames no open file.
-  int64_t end = 0;
-  bool ok = CopyTail(in.fd, cut, out.fd, &end, why);
+  // the rename. The first part ends with the last whole line: an unfinished
+  // one after it is cut by the task's next append, so it is copied under the
+  // lock, as it is then. The file is closed first: Windows renames no open
+  // file.
+  int64_t end = 0, whole = 0;
+  bool ok = CopyTail(in.fd, cut, out.fd, &end, &whole, why);
+  if (ok && whole < end && !platform::TruncateFd(out.fd, whole - cut)) {
+    *why = ErrnoText("截断失败");
+    ok = false;
+  }
   if (ok && !platform::SyncFd(out.fd)) {
     *why = ErrnoText("同步失败");
     ok = false;
   }
   if (ok) {
     MutexLock lock(SnapshotFilesMutex());
-    ok = CopyTail(in.fd, end, out.fd, &end, why);
+    ok = CopyTail(in.fd, whole, out.fd, &end, &whole, why);
     if (ok && !platform::SyncFd(out.fd)) {
       *why = ErrnoText("同步失败");
       ok = false;
