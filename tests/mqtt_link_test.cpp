@@ -275,7 +275,14 @@ TEST(MqttLink, StoresWhileTheBrokerIsAwayAndAcrossARestart) {
 
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(rig.link->WaitDrained(60s)) << rig.lines.text();
-  ASSERT_TRUE(probe.WaitFor([](auto& got) { return got.size() >= 303; }, 10s)) << probe.Received().size();
+  // The broker has them all; the probe gets them a moment later, among the
+  // status and info messages of the reconnections.
+  auto stored = [](const std::vector<MqttReceived>& got) {
+    size_t n = 0;
+    for (auto& r : got) n += r.topic == "torvane/s1/rtd/l1" || r.topic == "torvane/s1/drives/l1";
+    return n;
+  };
+  ASSERT_TRUE(probe.WaitFor([&](auto& got) { return stored(got) >= 303; }, 10s)) << stored(probe.Received());
   std::vector<int> seen;
   int drives = 0;
   for (auto& r : probe.Received()) {

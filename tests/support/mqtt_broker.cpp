@@ -185,8 +185,11 @@ MqttProbe::MqttProbe(int port, const std::string& filter, const std::string& use
 }
 
 MqttProbe::~MqttProbe() {
+  // The loop's thread ends by itself after the disconnection (a wait for a
+  // reconnection is woken): cancelling it could leave one of the library's
+  // mutexes locked in the client that is then destroyed.
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
+  mosquitto_loop_stop(mosq_, false);
   mosquitto_destroy(mosq_);
 }
 
