@@ -370,14 +370,16 @@ TEST(MqttLink, ClientCertificatesWhenTheBrokerAsks) {
   good.link->OnEvent({"2026-12-15T10:00:03+08:00", "cmd", "mqtt", "l1_xhb1", "start", "", "accepted"});
   EXPECT_TRUE(good.link->WaitDrained(10s));
 
+  // The broker's refusals may come as its alert or as a reset before the
+  // alert is read: the line names the cause either way.
   struct Case {
     std::string keys;
     std::string line;  // a part of the one line the console shows
   };
   const Case cases[] = {
-      {"", "代理要求客户端证书"},
+      {"", "代理要求"},
       {"cert_file = " + other.clientCertFile + "\nkey_file = " + other.clientKeyFile + "\n",
-       "代理不认可本站的客户端证书"},
+       "不认可本站的客户端证书"},
       {"cert_file = " + tls.clientCertFile + "\nkey_file = " + locked + "\n", "key_file 不是可用的私钥"},
       {"cert_file = " + other.clientCertFile + "\nkey_file = " + tls.clientKeyFile + "\n",
        "cert_file 与 key_file 不是一对"},
@@ -391,7 +393,7 @@ TEST(MqttLink, ClientCertificatesWhenTheBrokerAsks) {
     const std::string lines = rig.lines.text();
     EXPECT_FALSE(rig.link->connected()) << c.line;
     EXPECT_EQ(testing::CountOf(lines, c.line), 1u) << lines;
-    EXPECT_EQ(testing::CountOf(lines, "TLS"), 1u) << lines;
+    EXPECT_EQ(testing::CountOf(lines, "连接失败"), 1u) << lines;
     EXPECT_EQ(lines.find("Secr3t"), std::string::npos);
   }
 }

@@ -1,8 +1,10 @@
 #include "updata/mqtt_link.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -73,9 +75,9 @@ std::string ConnackText(int rc) {
 }
 
 // What went wrong with TLS, from libmosquitto's error lines of this attempt
-// (`tlsLog`: its own "Error: ..." lines and OpenSSL's first error). The
-// text stays the same from one failed attempt to the next, so the console
-// shows it once.
+// (`tlsLog`: its own "Error: ..." lines and OpenSSL's first error). Without
+// them (the broker may reset the connection before its alert is read) the
+// text names every likely cause.
 std::string TlsErrorText(const std::string& tlsLog) {
   struct Known {
     const char* mark;
@@ -96,7 +98,8 @@ std::string TlsErrorText(const std::string& tlsLog) {
       {"wrong version number", "TLS 握手失败：代理的这个端口不用 TLS"},
   };
   std::string text =
-      "TLS 握手失败：代理的证书未通过 ca_file 的校验（或主机名不符），或代理不用 TLS";
+      "TLS 握手失败：代理的证书未通过 ca_file 的校验（或主机名不符），代理要求或不认可本站的客户端证书，"
+      "或代理不用 TLS";
   for (const Known& k : kKnown) {
     if (tlsLog.find(k.mark) != std::string::npos) {
       text = k.text;
@@ -116,9 +119,10 @@ std::string TlsErrorText(const std::string& tlsLog) {
 
 std::string LoopErrorText(int rc, const std::string& tlsLog = "") {
   // With TLS 1.3 a broker refuses a client certificate after the handshake:
-  // the library then reports a lost connection and OpenSSL the reason.
+  // the library then reports a lost connection and OpenSSL the reason, or
+  // (when the alert was not read) the error EPROTO, its mark for TLS.
   if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE ||
-      tlsLog.find("OpenSSL Error") != std::string::npos) {
+      (rc == MOSQ_ERR_ERRNO && errno == EPROTO) || tlsLog.find("OpenSSL Error") != std::string::npos) {
     return TlsErrorText(tlsLog);
   }
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
@@ -542,7 +546,10 @@ void MqttLink::Drop(const std::string& why) {
   nextAttempt_ = Steady::now() + backoff_;
   const std::string what = fmt::format("MQTT {}（{}）：{}", wasConnected ? "连接断开" : "连接失败",
                                        opt_.settings.Url(), why);
-  SayProblem(fmt::format("{}，{} 秒后重试（相同的失败不再重复显示）", what, backoff_.count()), what);
+  // TLS failures are one problem, however each attempt names it (a broker
+  // that resets the connection may hide its reason from one attempt).
+  const std::string key = StartsWith(why, "TLS ") ? "TLS " + opt_.settings.Url() : what;
+  SayProblem(fmt::format("{}，{} 秒后重试（相同的失败不再重复显示）", what, backoff_.count()), key);
   backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<std::chrono::seconds>(kMaxBackoff));
 }
 
