@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "snapshot_file.h"
 #include "tx485/rtd.h"
 
 namespace torvane {
@@ -18,13 +19,7 @@ void Fill(Rtd& t, int keys) {
     const std::string code = "l" + std::to_string(gl);
     for (int i = 0; i < 60 && n < keys; ++i, ++n) t.Set(code + "_d" + std::to_string(i), i * 37);
     for (int sb = 1; sb <= 8 && n < keys; ++sb) {
-      const std::string p = code + "_sb" + std::to_string(sb);
-      t.Set(p + "_sdpl", 4500);
-      t.Set(p + "_sxpl", 5000);
-      t.Set(p + "_xxpl", 1000);
-      t.Set(p + "_stoped", sb % 2 == 0);
-      t.Set(p + "_runing", sb % 2 == 1);
-      t.Set(p + "_warning", false);
+      bench::SetDriveKeys(t, code + "_sb" + std::to_string(sb), sb);
       n += 6;
     }
     for (int fc = 0x40; fc <= 0x47 && n < keys; ++fc, n += 3) {

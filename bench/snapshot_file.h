@@ -13,18 +13,21 @@
 
 namespace torvane::bench {
 
+// One drive's six keys under `p` ("l1_sb1"): frequencies and flags, the
+// odd drives running.
+inline void SetDriveKeys(Rtd& t, const std::string& p, int sb) {
+  t.Set(p + "_sdpl", 4500);
+  t.Set(p + "_sxpl", 5000);
+  t.Set(p + "_xxpl", 1000);
+  t.Set(p + "_stoped", sb % 2 == 0);
+  t.Set(p + "_runing", sb % 2 == 1);
+  t.Set(p + "_warning", false);
+}
+
 // The drives and blocks of the table: four drives' frequencies and flags,
 // the eight blocks' times and raw bytes and a counter each; 48 keys.
 inline void FillDrivesAndBlocks(Rtd& t) {
-  for (int sb = 1; sb <= 4; ++sb) {
-    const std::string p = "l1_sb" + std::to_string(sb);
-    t.Set(p + "_sdpl", 4500);
-    t.Set(p + "_sxpl", 5000);
-    t.Set(p + "_xxpl", 1000);
-    t.Set(p + "_stoped", sb % 2 == 0);
-    t.Set(p + "_runing", sb % 2 == 1);
-    t.Set(p + "_warning", false);
-  }
+  for (int sb = 1; sb <= 4; ++sb) SetDriveKeys(t, "l1_sb" + std::to_string(sb), sb);
   for (int fc = 0x40; fc <= 0x47; ++fc) {
     const std::string p = "l1_f" + std::to_string(fc);
     t.Set(p + "_rtime", "2026-11-26T08:30:05+08:00");
