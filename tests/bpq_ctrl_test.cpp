@@ -4,6 +4,7 @@
 // keeps its real pacing.
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/ini_file.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "support/gl_rig.h"
@@ -339,6 +341,43 @@ TEST_F(BpqCtrlTest, RacingStartsSendOneFrame) {
                 2000ms),
             true)
       << SimOut();
+}
+
+// Reloads that change a drive's registers swap its object (its state
+// copied over) while commands run: whatever a command changed is in the
+// object polling uses afterwards, however the two interleave.
+TEST_F(BpqCtrlTest, CommandsDuringReloadsKeepTheirChange) {
+  Yxztw(0x85);
+  IniFile defs[2];
+  ASSERT_EQ(defs[0].LoadText("[kzb:1]\nbpqFc = a:40-30--, ,c:42-32-0148-0150, d:43-33-0149-0157\n",
+                             "torvane.ini"),
+            nullptr);
+  ASSERT_EQ(defs[1].LoadText("[kzb:1]\nbpqFc = a:40-30--, ,c:42-32-0148-0151, d:43-33-0149-0157\n",
+                             "torvane.ini"),
+            nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  // The polling thread's part: one reload after the other.
+  std::thread reloads([&] {
+    for (int n = 0; !done; ++n) {
+      gl_->ApplyDefs(gl_->ReadDefs(defs[n % 2]));
+      ++swaps;
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    rig_.clock.Advance(1s);
+    const bool start = round % 2 == 0;
+    ASSERT_EQ(start ? gl_->StartDev("c") : gl_->StopDev("c"), nullptr);
+    EXPECT_EQ(gl_->GetBpq("c")->anzt_stopped, !start);
+    ASSERT_EQ(gl_->SetBpqSdpl("c", 3000 + round), nullptr);
+    EXPECT_EQ(gl_->GetBpq("c")->sdpl, 3000 + round);
+    ASSERT_EQ(gl_->SetBpqSxpl("c", 4000 + round), nullptr);
+    EXPECT_EQ(gl_->GetBpq("c")->sxpl, 4000 + round);
+  }
+  done = true;
+  reloads.join();
+  EXPECT_GT(swaps.load(), 6);
 }
 
 // Starts and stops of different drives between two state reads: each frame

@@ -3,6 +3,7 @@
 #include "gl/guolu.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,12 @@ TEST(GuoLuReplay, LastRecordOfEachKindWins) {
   for (const auto& [key, value] : seeds) EXPECT_EQ(At(rig, key), value) << key;
   EXPECT_EQ(rig.rtd.Size(), seeds.size());
   EXPECT_EQ(rig.errText.text(), "");
+  // The frequencies the log gave go to Redis at once, without expiry: it may
+  // hold older ones; frequencies nobody gave (0) are not written as values.
+  const std::map<std::string, std::string> mirrored = {
+      {"l1_xhb1_sdpl", "4000"}, {"l1_xhb1_sxpl", "4800"}, {"l1_xhb2_sdpl", "3000"},
+      {"l1_xhb2_xxpl", "1500"}};
+  EXPECT_EQ(rig.mirror.Persistent(), mirrored);
 }
 
 }  // namespace

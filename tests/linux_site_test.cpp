@@ -14,17 +14,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "funcs/append_file.h"
 #include "support/master_plant.h"
 #include "updata/drive_log.h"
 #include "updata/event_log.h"
+#include "updata/remote_cmd.h"
 
 namespace torvane {
 namespace {
@@ -116,6 +122,25 @@ TEST(ServiceManager, ReadyWatchdogAndOrderlyStop) {
   EXPECT_EQ(plant.PlRecords().size(), 5u) << plant.PlCsv();
 }
 
+// A named pipe at `path`, full before a master writes a byte to it: a
+// console nobody reads. Returns its reading end, to be held open (and never
+// read) while the master runs; -1 on failure.
+int FullConsolePipe(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (reader < 0) return -1;
+  const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer < 0) {
+    ::close(reader);
+    return -1;
+  }
+  const std::string block(4096, 'x');
+  while (::write(writer, block.data(), block.size()) > 0) {
+  }
+  ::close(writer);
+  return reader;
+}
+
 // A console nobody reads (standard output a pipe that is never read, full
 // within seconds) while /gl/tx keeps the bus busy: polling goes on, and the
 // watchdog pings come because polling passes complete, not because of the
@@ -127,19 +152,8 @@ TEST(ServiceManager, BlockedConsoleNeitherStopsPollingNorHidesIt) {
   ASSERT_TRUE(manager.ok());
   testing::MasterPlant plant("", "", {{"NOTIFY_SOCKET", sock}, {"WATCHDOG_USEC", "1000000"}});
   ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
-  const std::string fifo = plant.dir().File("console.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // held, never read
+  const int reader = FullConsolePipe(plant.dir().File("console.fifo"));  // held, never read
   ASSERT_GE(reader, 0);
-  {
-    // Full before the master writes a byte.
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(writer, 0);
-    const std::string block(4096, 'x');
-    while (::write(writer, block.data(), block.size()) > 0) {
-    }
-    ::close(writer);
-  }
   manager.Receive(100ms);  // the first master's states
   plant.RestartMaster("console.fifo");
   ASSERT_TRUE(manager.WaitFor("READY=1", 30000ms)) << plant.Diagnostics();
@@ -215,6 +229,137 @@ TEST(ServiceManager, HeldRecordsSurviveAnOrderlyStop) {
   const size_t said = out.find("停止时记录未保存：");
   ASSERT_NE(said, std::string::npos) << out;
   EXPECT_NE(out.find(",l1,xhb1,sdpl,470", said), std::string::npos) << out;
+}
+
+// The last "a->b" total of boiler `code`'s energy lines on the console; -1
+// when there is none.
+double LastConsoleTotal(const std::string& out, const std::string& code) {
+  double total = -1;
+  const std::string head = "GL:" + code + " Ll:";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    const size_t arrow = line.find("->");
+    if (arrow != std::string::npos) total = std::atof(line.c_str() + arrow + 2);
+  }
+  return total;
+}
+
+// The total of the last record of an energy file; -1 when there is none.
+double LastFileTotal(const std::string& text) {
+  const size_t end = text.rfind('\n');
+  if (end == std::string::npos) return -1;
+  const size_t begin = text.rfind('\n', end - 1);
+  const std::string line = text.substr(begin == std::string::npos ? 0 : begin + 1, end);
+  const size_t comma = line.find(',');
+  return comma == std::string::npos ? -1 : std::atof(line.c_str() + comma + 1);
+}
+
+// An orderly stop writes each boiler's energy total as it stands (the
+// minute saver's last record may be most of a minute old), and the next
+// start takes it. Event lines a stop kept in the side file of an earlier
+// month are merged at the start and shown like every other line.
+TEST(ServiceManager, StopWritesTheEnergyAndStartMergesEveryMonthsSideFile) {
+  testing::MasterPlant plant;
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw", "l2_yx_ztw"})) << plant.Diagnostics();
+  // Energy counted since the start (its first step only sets the span).
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        const std::string out = plant.MasterOut();
+        return LastConsoleTotal(out, "l1") > 0 && LastConsoleTotal(out, "l2") > 0;
+      },
+      40000ms))
+      << plant.Diagnostics();
+  const std::string side = plant.dir().File("data/events-2020-01.csv.held");
+  const std::string held = "2020-01-31T23:50:00+08:00,cmd,192.0.2.9,l1_gfj,stop,,accepted\n";
+  testing::WriteFileText(side, held);
+  ASSERT_EQ(::kill(plant.master().pid(), SIGTERM), 0);
+  ASSERT_EQ(plant.master().Wait(10000ms), 0) << plant.Diagnostics();
+  const std::string out = plant.MasterOut();
+  for (const char* code : {"l1", "l2"}) {
+    SCOPED_TRACE(code);
+    const double console = LastConsoleTotal(out, code);
+    const double file =
+        LastFileTotal(testing::ReadFileText(plant.dir().File(std::string("data/") + code + "-zscnl.csv")));
+    EXPECT_GT(console, 0);
+    EXPECT_NEAR(file, console, 1.0) << out;
+  }
+
+  plant.RestartMaster("master2.out");
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
+  EXPECT_FALSE(std::filesystem::exists(side));
+  EXPECT_EQ(testing::ReadFileText(plant.dir().File("data/events-2020-01.csv")), held);
+  const testing::HttpReply events =
+      plant.Get("/gl/events?from=2020-01-01T00:00:00Z&to=2020-02-02T00:00:00Z");
+  EXPECT_NE(events.body.find("\"source\":\"192.0.2.9\""), std::string::npos) << events.body;
+  const std::string again = testing::ReadFileText(plant.dir().File("master2.out"));
+  EXPECT_NE(again.find("Init.Zscnl"), std::string::npos) << again;
+}
+
+// Commands that come while an orderly stop runs: what reached the board is
+// in pl.csv (or its side file); what came after the stop began was refused
+// before the bus and is not recorded. The console is a pipe nobody reads,
+// so the stop's last step, writing it out, lasts its full 2 s.
+TEST(ServiceManager, CommandsDuringTheStopAreRecordedOrRefused) {
+  testing::MasterPlant plant;
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
+  const int reader = FullConsolePipe(plant.dir().File("console.fifo"));  // held, never read
+  ASSERT_GE(reader, 0);
+  plant.RestartMaster("console.fifo");
+  ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw"})) << plant.Diagnostics();
+  std::atomic<int> next{0};
+  std::atomic<bool> stopSent{false};
+  std::mutex mu;
+  std::map<int, testing::HttpReply> replies;
+  auto send = [&] {
+    for (;;) {
+      const int v = 2000 + 10 * next++;
+      if (v > 4990) return;
+      testing::HttpReply r = plant.Get("/gl/bpq?gl=l1&sb=xhb1&dz=chg&sdpln=" + std::to_string(v));
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        replies[v] = r;
+      }
+      if (r.status == 0 && stopSent) return;  // the service is gone
+    }
+  };
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) senders.emplace_back(send);
+  ASSERT_TRUE(testing::WaitFor([&] { return next.load() >= 12; }, 20000ms));
+  stopSent = true;
+  ASSERT_EQ(::kill(plant.master().pid(), SIGTERM), 0);
+  EXPECT_EQ(plant.master().Wait(10000ms), 0) << plant.Diagnostics();
+  for (std::thread& t : senders) t.join();
+
+  const std::string recorded =
+      plant.PlCsv() + testing::ReadFileText(HeldSideFile(plant.dir().File("data/pl.csv")));
+  const auto isRecorded = [&](int v) {
+    return recorded.find(",l1,xhb1,sdpl," + std::to_string(v) + "\n") != std::string::npos;
+  };
+  // What the board received: the simulator's "频率变更:… -> <value/10>".
+  const std::string sim = plant.SimOut();
+  int onBoard = 0, refused = 0;
+  for (const auto& [v, r] : replies) {
+    SCOPED_TRACE(v);
+    const bool reached = sim.find(fmt::format(" -> {}\n", v / 10)) != std::string::npos;
+    onBoard += reached;
+    if (reached) {
+      EXPECT_TRUE(isRecorded(v)) << r.status << " " << r.body;
+    }
+    if (r.status == 200) {
+      EXPECT_TRUE(isRecorded(v)) << r.body;
+    }
+    if (r.status == 503) {
+      ++refused;
+      EXPECT_EQ(r.body, kCtrlStopping);
+      EXPECT_FALSE(isRecorded(v));
+      EXPECT_FALSE(reached);
+    }
+  }
+  EXPECT_GE(onBoard, 12);
+  ::close(reader);
+  std::printf("commands: %zu sent, %d on the board, %d refused by the stop\n", replies.size(),
+              onBoard, refused);
 }
 
 // [serial] COM3 names a by-id style link (relative to the working folder),

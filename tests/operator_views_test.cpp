@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "config/ini_file.h"
 #include "config/labels.h"
+#include "funcs/append_file.h"
 #include "funcs/csv.h"
 #include "funcs/clock.h"
 #include "support/fake_clock.h"
@@ -106,6 +108,51 @@ TEST(EventLogTest, MonthlyFilesReadAcrossMonthsWithTornLinesSkipped) {
             fmt::format(R"([{{"time":"{}","event":"cmd","source":"192.0.2.7","target":"l1_sb1",)"
                         R"("action":"start","value":"","result":"accepted"}}])",
                         all[0].time));
+}
+
+// Lines a stop kept in side files of any month: read while they wait, merged
+// at start into their months (a stop on Jan 31 and a start on Feb 1), each
+// once, in order after what the month file already held.
+TEST(EventLogTest, SideFilesOfEveryMonthAreReadAndMergedAtStart) {
+  TempDir dir;
+  FakeClock clock(At(2027, 2, 1, 8, 0, 0));
+  ErrLog err(&clock);
+  const std::string jan = dir.File("events-2027-01.csv");
+  const std::string dec = dir.File("events-2026-12.csv");
+  const std::string line1 = FormatRfc3339(At(2027, 1, 31, 23, 50)) + ",cmd,127.0.0.1,l1_gfj,stop,,accepted\n";
+  const std::string line2 = FormatRfc3339(At(2027, 1, 31, 23, 58)) + ",cmd,redis,l1_gfj,sdpl,3000,accepted\n";
+  const std::string line0 = FormatRfc3339(At(2027, 1, 31, 23, 40)) + ",cmd,redis,l1_gfj,start,,accepted\n";
+  const std::string lineDec = FormatRfc3339(At(2026, 12, 31, 23, 0)) + ",cmd,redis,l2_gfj,start,,accepted\n";
+  WriteFileText(jan, line0);
+  WriteFileText(HeldSideFile(jan), line1 + line2);
+  WriteFileText(HeldSideFile(dec), lineDec);
+  EventLog log(dir.path(), &clock, err);
+  // Not merged yet: read all the same, the side file after its month file.
+  const auto actions = [&] {
+    std::vector<std::string> got;
+    for (const EventRecord& r : log.Read(At(2026, 12, 1, 0, 0), clock.Now())) got.push_back(r.action + r.value);
+    return got;
+  };
+  const std::vector<std::string> expected{"start", "start", "stop", "sdpl3000"};
+  EXPECT_EQ(actions(), expected);
+  EXPECT_EQ(log.Read(At(2026, 12, 1, 0, 0), clock.Now(), 2).back().action, "sdpl");
+  EXPECT_EQ(log.Recover(), 0u);
+  EXPECT_EQ(ReadFileText(jan), line0 + line1 + line2);
+  EXPECT_EQ(ReadFileText(dec), lineDec);
+  EXPECT_FALSE(std::filesystem::exists(HeldSideFile(jan)));
+  EXPECT_FALSE(std::filesystem::exists(HeldSideFile(dec)));
+  EXPECT_EQ(actions(), expected);  // each line once
+  log.Append({"", "alarm", "", "l1_lt_wd", "raise", "1750", ""});
+  EXPECT_EQ(actions().size(), 5u);
+
+  // A month file that cannot take its side file: the side file stays and
+  // is still read; the start goes on.
+  WriteFileText(HeldSideFile(dec), lineDec);
+  std::filesystem::remove(dec);
+  std::filesystem::create_directory(dec);
+  EXPECT_EQ(log.Recover(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(HeldSideFile(dec)));
+  EXPECT_EQ(actions().size(), 5u);
 }
 
 TEST(EventLogTest, KilledWhileAppendingLeavesAtMostATornLine) {
@@ -348,17 +395,66 @@ TEST(Alarms, DriveBitsAndLimitsRaiseAndClear) {
     clock.Advance(1min);
   }
   EXPECT_EQ(DecemberLines(log), (std::vector<std::string>{
-                       "10:02 l1_lt_wd raise 1601 高于上限 160 ℃",
+                       "10:02 l1_lt_wd raise 1601 高于上限 160 ℃，当前 160.1 ℃",
                        "10:03 l1_sb1_warning raise 1 变频器报警",
-                       "10:05 l1_lt_wd clear 199 高于上限 160 ℃",
-                       "10:05 l1_lt_wd raise 199 低于下限 20 ℃",
+                       "10:05 l1_lt_wd clear 199 高于上限 160 ℃，当前 19.9 ℃",
+                       "10:05 l1_lt_wd raise 199 低于下限 20 ℃，当前 19.9 ℃",
                        "10:06 l1_sb1_warning clear 0 变频器报警",
-                       "10:06 l1_lt_wd clear 200 低于下限 20 ℃",
+                       "10:06 l1_lt_wd clear 200 低于下限 20 ℃，当前 20.0 ℃",
                    }));
   // Cleared but never acknowledged: listed until an operator has seen them.
   EXPECT_EQ(m.Active().size(), 2u);
   EXPECT_EQ(m.Acknowledge({"all"}, "127.0.0.1").size(), 2u);
   EXPECT_EQ(m.ActiveJson(), "[]");
+}
+
+// A reload that removes a limit, or the whole label, clears the alarm it
+// held at once, through the same path as any clear; values everywhere in
+// the label's decimals (1570 at 0.1 is "157.0 ℃", never "157 ℃").
+TEST(Alarms, RemovedLimitsClearTheirAlarms) {
+  const struct {
+    const char* what;
+    const char* after;  // the label's line after the reload; nullptr: no line
+    std::string cleared;
+  } cases[] = {
+      {"limit removed", "炉膛温度, ℃, 0.1, low=20", "高于上限 150 ℃，当前 157.0 ℃，限值已删除"},
+      {"label removed", nullptr, "高于上限 150 ℃，当前 1570，限值已删除"},
+      {"limit kept", "炉膛温度, ℃, 0.1, high=150", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FakeClock clock(At(2026, 12, 15, 10, 0, 0));
+    ErrLog err(&clock);
+    EventLog log(dir.path(), &clock, err);
+    AlarmMonitor m(&log, &clock);
+    Rtd rtd;
+    LabelTable labels;
+    labels["l1_lt_wd"] = ParseLabelLine("炉膛温度, ℃, 0.1, high=150");
+    rtd.Set("l1_lt_wd", 1570);
+    m.Evaluate(rtd, {}, labels);
+    ASSERT_EQ(m.Active().size(), 1u);
+    EXPECT_EQ(m.Active()[0].shown, "157.0 ℃");
+    labels["l1_lt_wd"] = ParseLabelLine("炉膛温度, ℃, 0.1, high=160");
+    clock.Advance(1min);
+    m.Evaluate(rtd, {}, labels);  // under the new limit: clears as usual
+    labels["l1_lt_wd"] = ParseLabelLine("炉膛温度, ℃, 0.1, high=150");
+    clock.Advance(1min);
+    m.Evaluate(rtd, {}, labels);  // raised again
+    labels.erase("l1_lt_wd");
+    if (c.after) labels["l1_lt_wd"] = ParseLabelLine(c.after);
+    clock.Advance(1min);
+    m.Evaluate(rtd, {}, labels);
+    const std::vector<EventRecord> lines = log.Read(At(2026, 12, 1, 0, 0), At(2026, 12, 31, 0, 0));
+    ASSERT_EQ(lines.size(), c.cleared.empty() ? 3u : 4u);
+    EXPECT_EQ(lines[1].result, "高于上限 150 ℃，当前 157.0 ℃");
+    if (!c.cleared.empty()) {
+      EXPECT_EQ(lines[3].action, "clear");
+      EXPECT_EQ(lines[3].value, "1570");
+      EXPECT_EQ(lines[3].result, c.cleared);
+    }
+    EXPECT_EQ(m.Active().front().cleared.has_value(), !c.cleared.empty());
+  }
 }
 
 // The state an operator owns, for each order of raise, acknowledgement and
@@ -463,9 +559,9 @@ TEST(Alarms, JsonFieldsAndAcknowledgingMany) {
   EXPECT_EQ(w["cleared"], t2);
   EXPECT_EQ(w["acknowledged"], "");
   EXPECT_EQ(w["raisedValue"], "1650");
-  EXPECT_EQ(w["raisedShown"], "165 ℃");
+  EXPECT_EQ(w["raisedShown"], "165.0 ℃");
   EXPECT_EQ(w["value"], "1500");
-  EXPECT_EQ(w["shown"], "150 ℃");
+  EXPECT_EQ(w["shown"], "150.0 ℃");
   EXPECT_EQ(w["limit"], "160 ℃");
   const nlohmann::json& f = by["l2_ll"];  // no label, no unit: the key and bare numbers
   EXPECT_EQ(f["state"], kAlarmActiveUnacked);

@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/services_rig.h"
 #include "support/redis_server.h"
+#include "support/pty_board.h"
 #include "support/tcp_proxy.h"
 #include "tx485/logs.h"
 #include "updata/redis_out.h"
@@ -188,6 +189,36 @@ TEST(RedisLinkTest, DownServerSkipsWritesAndRecovers) {
   EXPECT_EQ(client.SetEx60("k", 10), nullptr);
   EXPECT_EQ(server.Command({"GET", "k"}), "10");
   EXPECT_EQ(server.Command({"TTL", "k"}), "60");
+}
+
+// Keys without expiry are written again, latest values, on every new
+// connection: a server restarted without its data, or one that missed a
+// change while it was away, gets them back with the next write.
+TEST(RedisLinkTest, LastingKeysAreWrittenAgainOnEachNewConnection) {
+  testing::ServicesRig rig;
+  rig.clock.UseRealIntervals();
+  RedisServer server;
+  ASSERT_TRUE(server.Start());
+  RedisClient client(SettingsFor(server), rig.services);
+  RedisOut out([&client] { return &client; });
+  out.SetNoExpiry("l1_gfj_sdpl", 3000);
+  out.SetNoExpiry("l1_gfj_sdpl", 3500);
+  out.SetNoExpiry("l1_gfj_sxpl", 5000);
+  ASSERT_TRUE(out.Flush(3000ms));
+  EXPECT_EQ(server.Command({"GET", "l1_gfj_sdpl"}), "3500");
+
+  server.Stop();
+  ASSERT_TRUE(server.Start());  // no persistence: nothing kept
+  server.Command({"SET", "l1_gfj_sdpl", "3000"});  // an older value, say
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        out.SetEx60("l1_f40_rtime", "x");  // the next reading
+        if (!out.Flush(3000ms)) return false;
+        return server.Command({"GET", "l1_gfj_sdpl"}) == "3500";
+      },
+      10000ms));
+  EXPECT_EQ(server.Command({"GET", "l1_gfj_sxpl"}), "5000");
+  EXPECT_EQ(server.Command({"TTL", "l1_gfj_sdpl"}), "-1");
 }
 
 // Collects the messages a subscriber receives.

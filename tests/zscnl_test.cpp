@@ -38,6 +38,12 @@ struct EnergyRig : GlRig {
     gl->InitLoadZscnl();
     console.clear();
   }
+  // Writes the pair as the saver does and checks the file's last total.
+  void SaveAndExpectTotal(int64_t total) {
+    gl->SaveZscnlOnce();
+    const std::string text = testing::ReadFileText(dir.File("l1-zscnl.csv"));
+    EXPECT_TRUE(EndsWith(text, "," + std::to_string(total) + "\n")) << text;
+  }
   void Inputs(RtdValue ll, RtdValue gs, RtdValue hs) {
     rtd.Set("l1_gls_ll", ll);
     rtd.Set("l1_glgs_wd", gs);
@@ -131,20 +137,29 @@ TEST(CalcZscnl, FirstStepWithoutALoadedTotalCountsNothing) {
   EXPECT_DOUBLE_EQ(rig.gl->Zscnl().first, 142351.2);
 }
 
-TEST(CalcZscnl, NegativePowerLowersTheTotal) {
+// A return warmer than the supply: the power shows as it is, negative, and
+// the total, a counter, neither falls nor grows; it grows again with the
+// first positive step.
+TEST(CalcZscnl, NegativePowerLeavesTheTotal) {
   const std::string file = Record(10, "1000000");
   EnergyRig rig(file.c_str());
   rig.Inputs(100, 600, 650);
   EXPECT_EQ(rig.gl->Calc_zsc_nl(), 0);
   rig.console.clear();
   rig.clock.Advance(10s);
-  EXPECT_EQ(rig.gl->Calc_zsc_nl(), -5815);
+  EXPECT_EQ(rig.gl->Calc_zsc_nl(), 0);
   EXPECT_EQ(rig.console.text(),
-            "GL:l1 Ll:100 Wd:600-650 KW:-582 KJ:-5815 1000000->994185\n"
-            "sc_nl--sum/kw/gj 1026T08:30:15 1e+06 -581 0\n");
+            "GL:l1 Ll:100 Wd:600-650 KW:-582 KJ:0 1000000->1000000 "
+            "功率为负（回水温度高于供水温度），不计入总输出能量\n"
+            "sc_nl--sum/kw/gj 1026T08:30:15 1e+06 -581 1\n");
   EXPECT_EQ(rig.rtd.Get("l1_sc_gl"), RtdValue(-581));
-  EXPECT_EQ(rig.rtd.Get("l1_sc_nl"), RtdValue(0));
-  EXPECT_DOUBLE_EQ(rig.gl->Zscnl().first, 994185);
+  EXPECT_EQ(rig.rtd.Get("l1_sc_nl"), RtdValue(1));
+  EXPECT_DOUBLE_EQ(rig.gl->Zscnl().first, 1000000);
+  rig.SaveAndExpectTotal(1000000);
+  rig.Inputs(100, 650, 600);
+  rig.clock.Advance(10s);
+  EXPECT_EQ(rig.gl->Calc_zsc_nl(), 5815);
+  EXPECT_DOUBLE_EQ(rig.gl->Zscnl().first, 1005815);
 }
 
 // No power: the total stays and only the time moves; GJ are truncated.

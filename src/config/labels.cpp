@@ -1,8 +1,11 @@
 #include "config/labels.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -101,6 +104,32 @@ void LabelStore::Set(LabelTable table) {
 LabelStore& SiteLabels() {
   static LabelStore* labels = new LabelStore(ParseLabels(ini_file));  // for the whole process
   return *labels;
+}
+
+int LabelDecimals(double scale) {
+  const std::string s = fmt::format("{}", std::fabs(scale));
+  const size_t e = s.find('e');
+  if (e != std::string::npos) {
+    const int exp = std::atoi(s.c_str() + e + 1);
+    const size_t dot = s.find('.');
+    const int frac = dot == std::string::npos || dot > e ? 0 : static_cast<int>(e - dot - 1);
+    return std::clamp(frac - exp, 0, 6);
+  }
+  const size_t dot = s.find('.');
+  return dot == std::string::npos ? 0 : std::min<int>(static_cast<int>(s.size() - dot - 1), 6);
+}
+
+std::string FixedText(double v, int decimals) {
+  const double p = std::pow(10.0, decimals);
+  if (std::isfinite(v) && std::fabs(v * p) < 1e15) v = std::round(v * p) / p;
+  std::string s = fmt::format("{:.{}f}", v, decimals);
+  if (s.find_first_not_of("-0.") == std::string::npos && s[0] == '-') s.erase(0, 1);  // no "-0.0"
+  return s;
+}
+
+std::string ShownText(const ReadingLabel& l, double raw) {
+  const std::string v = FixedText(Scaled(l, raw), LabelDecimals(l.scale));
+  return l.unit.empty() ? v : v + " " + l.unit;
 }
 
 }  // namespace torvane

@@ -67,4 +67,13 @@ LabelStore& SiteLabels();
 // `raw` in displayed units.
 inline double Scaled(const ReadingLabel& l, double raw) { return raw * l.scale; }
 
+// Decimals a label's scale gives (0.1: 1, 1: 0, 0.25: 2).
+int LabelDecimals(double scale);
+// `v` with `decimals` digits after the point; halves round away from zero,
+// as on paper and in the page (984.25 is "984.3"), not to even; never "-0.0".
+std::string FixedText(double v, int decimals);
+// A raw reading in the label's unit and decimals: "156.6 ℃" (1566 at 0.1),
+// "157.0 ℃" (1570); the number alone when the label has no unit.
+std::string ShownText(const ReadingLabel& l, double raw);
+
 }  // namespace torvane

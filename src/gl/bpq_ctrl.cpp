@@ -57,6 +57,7 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
       if (now - before < std::chrono::seconds(1)) return MakeError(kTooOften);
     }
   }
+  ReaderLock use(driveUseMu_);
   std::shared_ptr<Bpq> b = GetBpq(sbdm);
   if (!b) return NoSuchDrive(sbdm);
   // One start or stop of this board at a time: each frame carries what the
@@ -99,6 +100,7 @@ ErrorRef GuoLu::StartStop(const std::string& sbdm, bool start) {
 }
 
 ErrorRef GuoLu::SetBpqSdpl(const std::string& sbdm, int32_t pl) {
+  ReaderLock use(driveUseMu_);
   std::shared_ptr<Bpq> b = GetBpq(sbdm);
   if (!b) return NoSuchDrive(sbdm);
   b->sdpl = pl;
@@ -131,6 +133,7 @@ ErrorRef GuoLu::SetBpqXxpl(const std::string& sbdm, int32_t pl) {
 }
 
 ErrorRef GuoLu::SetLimit(const std::string& sbdm, int32_t pl, bool upper) {
+  ReaderLock use(driveUseMu_);
   std::shared_ptr<Bpq> b = GetBpq(sbdm);
   if (!b) return NoSuchDrive(sbdm);
   (upper ? b->sxpl : b->xxpl) = pl;

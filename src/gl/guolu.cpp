@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include <tuple>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -276,8 +278,18 @@ GuoLu& GuoLu::Init() {
     rtd.Set(fmt::format("{}_{}_sxpl", code, b->sbdm), b->sxpl.load());
     rtd.Set(fmt::format("{}_{}_xxpl", code, b->sbdm), b->xxpl.load());
     rtd.Set(fmt::format("{}_{}_stoped", code, b->sbdm), b->anzt_stopped.load());
+    // Frequencies the drive-control log gave are mirrored at once: Redis
+    // keeps them without expiry, and may still hold older ones (changed
+    // while it was away, before a restart).
+    for (const auto& [item, value, set] :
+         {std::tuple{"sdpl", b->sdpl.load(), b->sdplSet.load()},
+          std::tuple{"sxpl", b->sxpl.load(), b->sxplSet.load()},
+          std::tuple{"xxpl", b->xxpl.load(), b->xxplSet.load()}}) {
+      if (set) ctx_.services.mirror.SetNoExpiry(fmt::format("{}_{}_{}", code, b->sbdm, item), value);
+    }
   }
   if (ctx_.startSaver) {
+    MutexLock lock(saverMu_);
     saver_ = std::jthread([this](std::stop_token stop) { SaveZscnl(stop); });
   }
   return *this;
@@ -456,6 +468,7 @@ void GuoLu::InitLoadMetaConfig() {
 }
 
 void GuoLu::StopSaver() {
+  MutexLock lock(saverMu_);
   if (saver_.joinable()) {
     saver_.request_stop();
     saver_.join();
@@ -497,6 +510,8 @@ std::vector<std::string> GuoLu::ApplyDefs(GlDefs defs) {
   // as a last value that nothing updates.
   std::set<std::string> gone;
   {
+    // No command is between the lookup of its drive and its last write.
+    WriterLock noCommand(driveUseMu_);
     MutexLock lock(defsMu_);
     for (int n = 0; n < 8; ++n) {
       if (!fc40ResHdr || (*fc40ResHdr)[n] != defs.resHdr[n]) {

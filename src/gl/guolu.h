@@ -307,15 +307,16 @@ class GuoLu final : public Polled, public ReadDecoding {
   // Every named reading of the headers shows as disconnected (a board a
   // reload took off the line; the state bytes keep their last values).
   void MarkAllDisconnected();
-  // Ends the energy saver task (a board a reload took off the line); its
-  // last record is written first. Any task but the saver's.
-  void StopSaver();
+  // Ends the energy saver task (a board a reload took off the line, the
+  // orderly stop); the total as it stands is written after it has ended, so
+  // the file holds the last one. Any task but the saver's; again: nothing.
+  void StopSaver() EXCLUDES(saverMu_);
   // Polling thread only (or before polling starts): puts `defs` in place.
   // A drive whose code and registers stay keeps its object and so its
   // state; one whose registers changed starts from its old state; a new
   // drive from pl.csv's records. Returns one line per change ("res41",
   // "bpqFc: +sb3 -sb2"); none when nothing changed.
-  std::vector<std::string> ApplyDefs(GlDefs defs);
+  std::vector<std::string> ApplyDefs(GlDefs defs) EXCLUDES(driveUseMu_);
   // The header texts res40..res47 (none before Init); any task.
   std::optional<std::array<std::string, 8>> HeaderTexts() const;
 
@@ -328,11 +329,14 @@ class GuoLu final : public Polled, public ReadDecoding {
   std::vector<std::shared_ptr<Bpq>> Drives() const;
 
   // --- Drive control (any task) ---
-  ErrorRef StartDev(const std::string& sbdm);
-  ErrorRef StopDev(const std::string& sbdm);
-  ErrorRef SetBpqSdpl(const std::string& sbdm, int32_t pl);
-  ErrorRef SetBpqSxpl(const std::string& sbdm, int32_t pl);
-  ErrorRef SetBpqXxpl(const std::string& sbdm, int32_t pl);
+  // Each holds its drive (driveUseMu_, shared) from the lookup to its last
+  // write of the drive's state, so a reload's swap of drive objects comes
+  // before or after it, never in between.
+  ErrorRef StartDev(const std::string& sbdm) EXCLUDES(driveUseMu_);
+  ErrorRef StopDev(const std::string& sbdm) EXCLUDES(driveUseMu_);
+  ErrorRef SetBpqSdpl(const std::string& sbdm, int32_t pl) EXCLUDES(driveUseMu_);
+  ErrorRef SetBpqSxpl(const std::string& sbdm, int32_t pl) EXCLUDES(driveUseMu_);
+  ErrorRef SetBpqXxpl(const std::string& sbdm, int32_t pl) EXCLUDES(driveUseMu_);
   GuoLu& ParseStopWarnFlag();
   std::pair<uint8_t, bool> GetBpqYxztw() const;
   std::pair<uint8_t, bool> GetBpqBjztw() const;
@@ -388,8 +392,8 @@ class GuoLu final : public Polled, public ReadDecoding {
   std::pair<uint8_t, uint8_t> CommandedBits() const;
 
  private:
-  ErrorRef StartStop(const std::string& sbdm, bool start);
-  ErrorRef SetLimit(const std::string& sbdm, int32_t pl, bool upper);
+  ErrorRef StartStop(const std::string& sbdm, bool start) EXCLUDES(driveUseMu_);
+  ErrorRef SetLimit(const std::string& sbdm, int32_t pl, bool upper) EXCLUDES(driveUseMu_);
   void ParseBpqFc(const std::string& value, const std::string& section,
                   std::array<std::shared_ptr<Bpq>, 8>& out) const;
   // The limit read commands of the drives: "<drive>:sxpl", "<drive>:xxpl".
@@ -411,6 +415,12 @@ class GuoLu final : public Polled, public ReadDecoding {
 
   GlContext ctx_;
 
+  // A drive command's hold on the drive objects it changes: shared by each
+  // command from its lookup to its last state write (across its exchange),
+  // exclusive while ApplyDefs swaps objects and copies their state. Without
+  // it a command could write to an object a swap had already copied from,
+  // and its change would be lost to polling. Taken before startStopSendMu_.
+  SharedMutex driveUseMu_ ACQUIRED_BEFORE(startStopSendMu_);
   // Start and stop frames of this board go one at a time, each built on the
   // bits the ones before it commanded.
   // Taken before cmdBitsMu_; the bus lock is taken while it is held.
@@ -432,7 +442,10 @@ class GuoLu final : public Polled, public ReadDecoding {
   // so a change of the wall clock never counts as time.
   std::optional<Clock::MonoTime> zsc_nl_mono GUARDED_BY(zscMu_);
 
-  std::jthread saver_;
+  // Started by Init; stopped (once) by a reload that takes the board off the
+  // line or by the orderly stop, whichever comes first.
+  Mutex saverMu_;
+  std::jthread saver_ GUARDED_BY(saverMu_);
 };
 
 // The boiler list: filled before MarkReady (through list()), then read by

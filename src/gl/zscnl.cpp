@@ -190,7 +190,9 @@ int64_t GuoLu::Calc_zsc_nl() {
     if (zsc_nl_mono) {
       const auto span = mono - *zsc_nl_mono;
       if (span >= Clock::MonoTime::duration::zero() && span <= limit) {
-        e = p * std::chrono::duration<double>(span).count();
+        // The total is a counter of heat given: a return warmer than the
+        // supply (negative power) adds nothing and takes nothing away.
+        if (p > 0) e = p * std::chrono::duration<double>(span).count();
       } else {
         skipped = std::chrono::duration<double>(span).count();
       }
@@ -203,8 +205,9 @@ int64_t GuoLu::Calc_zsc_nl() {
   if (skipped) {
     Console(fmt::format("GL:{} 能量步长{:.0f}s超出范围，不计入\n", code, *skipped));
   }
-  Console(fmt::format("GL:{} Ll:{} Wd:{}-{} KW:{:.0f} KJ:{:.0f} {:.0f}->{:.0f}\n", code, *ll, *gs,
-                      *hs, p, e, old, total));
+  Console(fmt::format("GL:{} Ll:{} Wd:{}-{} KW:{:.0f} KJ:{:.0f} {:.0f}->{:.0f}{}\n", code, *ll, *gs,
+                      *hs, p, e, old, total,
+                      p < 0 ? " 功率为负（回水温度高于供水温度），不计入总输出能量" : ""));
   const std::string stamp = FormatRfc3339(now);  // 2019-10-26T08:30:05+08:00
   const std::string mmdd = stamp.substr(5, 2) + stamp.substr(8, 2) + "T" + stamp.substr(11, 8);
   const int64_t kw = TruncInt64(p);

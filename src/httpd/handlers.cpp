@@ -110,6 +110,12 @@ void hdlr_get_gl_rtds(const HttpContext& x, const HttpRequest&, HttpResponse& re
 
 namespace {
 
+// The reply to a command that comes once the orderly stop has begun.
+void Stopping(HttpResponse& res) {
+  res.status = 503;
+  res.body = kCtrlStopping;
+}
+
 // The event log's name of an action of "/bpq".
 std::string BpqAction(const std::string& dz) {
   return dz == "qd" ? "start" : dz == "tz" ? "stop" : dz;
@@ -142,6 +148,10 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
     refused(reason, req.FormValue("gl"), req.FormValue("sb"), res.body);
     return;
   }
+  // Once the orderly stop has begun nothing new reaches the bus; what got in
+  // before is carried out and recorded before the logs stop.
+  const CommandPass pass(x.targets.gate);
+  if (!pass.admitted()) return Stopping(res);
   const std::string gl = req.FormValue("gl");
   const std::string sb = req.FormValue("sb");
   const std::string dz = req.FormValue("dz");
@@ -229,6 +239,8 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
 void hdlr_txcmd(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
                 HttpResponse& res) {
   if (Denied(srv, x.services.debug, req, res)) return;
+  const CommandPass pass(x.targets.gate);
+  if (!pass.admitted()) return Stopping(res);
   constexpr int32_t kMaxLen = 256;
   int32_t len = ParseDecimalInt32(req.FormValue("len")).value_or(0);
   if (len < 0) len = 0;

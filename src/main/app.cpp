@@ -190,19 +190,37 @@ void StartServiceNotifier() {
 // What the orderly stop winds down, once master mode has made it.
 std::atomic<DriveLog*> stopDriveLog{nullptr};
 std::atomic<EventLog*> stopEvents{nullptr};
+// The door of every command that may reach the bus.
+CommandGate commandGate;
+// How long the stop waits for the commands already under way (one exchange
+// and its records take well under a second).
+constexpr std::chrono::seconds kStopCommandWait{5};
 
 // The one orderly stop of master mode, for SIGTERM, SIGINT, Ctrl-C, the
 // console's close and shutdown events and the Windows service stop: polling
-// stops between two exchanges, the records held in memory are appended (or
-// put in their side files), the MQTT link publishes "offline" and writes its
-// queue through, the append under way finishes and no other starts, and the
-// console is written out. It does not end the process. A second call, from
+// stops between two exchanges, new commands are refused and those under way
+// finish, each boiler's energy total is written, the
+// records held in memory are appended (or put in their side files), the MQTT
+// link publishes "offline" and writes its queue through, the append under
+// way finishes and no other starts, and the console is written out. It does
+// not end the process. A second call, from
 // any thread, waits until the first has finished and then returns.
 void OrderlyStop() {
   static std::once_flag once;
   std::call_once(once, [] {
     platform::NotifyServiceManager("STOPPING=1");
     if (wk485) wk485->StopPolling();
+    // No new command reaches the bus; those under way finish and are
+    // recorded before the logs stop.
+    if (!commandGate.Close(kStopCommandWait)) {
+      StdoutWriter()(fmt::format("{} 停止时仍有命令未完成（等待 {} 秒）\n",
+                                 FormatRfc3339(Clock::Real()->Now()), kStopCommandWait.count()));
+    }
+    // Polling has stopped: each boiler's energy total is final and written
+    // once more, or the minutes since its last record would be lost.
+    if (SiteBoilers().Ready()) {
+      for (const auto& g : SiteBoilers().Snapshot()) g->StopSaver();
+    }
     const WriteFn console = StdoutWriter();
     if (DriveLog* d = stopDriveLog.load()) d->Stop(console);
     if (EventLog* e = stopEvents.load()) e->Stop(console);
@@ -324,9 +342,11 @@ class ProcessPlant final : public MasterPlant {
   // Records a stop kept in the side file are replayed by the boilers after
   // pl.csv, and belong in it again from now on.
   driveLog.Recover();
+  // So do the event lines of any month a stop kept in a side file.
+  SiteEvents().Recover();
   stopDriveLog = &driveLog;
   stopEvents = &SiteEvents();
-  static const CtrlTargets targets{SiteBoilers(), driveLog, SiteEvents()};
+  static const CtrlTargets targets{SiteBoilers(), driveLog, SiteEvents(), &commandGate};
   // Before polling begins, so that the first reading is already watched.
   MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets, kVersion, startTime);
   // Commands and alarms on the console too, then on to the link.

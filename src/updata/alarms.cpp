@@ -57,21 +57,38 @@ ActiveAlarm* AlarmMonitor::Current(const std::string& key) {
   return it == active_.end() || it->second.cleared ? nullptr : &it->second;
 }
 
+namespace {
+
+// The result of an alarm's event line: its text, and for a limit the value
+// as the page shows it ("高于上限 160 ℃，当前 160.1 ℃"); `note` says why
+// it cleared when that is not the value.
+std::string AlarmResult(const ActiveAlarm& a, const std::string& shown,
+                        const std::string& note = "") {
+  std::string r = a.text;
+  if ((a.kind == "low" || a.kind == "high") && !shown.empty()) r += "，当前 " + shown;
+  if (!note.empty()) r += "，" + note;
+  return r;
+}
+
+}  // namespace
+
 void AlarmMonitor::Raise(ActiveAlarm a) {
   if (a.shown.empty()) a.shown = a.value;
   a.raisedValue = a.value;
   a.raisedShown = a.shown;
-  records_.push_back({FormatRfc3339(a.since), "alarm", "", a.key, "raise", a.value, a.text});
+  records_.push_back(
+      {FormatRfc3339(a.since), "alarm", "", a.key, "raise", a.value, AlarmResult(a, a.shown)});
   // A cleared alarm not yet acknowledged that comes back is a new raise.
   active_[a.key] = std::move(a);
 }
 
 void AlarmMonitor::Clear(const std::string& key, const std::string& value,
-                         const std::string& shown) {
+                         const std::string& shown, const std::string& note) {
   ActiveAlarm* a = Current(key);
   if (!a) return;
   const Clock::WallTime now = clock_->Now();
-  records_.push_back({FormatRfc3339(now), "alarm", "", key, "clear", value, a->text});
+  records_.push_back(
+      {FormatRfc3339(now), "alarm", "", key, "clear", value, AlarmResult(*a, shown, note)});
   if (a->acked) {
     active_.erase(key);
     return;
@@ -158,7 +175,7 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
     const int32_t raw = std::get<int32_t>(*v);
     const double shown = Shown(l, raw);
     const std::string rawText = std::to_string(raw);
-    const std::string shownText = WithUnit(shown, l.unit);
+    const std::string shownText = ShownText(l, raw);
     std::string kind, text, limit;
     if (l.low && shown < *l.low) {
       kind = "low";
@@ -171,7 +188,8 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
     }
     ActiveAlarm* a = Current(key);
     if (a && a->kind != kind) {
-      Clear(key, rawText, shownText);
+      const bool limitGone = a->kind == "low" ? !l.low : a->kind == "high" ? !l.high : false;
+      Clear(key, rawText, shownText, limitGone ? "限值已删除" : "");
       a = nullptr;
     }
     if (!kind.empty() && !a) {
@@ -183,6 +201,24 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
       it->second.value = rawText;  // the value now, cleared or not
       it->second.shown = shownText;
     }
+  }
+  // A limit a reload removed (or its whole label): its alarm clears now, as
+  // any other clear does, never to stand for ever.
+  std::vector<std::pair<std::string, std::string>> unlimited;  // key, raw value now
+  for (const auto& [key, a] : active_) {
+    if (a.cleared || (a.kind != "low" && a.kind != "high")) continue;
+    auto l = labels.find(key);
+    if (l != labels.end() && (a.kind == "low" ? l->second.low : l->second.high)) continue;
+    std::optional<RtdValue> v = rtd.Get(key);
+    unlimited.emplace_back(key, v && std::holds_alternative<int32_t>(*v)
+                                    ? std::to_string(std::get<int32_t>(*v))
+                                    : std::string());
+  }
+  for (const auto& [key, value] : unlimited) {
+    auto l = labels.find(key);
+    const std::string shown =
+        l != labels.end() && !value.empty() ? ShownText(l->second, std::stod(value)) : value;
+    Clear(key, value, shown, "限值已删除");
   }
   // The records are written with the lock released: readers of the active
   // alarms never wait for the disk.

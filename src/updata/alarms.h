@@ -129,8 +129,8 @@ class AlarmMonitor {
   // The active (not cleared) alarm of `key`, or null.
   ActiveAlarm* Current(const std::string& key) REQUIRES(mu_);
   void Raise(ActiveAlarm a) REQUIRES(mu_);
-  void Clear(const std::string& key, const std::string& value, const std::string& shown = "")
-      REQUIRES(mu_);
+  void Clear(const std::string& key, const std::string& value, const std::string& shown = "",
+             const std::string& note = "") REQUIRES(mu_);
   void Write(std::vector<EventRecord> records);
 
   EventLog* log_;

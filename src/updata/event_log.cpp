@@ -1,6 +1,7 @@
 #include "updata/event_log.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -222,6 +223,28 @@ std::vector<EventRecord> EventLog::DueRefusals(Clock::MonoTime now) {
   return lines;
 }
 
+size_t EventLog::Recover() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> months;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_.empty() ? "." : dir_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // events-YYYY-MM.csv.held
+    if (name.size() < 14 || name.compare(0, 7, "events-") != 0 ||
+        name != HeldSideFile("events-" + name.substr(7, 7) + ".csv")) {
+      continue;
+    }
+    months.push_back(name.substr(7, 7));
+  }
+  std::sort(months.begin(), months.end());
+  size_t waiting = 0;
+  for (const std::string& m : months) {
+    if (!held_.Recover(JoinPath(dir_, "events-" + m + ".csv"))) ++waiting;
+  }
+  return waiting;
+}
+
 std::vector<EventRecord> EventLog::Read(Clock::WallTime from, Clock::WallTime to,
                                         std::optional<size_t> limit) const {
   std::vector<EventRecord> out;
@@ -229,16 +252,20 @@ std::vector<EventRecord> EventLog::Read(Clock::WallTime from, Clock::WallTime to
   const std::string first = FormatRfc3339(from).substr(0, 7);
   std::string month = FormatRfc3339(to).substr(0, 7);
   // Newest month first, each file from its end; reversed at the end.
+  const auto take = [&](std::vector<std::string>& f) {
+    if (f.size() != 7) return true;
+    Clock::WallTime t;
+    if (!ParseRfc3339(f[0], &t) || t < from || t > to) return true;
+    out.push_back({std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3]),
+                   std::move(f[4]), std::move(f[5]), std::move(f[6])});
+    return !limit || out.size() < *limit;
+  };
   for (int guard = 0; guard < 12 * 400; ++guard) {
-    const bool more = EachRecordBackwards(
-        JoinPath(dir_, "events-" + month + ".csv"), [&](std::vector<std::string>& f) {
-          if (f.size() != 7) return true;
-          Clock::WallTime t;
-          if (!ParseRfc3339(f[0], &t) || t < from || t > to) return true;
-          out.push_back({std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3]),
-                         std::move(f[4]), std::move(f[5]), std::move(f[6])});
-          return !limit || out.size() < *limit;
-        });
+    const std::string file = JoinPath(dir_, "events-" + month + ".csv");
+    // A side file not merged yet continues its month file: its lines are the
+    // month's last ones.
+    bool more = EachRecordBackwards(HeldSideFile(file), take);
+    if (more) more = EachRecordBackwards(file, take);
     if (!more || month <= first) break;
     month = PrevMonth(month);
   }

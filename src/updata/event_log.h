@@ -93,6 +93,12 @@ class EventLog {
   void Append(EventRecord r);
   // At an orderly stop: see HeldAppender::Stop.
   void Stop(const WriteFn& console) { held_.Stop(console); }
+  // At start, before the first new line: merges every month's side file
+  // left by an earlier stop into its month file (whatever the month: a stop
+  // on the last day of one and a start in the next leave it behind). A side
+  // file that cannot be merged yet stays, is retried, and is read by Read.
+  // The number of side files still waiting.
+  size_t Recover();
   size_t Held() { return held_.Held(); }
   // A request refused before it reached a drive, for `reason` (a short fixed
   // name: "allow-list", "cross-site", "boiler"). The first refusal of a source

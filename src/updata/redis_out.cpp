@@ -32,6 +32,10 @@ void RedisOut::SetNoExpiry(std::string_view key, const RedisValue& value) {
   Batch b;
   b.commands.push_back({"SET", std::string(key), value.text()});
   b.expiring = false;
+  {
+    MutexLock lock(mu_);
+    lasting_[std::string(key)] = value.text();
+  }
   Push(std::move(b));
 }
 
@@ -72,16 +76,28 @@ void RedisOut::Run(std::stop_token stop) {
     RedisClient* c = client_ ? client_() : nullptr;
     bool ok = false;
     bool retry = false;
+    bool newConnection = false;
     if (c) {
       ok = c->Pipeline(batch.commands) == nullptr;
       // A lost server puts the client into its reconnect pause; an error
       // reply does not, and sending the same batch again would not help.
       retry = !ok && !batch.expiring && c->Waiting();
+      const uint64_t connects = c->connects();
+      newConnection = ok && connects != connectsSeen_;
+      if (ok) connectsSeen_ = connects;
     }
 
     lock.Lock();
     busy_ = false;
     if (!ok) ++failed_;
+    if (newConnection && !lasting_.empty()) {
+      // What never expires is written again on each new connection: the
+      // server may have lost it, or missed a change while it was away.
+      Batch again;
+      again.expiring = false;
+      for (const auto& [key, value] : lasting_) again.commands.push_back({"SET", key, value});
+      queue_.push_front(std::move(again));
+    }
     if (retry) {
       queue_.push_front(std::move(batch));
       // Wait out a slice of the reconnect pause before the next try.

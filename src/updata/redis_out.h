@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,10 @@ class RedisOut final : public RtdMirror {
   // SET key value EX 60 for every decoded value, as one batch.
   void UpdateGlRtd(const DatMap& values) override;
   void SetEx60(std::string_view key, const RedisValue& value) override;
+  // Plain SET. The latest value of every such key is kept and written again
+  // after each new connection (Redis restarted, or reached again after an
+  // outage), so a value that never expires is never left behind by one
+  // that could not be sent.
   void SetNoExpiry(std::string_view key, const RedisValue& value) override;
 
   // Waits until every queued batch has been tried; false on timeout.
@@ -68,6 +73,8 @@ class RedisOut final : public RtdMirror {
   bool busy_ GUARDED_BY(mu_) = false;
   uint64_t dropped_ GUARDED_BY(mu_) = 0;
   uint64_t failed_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::string> lasting_ GUARDED_BY(mu_);  // no-expiry keys: latest values
+  uint64_t connectsSeen_ = 0;  // the writer thread's own: the client's connections it has seen
   std::jthread thread_;
 };
 

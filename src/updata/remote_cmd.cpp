@@ -16,6 +16,27 @@ const char* const kCtrlMalformed = "命令格式错误：应为 <锅炉>_<设备
 const std::string kCtrlUnknownAction = "未知动作，未执行：";
 }  // namespace
 
+bool CommandGate::Enter() {
+  MutexLock lock(mu_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void CommandGate::Leave() {
+  MutexLock lock(mu_);
+  if (--inside_ == 0) left_.SignalAll();
+}
+
+bool CommandGate::Close(std::chrono::nanoseconds limit) {
+  MutexLock lock(mu_);
+  closed_ = true;
+  return left_.WaitFor(lock, limit, [this] {
+    mu_.AssertHeld();
+    return inside_ == 0;
+  });
+}
+
 std::string CommandTooLong(size_t size) {
   return fmt::format(
       "命令过长（{} 字节，上限 {} 字节），未执行 / command too long, not carried out", size,
@@ -28,6 +49,11 @@ CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::st
     if (console) console(line + "\n");
   };
   if (msg.size() > kMaxCommandBytes) return {false, CommandTooLong(msg.size())};
+  const CommandPass pass(targets.gate);
+  if (!pass.admitted()) {
+    say(std::string(kCtrlStopping) + ": " + std::string(msg));
+    return {false, kCtrlStopping};
+  }
   std::vector<std::string> f = Split(msg, ',');
   if (f.size() < 2) return {false, kCtrlMalformed};
 

@@ -44,18 +44,8 @@ std::string Hhmm(int minutes) {
   return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
 }
 
-// Halves round away from zero, as on paper and in the page (984.25 is
-// "984.3"), not to even.
-std::string Fixed(double v, int decimals) {
-  const double p = std::pow(10.0, decimals);
-  if (std::isfinite(v) && std::fabs(v * p) < 1e15) v = std::round(v * p) / p;
-  std::string s = fmt::format("{:.{}f}", v, decimals);
-  if (s.find_first_not_of("-0.") == std::string::npos && s[0] == '-') s.erase(0, 1);  // no "-0.0"
-  return s;
-}
-
 std::string OptFixed(const std::optional<double>& v, int decimals, const char* none) {
-  return v ? Fixed(*v, decimals) : std::string(none);
+  return v ? FixedText(*v, decimals) : std::string(none);
 }
 
 const ReadingLabel* LabelOf(const LabelTable& labels, const std::string& key) {
@@ -163,19 +153,6 @@ std::optional<ReportPeriod> ReportPeriodOf(std::string_view date, int shift, int
   return p;
 }
 
-int LabelDecimals(double scale) {
-  const std::string s = fmt::format("{}", std::fabs(scale));
-  const size_t e = s.find('e');
-  if (e != std::string::npos) {
-    const int exp = std::atoi(s.c_str() + e + 1);
-    const size_t dot = s.find('.');
-    const int frac = dot == std::string::npos || dot > e ? 0 : static_cast<int>(e - dot - 1);
-    return std::clamp(frac - exp, 0, 6);
-  }
-  const size_t dot = s.find('.');
-  return dot == std::string::npos ? 0 : std::min<int>(static_cast<int>(s.size() - dot - 1), 6);
-}
-
 ShiftReport BuildReport(HistoryStore& history, const std::vector<std::string>& files,
                         const LabelTable& labels, const std::vector<ReportBoiler>& boilers,
                         const ReportPeriod& period, const EventLog* events) {
@@ -270,12 +247,12 @@ std::string EventValueText(const EventRecord& e, const LabelTable& labels) {
   std::optional<int32_t> v = ParseDecimalInt32(e.value);
   if (!v) return e.value;
   if (e.event == "cmd" && (e.action == "sdpl" || e.action == "sxpl" || e.action == "xxpl")) {
-    return Fixed(*v / 100.0, 2) + " Hz";
+    return FixedText(*v / 100.0, 2) + " Hz";
   }
   if (e.event == "alarm" && EndsWith(e.target, "_warning")) return *v ? "报警" : "正常";
   if (e.event == "alarm") {
     if (const ReadingLabel* l = LabelOf(labels, e.target)) {
-      return Fixed(Scaled(*l, *v), LabelDecimals(l->scale)) +
+      return FixedText(Scaled(*l, *v), LabelDecimals(l->scale)) +
              (l->unit.empty() ? "" : " " + l->unit);
     }
   }
@@ -304,7 +281,7 @@ std::string ActionText(const std::string& a) {
 }
 
 void JsonNumber(std::string& out, const std::optional<double>& v, int decimals) {
-  out += v ? Fixed(*v, decimals) : "null";
+  out += v ? FixedText(*v, decimals) : "null";
 }
 
 }  // namespace
@@ -348,7 +325,7 @@ std::string ReportJson(const ShiftReport& r, const LabelTable& labels) {
       if (i) out += ",";
       JsonNumber(out, b.energy[i], kEnergyDecimals);
     }
-    out += "],\"energyTotal\":" + Fixed(b.energyTotal, kEnergyDecimals) + "}";
+    out += "],\"energyTotal\":" + FixedText(b.energyTotal, kEnergyDecimals) + "}";
   }
   out += "],\"events\":[";
   for (size_t i = 0; i < r.events.size(); ++i) {
@@ -405,7 +382,7 @@ std::string ReportCsv(const ShiftReport& r, const LabelTable& labels) {
     }
     std::vector<std::string> total(b.items.size() + 1, "");
     total[0] = "合计";
-    total.push_back(Fixed(b.energyTotal, kEnergyDecimals));
+    total.push_back(FixedText(b.energyTotal, kEnergyDecimals));
     row(total);
   }
   out += "\r\n";

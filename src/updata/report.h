@@ -75,8 +75,6 @@ struct ShiftReport {
   std::vector<EventRecord> events;  // alarms and drive commands, oldest first
 };
 
-// Decimals a label's scale gives (0.1: 1, 1: 0, 0.25: 2).
-int LabelDecimals(double scale);
 
 ShiftReport BuildReport(HistoryStore& history, const std::vector<std::string>& files,
                         const LabelTable& labels, const std::vector<ReportBoiler>& boilers,
