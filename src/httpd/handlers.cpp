@@ -66,7 +66,7 @@ void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest&
   EventLog& events = x.targets.events;
   if (req.method != "POST") {
     res.status = 405;
-    res.Set("Allow", "POST");
+    res.Set("Allow", "POST, OPTIONS");
     res.body = "只接受POST / POST only\n";
     return;
   }
@@ -223,6 +223,12 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
       addError(err);
       addNotSaved(saved);
     }
+  } else {
+    // An action this route does not know did nothing: a refusal, not an
+    // empty success.
+    const std::string why = "未知操作:" + CutText(dz);
+    LogDriveCommand(events, cip, g->code, sb, CutText(dz), "", why);
+    return IllegualAguments(res, why);
   }
 }
 
@@ -376,7 +382,7 @@ void hdlr_alarm_ack(const HttpServer& srv, const HttpContext& x, const HttpReque
   }
   if (req.method != "POST") {
     res.status = 405;
-    res.Set("Allow", "POST");
+    res.Set("Allow", "POST, OPTIONS");
     res.body = "报警确认须用 POST / acknowledge with POST";
     return;
   }
