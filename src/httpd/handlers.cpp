@@ -215,6 +215,13 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
         res.body += "频率值错误";
         return;
       }
+      // A frequency the drive cannot run is refused before it is recorded.
+      if (ErrorRef why = g->CheckFreq(p.item, sb, *v)) {
+        LogDriveCommand(events, cip, g->code, sb, p.item, std::to_string(*v), why);
+        if (res.body.empty()) return IllegualAguments(res, why->message());
+        res.body += why->message();
+        return;
+      }
       if (cannotKeep(p.item, {p.item, std::to_string(*v)}, std::to_string(*v))) return;
       ErrorRef err = ((*g).*(p.op))(sb, *v);
       LogDriveCommand(events, cip, g->code, sb, p.item, std::to_string(*v), err);
