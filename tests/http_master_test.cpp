@@ -486,7 +486,9 @@ TEST_F(HttpMaster, RoutesCarryOutOnlyTheirMethods) {
         EXPECT_EQ(r.Header("allow"), "GET, HEAD, POST, OPTIONS");
       } else {
         EXPECT_EQ(r.status, rd.status);
-        if (m == "HEAD") EXPECT_EQ(r.body, "");
+        if (m == "HEAD") {
+          EXPECT_EQ(r.body, "");
+        }
       }
     }
   }

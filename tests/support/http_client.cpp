@@ -89,7 +89,7 @@ bool RawHttpConn::Fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-HttpReply RawHttpConn::Read(std::chrono::milliseconds timeout, bool head) {
+HttpReply RawHttpConn::Read(std::chrono::milliseconds timeout, bool headRequest) {
   HttpReply r;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;
@@ -116,7 +116,7 @@ HttpReply RawHttpConn::Read(std::chrono::milliseconds timeout, bool head) {
     r.headers[name] = v == std::string::npos ? "" : line.substr(v);
   }
   size_t length = r.Has("content-length") ? std::stoul(r.Header("content-length")) : 0;
-  if (status == 304 || status == 204 || head) length = 0;
+  if (status == 304 || status == 204 || headRequest) length = 0;
   while (buf_.size() < end + 4 + length) {
     if (!Fill(deadline)) return r;
   }
