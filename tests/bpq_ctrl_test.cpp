@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/ini_file.h"
@@ -188,10 +189,10 @@ TEST_F(BpqCtrlTest, MasksLogLinesTableAndRedis) {
 }
 
 TEST_F(BpqCtrlTest, SetFrequencies) {
-  // Stored as asked, sent capped; no pending record for a drive not running.
-  ASSERT_EQ(gl_->SetBpqSdpl("a", 6000), nullptr);
-  EXPECT_EQ(gl_->GetBpq("a")->sdpl, 6000);
-  ExpectKey("l1_a_sdpl", 6000, false);
+  // Stored and sent; no pending record for a drive not running.
+  ASSERT_EQ(gl_->SetBpqSdpl("a", 5000), nullptr);
+  EXPECT_EQ(gl_->GetBpq("a")->sdpl, 5000);
+  ExpectKey("l1_a_sdpl", 5000, false);
   ASSERT_EQ(Frames(0x30).size(), 1u);
   EXPECT_EQ(Frames(0x30)[0].substr(0, 8), "01308813");
   EXPECT_EQ(rig_.pending.Size(), 0u);
@@ -252,6 +253,72 @@ TEST_F(BpqCtrlTest, SetFrequencies) {
   EXPECT_EQ(Msg(gl_->SetBpqXxpl("zz", 100)), "无此设备:zz");
   EXPECT_FALSE(rig_.rtd.Get("l1_zz_sdpl").has_value());
   EXPECT_FALSE(rig_.rtd.Get("l1_zz_xxpl").has_value());
+}
+
+// A set or lower-limit frequency above the drive's upper limit, or any
+// negative one, is refused before anything is stored or sent: the limit is
+// [kzb:N] sxplDefault until the board's own is read, then the board's. A
+// record of pl.csv beyond the limit is reported at the start and not taken.
+TEST_F(BpqCtrlTest, FrequenciesBeyondTheUpperLimitAreRefused) {
+  testing::WriteFileText(rig_.dir.File("pl.csv"),
+                         "2019-10-26 08:00:00,l1,c,sdpl,3000\n"
+                         "2019-10-26 08:01:00,l1,c,sdpl,35500\n"
+                         "2019-10-26 08:02:00,l1,d,xxpl,-20\n");
+  rig_.Ini("[kzb:1]\nbpqFc = a:40-30--, ,c:42-32-0148-0150, d:43-33-0149-0157\n"
+           "sxplDefault = 4000\n");
+  const Services services{rig_.clock, rig_.tx, rig_.err, rig_.debug, rig_.rtd, *bus_, *out_};
+  gl_ = std::make_unique<GuoLu>(1, rig_.Context(services));
+  gl_->Init();
+  EXPECT_EQ(gl_->GetBpq("c")->sdpl, 3000);
+  EXPECT_EQ(gl_->GetBpq("d")->xxpl, 0);
+  for (const std::string& said : {rig_.errText.text(), rig_.console.text()}) {
+    EXPECT_NE(said.find("l1 c 的记录: 设定频率 35500 超过上限 4000，未发送"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("l1 d 的记录: 下限频率 -20 不能为负，未发送"), std::string::npos) << said;
+  }
+
+  struct Case {
+    const char* item;
+    int32_t pl;
+    std::string refusal;  // empty: carried out
+  };
+  const auto run = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.item, c.pl));
+      const std::string item = c.item;
+      const size_t frames = Frames(0x30).size() + Frames(0x32).size() + Frames(0x61).size();
+      const std::optional<RtdValue> before = rig_.rtd.Get("l1_c_" + item);
+      EXPECT_EQ(Msg(gl_->CheckFreq(item, "c", c.pl)), c.refusal);
+      // The operation refuses the same values, storing and sending nothing.
+      const ErrorRef err = item == "sdpl"   ? gl_->SetBpqSdpl("c", c.pl)
+                           : item == "xxpl" ? gl_->SetBpqXxpl("c", c.pl)
+                                            : gl_->SetBpqSxpl("c", c.pl);
+      EXPECT_EQ(Msg(err), c.refusal);
+      const size_t after = Frames(0x30).size() + Frames(0x32).size() + Frames(0x61).size();
+      if (c.refusal.empty()) {
+        EXPECT_EQ(after, frames + 1);
+        EXPECT_EQ(rig_.rtd.Get("l1_c_" + item), RtdValue(c.pl));
+      } else {
+        EXPECT_EQ(after, frames);
+        EXPECT_EQ(rig_.rtd.Get("l1_c_" + item), before);
+      }
+    }
+  };
+  // The board's limit not read yet: the configured one.
+  run({{"sdpl", 4000, ""},
+       {"sdpl", 4001, "设定频率 4001 超过上限 4000，未执行"},
+       {"sdpl", -1, "设定频率 -1 不能为负，未执行"},
+       {"xxpl", 4010, "下限频率 4010 超过上限 4000，未执行"},
+       {"xxpl", 2000, ""},
+       {"sxpl", -10, "上限频率 -10 不能为负，未执行"}});
+  // The limit reads of a pass: c's upper limit reads 5000 from the board.
+  for (int i = 0; i < 6 && gl_->GetBpq("c")->sxplRead < 0; ++i) gl_->DoTx_NextFc51();
+  ASSERT_EQ(gl_->GetBpq("c")->sxplRead, 5000);
+  EXPECT_EQ(gl_->UpperLimit(*gl_->GetBpq("c")), 5000);
+  EXPECT_EQ(gl_->UpperLimit(*gl_->GetBpq("a")), 4000);  // no register: never read
+  run({{"sdpl", 4500, ""},
+       {"sdpl", 5001, "设定频率 5001 超过上限 5000，未执行"},
+       {"sxpl", 6000, ""}});  // an upper limit is not held to itself
 }
 
 TEST_F(BpqCtrlTest, TransportErrors) {

@@ -7,6 +7,7 @@
 // away from drive control and the console.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -235,7 +236,7 @@ TEST_F(HttpMaster, DriveControlRepliesLogsAndFrames) {
   run({q + "chg&sdpln=abc&sxpln=480", 400, "频率值错误"});
   run({q + "chg&xxpln=%2B250&sdpln=", 200, "xxpl 250\n"});
   run({q + "chg", 200, ""});
-  run({q + "QD", 200, ""});
+  run({q + "QD", 400, "未知操作:QD"});
   run({"/gl/bpq?gl=l1&sb=xhb1", 400, "参数缺失"});
   run({"/gl/bpq?gl=&sb=xhb1&dz=qd", 400, "参数缺失"});
   run({"/gl/bpq?gl=l1&sb=&dz=qd", 400, "参数缺失"});
@@ -437,6 +438,139 @@ TEST_F(HttpMaster, PagesOfOtherSitesCannotControlDrives) {
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.Header("access-control-allow-origin"), "*") << path;
   }
+}
+
+// Each route carries out only the methods it takes. Every route × method
+// below is sent once; the frequency and frame of each pair are its own, so
+// the drive-control log, the event log and the bus tell exactly which pairs
+// acted: GET and POST of the commands, nothing else. HEAD of a read is its
+// GET without the body; OPTIONS is a preflight everywhere.
+TEST_F(HttpMaster, RoutesCarryOutOnlyTheirMethods) {
+  const int port = plant_->http_port();
+  const char* const methods[] = {"GET", "HEAD", "POST", "OPTIONS", "PUT", "DELETE"};
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  auto send = [&](const std::string& method, const std::string& path, const std::string& query,
+                  const std::string& head = "") {
+    // POST carries the parameters in its body, the others in the query.
+    const bool post = method == "POST";
+    return HttpRequestOnce(port, method, query.empty() || post ? path : path + "?" + query,
+                           post ? head + form : head, post ? query : "");
+  };
+
+  // Reads: GET, HEAD, POST answered alike, every origin welcome.
+  struct Read {
+    std::string path;
+    int status;
+  } reads[] = {
+      {"/gl/rtd", 200},        {"/gl/gl_settings", 200}, {"/gl/drives", 200},
+      {"/gl/quality", 200},    {"/gl/meta", 200},        {"/gl/alarms", 200},
+      {"/gl/events", 200},     {"/gl/report", 200},      {"/gl/weather", 200},
+      {"/gl/health/", 200},    {"/gl/hello", 200},       {"/gl/metrics", 200},
+      {"/gl/html/gl1.htm", 200}, {"/", 301},
+      {"/gl/history?key=l1_yl&from=0&to=3600", 200},
+  };
+  for (const Read& rd : reads) {
+    const size_t q = rd.path.find('?');
+    const std::string path = rd.path.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : rd.path.substr(q + 1);
+    for (const std::string m : methods) {
+      SCOPED_TRACE(m + " " + rd.path);
+      HttpReply r = send(m, path, query);
+      EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+      if (m == "OPTIONS") {
+        EXPECT_EQ(r.status, 204);
+        EXPECT_EQ(r.Header("access-control-allow-methods"), "GET, HEAD, POST");
+        EXPECT_EQ(r.Header("access-control-allow-headers"), "Content-Type");
+      } else if (m == "PUT" || m == "DELETE") {
+        EXPECT_EQ(r.status, 405);
+        EXPECT_EQ(r.Header("allow"), "GET, HEAD, POST, OPTIONS");
+      } else {
+        EXPECT_EQ(r.status, rd.status);
+        if (m == "HEAD") {
+          EXPECT_EQ(r.body, "");
+        }
+      }
+    }
+  }
+
+  // Commands: each pair gets a set frequency and a frame of its own.
+  const size_t before = plant_->PlRecords().size();
+  std::vector<std::pair<std::string, bool>> freqs, frames;  // (marker, acted)
+  int n = 0;
+  for (const std::string m : methods) {
+    SCOPED_TRACE(m);
+    const bool acts = m == "GET" || m == "POST";
+    const std::string freq = std::to_string(2710 + 10 * n);
+    const std::string frame = fmt::format("01ee{:02x}", 0x10 + n++);
+    freqs.emplace_back(freq, acts);
+    frames.emplace_back(frame, acts);
+    HttpReply bpq = send(m, "/gl/bpq", "gl=l1&sb=gfj&dz=chg&sdpln=" + freq);
+    HttpReply tx = send(m, "/gl/tx", "cmd=" + frame);
+    HttpReply reload = send(m, "/gl/reload", "");
+    HttpReply ack = send(m, "/gl/alarms/ack", "key=l9_none");
+    if (acts) {
+      EXPECT_EQ(bpq.status, 200);
+      EXPECT_EQ(bpq.body, "sdpl " + freq + "\n");
+      EXPECT_EQ(tx.status, 200);
+    } else if (m == "OPTIONS") {
+      for (const HttpReply* r : {&bpq, &tx, &reload, &ack}) {
+        EXPECT_EQ(r->status, 204);
+        EXPECT_EQ(r->Header("access-control-allow-origin"), "*");
+        EXPECT_EQ(r->body, "");
+      }
+      EXPECT_EQ(bpq.Header("access-control-allow-methods"), "GET, POST");
+      EXPECT_EQ(reload.Header("access-control-allow-methods"), "POST");
+    } else {
+      EXPECT_EQ(bpq.status, 405);
+      EXPECT_EQ(bpq.Header("allow"), "GET, POST, OPTIONS");
+      EXPECT_EQ(tx.status, 405);
+    }
+    if (m == "POST") {
+      EXPECT_EQ(reload.status, 200) << reload.body;
+      EXPECT_EQ(ack.status, 404) << ack.body;  // no such alarm
+    } else if (m != "OPTIONS") {
+      EXPECT_EQ(reload.status, 405);
+      EXPECT_EQ(reload.Header("allow"), "POST, OPTIONS");
+      EXPECT_EQ(ack.status, 405);
+    }
+  }
+
+  // A page's preflight: admitted by the cross-site rule, or refused.
+  HttpReply ok = send("OPTIONS", "/gl/bpq", "", "Origin: http://scada.example:8080\r\n");
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.Header("access-control-allow-origin"), "http://scada.example:8080");
+  EXPECT_EQ(ok.Header("vary"), "Origin");
+  HttpReply evil = send("OPTIONS", "/gl/bpq", "", "Origin: http://evil.example\r\n");
+  EXPECT_EQ(evil.status, 403);
+  EXPECT_FALSE(evil.Has("access-control-allow-origin"));
+  EXPECT_FALSE(evil.Has("access-control-allow-methods"));
+
+  // What acted: exactly GET and POST, seen in pl.csv, the event log and on
+  // the bus (the frame itself, and the set frequency's frame 0x32).
+  std::this_thread::sleep_for(500ms);
+  const std::vector<std::string> records = NewRecords(before);
+  const std::string events = Get("/gl/events?limit=200").body;
+  const std::string tx = plant_->TxLog();
+  for (const auto& [freq, acted] : freqs) {
+    SCOPED_TRACE("sdpl " + freq);
+    const bool recorded =
+        std::find(records.begin(), records.end(), "l1,gfj,sdpl," + freq) != records.end();
+    EXPECT_EQ(recorded, acted) << plant_->PlCsv();
+    EXPECT_EQ(events.find("\"value\":\"" + freq + "\"") != std::string::npos, acted) << events;
+    const int v = std::stoi(freq);
+    EXPECT_EQ(tx.find(fmt::format("COM3:0132{:02x}{:02x}", v & 0xff, v >> 8)) != std::string::npos,
+              acted);
+  }
+  for (const auto& [frame, acted] : frames) {
+    EXPECT_EQ(tx.find("COM3:" + frame) != std::string::npos, acted) << frame;
+  }
+  // One reload: the POST's.
+  size_t reloads = 0;
+  for (size_t p = events.find("\"event\":\"reload\""); p != std::string::npos;
+       p = events.find("\"event\":\"reload\"", p + 1)) {
+    ++reloads;
+  }
+  EXPECT_EQ(reloads, 1u) << events;
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ std::optional<std::vector<std::string>> KnownIniKeys(std::string_view section) {
   }
   if (IsBoardSection(section)) {
     return std::vector<std::string>{"res40", "res41", "res42", "res43", "res44", "res45",
-                                    "res46", "res47", "rdoDats", "bpqFc", "replyCheck"};
+                                    "res46", "res47", "rdoDats", "bpqFc", "replyCheck",
+                                    "sxplDefault"};
   }
   return std::nullopt;
 }

@@ -26,7 +26,31 @@ std::pair<uint8_t, bool> StateByte(const Rtd& rtd, const std::string& key) {
   return {static_cast<uint8_t>(std::get<int32_t>(*v) & 0xFF), true};
 }
 
+const char* FreqName(const std::string& item) {
+  return item == "sdpl" ? "设定频率" : item == "xxpl" ? "下限频率" : "上限频率";
+}
+
 }  // namespace
+
+std::string FreqProblem(const std::string& item, int32_t pl, int32_t limit) {
+  if (pl < 0) return fmt::format("{} {} 不能为负", FreqName(item), pl);
+  // An upper limit is what the others are held to: only its sign is checked.
+  if (item != "sxpl" && pl > limit) return fmt::format("{} {} 超过上限 {}", FreqName(item), pl, limit);
+  return "";
+}
+
+int32_t GuoLu::UpperLimit(const Bpq& b) const {
+  const int32_t read = b.sxplRead.load();
+  return read >= 0 ? read : sxplDefault_.load();
+}
+
+ErrorRef GuoLu::CheckFreq(const std::string& item, const std::string& sbdm, int32_t pl) const {
+  std::shared_ptr<Bpq> b = GetBpq(sbdm);
+  if (!b) return nullptr;  // the operation says there is no such drive
+  const std::string problem = FreqProblem(item, pl, UpperLimit(*b));
+  if (problem.empty()) return nullptr;
+  return MakeError(problem + "，未执行");
+}
 
 std::pair<uint8_t, bool> GuoLu::GetBpqYxztw() const {
   return StateByte(ctx_.services.rtd, fmt::format("l{}_yx_ztw", addr));
@@ -103,6 +127,7 @@ ErrorRef GuoLu::SetBpqSdpl(const std::string& sbdm, int32_t pl) {
   ReaderLock use(driveUseMu_);
   std::shared_ptr<Bpq> b = GetBpq(sbdm);
   if (!b) return NoSuchDrive(sbdm);
+  if (ErrorRef why = CheckFreq("sdpl", sbdm, pl)) return why;
   b->sdpl = pl;
   b->sdplSet = true;
   const std::string key = fmt::format("{}_{}_sdpl", code, sbdm);
@@ -136,6 +161,7 @@ ErrorRef GuoLu::SetLimit(const std::string& sbdm, int32_t pl, bool upper) {
   ReaderLock use(driveUseMu_);
   std::shared_ptr<Bpq> b = GetBpq(sbdm);
   if (!b) return NoSuchDrive(sbdm);
+  if (ErrorRef why = CheckFreq(upper ? "sxpl" : "xxpl", sbdm, pl)) return why;
   (upper ? b->sxpl : b->xxpl) = pl;
   (upper ? b->sxplSet : b->xxplSet) = true;
   const std::string key = fmt::format("{}_{}_{}", code, sbdm, upper ? "sxpl" : "xxpl");

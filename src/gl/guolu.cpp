@@ -419,8 +419,30 @@ GlDefs GuoLu::ReadDefs(const IniFile& ini) const {
                                section, v);
     }
   }
+  if (ini.HasKey(section, "sxplDefault")) {
+    const std::string v = ini.Get(section, "sxplDefault");
+    const std::optional<int32_t> n = ParseDecimalInt32(TrimSpaceView(v));
+    if (n && *n > 0) {
+      d.sxplDefault = *n;
+    } else {
+      ctx_.services.err.Printf("[{}] sxplDefault: 无效的值 {}，按 {} 处理 (0.01 Hz 的正整数)", section,
+                               v, kDefaultSxpl);
+    }
+  }
   ParseBpqFc(ini.Get(section, "bpqFc"), section, d.drives);
   return d;
+}
+
+bool GuoLu::AdmitReplayed(const Bpq& b, const std::string& item, int32_t pl, int32_t limit,
+                          const std::string& path) const {
+  const std::string problem = FreqProblem(item, pl, limit);
+  if (problem.empty()) return true;
+  // Such a record would be sent with every fixed read of the drive.
+  const std::string line =
+      fmt::format("{} 中 {} {} 的记录: {}，未发送", path, code, b.sbdm, problem);
+  ctx_.services.err.Println(line);
+  Console(line + "\n");
+  return false;
 }
 
 void GuoLu::ReplayDriveLog(GlDefs& d) const {
@@ -436,7 +458,9 @@ void GuoLu::ReplayDriveLog(GlDefs& d) const {
       if (!in) continue;
       std::ostringstream buf;
       buf << in.rdbuf();
-      ReplayRecords(code, buf.str(), find);
+      ReplayRecords(code, buf.str(), find, [&](const Bpq& b, const std::string& item, int32_t v) {
+        return AdmitReplayed(b, item, v, d.sxplDefault, path);
+      });
     }
   }
 }
@@ -458,6 +482,7 @@ void GuoLu::InitLoadMetaConfig() {
   }
   if (rdoDats.empty()) rdoDats = d.rdoDats;
   if (ini.HasKey(fmt::format("kzb:{}", addr), "replyCheck")) replyCheck = d.replyCheck;
+  sxplDefault_ = d.sxplDefault;
   MutexLock lock(defsMu_);
   if (!bpqList) {
     bpqList = d.drives;
@@ -566,6 +591,8 @@ std::vector<std::string> GuoLu::ApplyDefs(GlDefs defs) {
   rdoDats = std::move(defs.rdoDats);
   if (replyCheck != defs.replyCheck) changes.push_back("replyCheck");
   replyCheck = defs.replyCheck;
+  if (sxplDefault_ != defs.sxplDefault) changes.push_back("sxplDefault");
+  sxplDefault_ = defs.sxplDefault;
   // The limit reads follow the drives; a pass under way starts again.
   std::vector<std::string> cmds = LimitReadCommands();
   if (!tx50CmdLst || *tx50CmdLst != cmds) {
@@ -602,7 +629,7 @@ void GuoLu::InitLoadSettingDat() {
   } else {
     std::ostringstream buf;
     buf << in.rdbuf();
-    ReplaySettings(buf.str());
+    ReplaySettings(buf.str(), path);
   }
   // Records that could not reach pl.csv before the last stop were kept in
   // its side file: they are newer than everything in pl.csv (nothing is
@@ -612,12 +639,13 @@ void GuoLu::InitLoadSettingDat() {
     std::ostringstream buf;
     buf << side.rdbuf();
     Console(fmt::format("Init.pl: 待补存记录 {}\n", HeldSideFile(path)));
-    ReplaySettings(buf.str());
+    ReplaySettings(buf.str(), HeldSideFile(path));
   }
 }
 
 void ReplayRecords(const std::string& code, std::string text,
-                   const std::function<std::shared_ptr<Bpq>(std::string_view)>& find) {
+                   const std::function<std::shared_ptr<Bpq>(std::string_view)>& find,
+                   const std::function<bool(const Bpq&, const std::string&, int32_t)>& admit) {
   // Every line is appended whole with its line end: a last line without one
   // was torn by a crash in mid-write (such as "sdpl,45" of 4500).
   if (!text.empty() && text.back() != '\n') text.resize(text.rfind('\n') + 1);
@@ -640,6 +668,9 @@ void ReplayRecords(const std::string& code, std::string text,
         v = *parsed;
         hasV = true;
       }
+    }
+    if (hasV && (op == "sdpl" || op == "sxpl" || op == "xxpl") && admit && !admit(*b, op, v)) {
+      continue;
     }
     if (op == "sdpl") {
       if (hasV) {
@@ -664,8 +695,13 @@ void ReplayRecords(const std::string& code, std::string text,
   }
 }
 
-void GuoLu::ReplaySettings(std::string text) {
-  ReplayRecords(code, std::move(text), [this](std::string_view sbdm) { return GetBpq(sbdm); });
+void GuoLu::ReplaySettings(std::string text, const std::string& path) {
+  // The boards' limits are not read yet: the configured one holds.
+  ReplayRecords(
+      code, std::move(text), [this](std::string_view sbdm) { return GetBpq(sbdm); },
+      [&](const Bpq& b, const std::string& item, int32_t v) {
+        return AdmitReplayed(b, item, v, sxplDefault_.load(), path);
+      });
 }
 
 }  // namespace torvane

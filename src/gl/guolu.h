@@ -49,6 +49,10 @@ class Tx485Server;
 // reload took it off the line or out of the headers).
 inline constexpr std::string_view kReadingDisconnected = "-X-";
 
+// The upper limit frequency a drive is held to while its board's is not
+// known: 50.00 Hz in the boards' 0.01 Hz ([kzb:N] sxplDefault).
+inline constexpr int32_t kDefaultSxpl = 5000;
+
 // One variable-frequency drive of a boiler.
 struct Bpq {
   int32_t id = 0;     // position in bpqFc, from 0; selects the start/stop bit
@@ -62,6 +66,8 @@ struct Bpq {
   std::atomic<int32_t> sxpl{0};
   std::atomic<int32_t> xxpl{0};
   std::atomic<int32_t> sdpl{0};
+  // The upper limit as last read from the board; -1 until the first read.
+  std::atomic<int32_t> sxplRead{-1};
   std::atomic<bool> yxztw_running{false};
   std::atomic<bool> yxztw_warnning{false};
   // The values above have been set: by a read of the board, a command or the
@@ -132,9 +138,18 @@ class SdplTable {
 extern SdplTable changed_pl;
 
 // Replays the drive-control log records of boiler `code` in `text` onto the
-// drives `find` gives by drive code: the last record of a drive wins.
-void ReplayRecords(const std::string& code, std::string text,
-                   const std::function<std::shared_ptr<Bpq>(std::string_view)>& find);
+// drives `find` gives by drive code: the last record of a drive wins. A
+// frequency record that `admit` refuses (given the drive, "sdpl", "sxpl" or
+// "xxpl" and the value) sets nothing.
+void ReplayRecords(
+    const std::string& code, std::string text,
+    const std::function<std::shared_ptr<Bpq>(std::string_view)>& find,
+    const std::function<bool(const Bpq&, const std::string&, int32_t)>& admit = nullptr);
+
+// Why `pl` cannot be a drive's `item` ("sdpl", "xxpl", "sxpl") under the upper
+// limit `limit`: negative, or (set and lower limit) above it; empty when it
+// can. "设定频率 35500 超过上限 5000".
+std::string FreqProblem(const std::string& item, int32_t pl, int32_t limit);
 
 // A boiler's definitions as its section [kzb:<addr>] gives them: read from a
 // configuration off the polling thread (GuoLu::ReadDefs), put in place on it
@@ -145,6 +160,7 @@ struct GlDefs {
   std::string rdoDats;
   ReplyCheckMode replyCheck = ReplyCheckMode::kAuto;
   std::array<std::shared_ptr<Bpq>, 8> drives;
+  int32_t sxplDefault = kDefaultSxpl;  // the upper limit until the board's is read
 };
 
 // Correction formulas by data name, from section [formular]; loaded by the
@@ -294,8 +310,9 @@ class GuoLu final : public Polled, public ReadDecoding {
   // Replays pl.csv, then its side file of records held at the last stop
   // (HeldSideFile): the last record of a drive wins.
   void InitLoadSettingDat();
-  // Replays the records of one drive-control log text.
-  void ReplaySettings(std::string text);
+  // Replays the records of one drive-control log text (read from `path`); a
+  // frequency no drive may run is reported and not taken.
+  void ReplaySettings(std::string text, const std::string& path = "pl.csv");
 
   // The definitions section [kzb:<addr>] of `ini` gives; what does not read
   // goes to the error log as at start. Touches nothing of this boiler's.
@@ -338,6 +355,14 @@ class GuoLu final : public Polled, public ReadDecoding {
   ErrorRef SetBpqSxpl(const std::string& sbdm, int32_t pl) EXCLUDES(driveUseMu_);
   ErrorRef SetBpqXxpl(const std::string& sbdm, int32_t pl) EXCLUDES(driveUseMu_);
   GuoLu& ParseStopWarnFlag();
+  // The upper limit drive `sbdm` is held to: as last read from the board,
+  // [kzb:N] sxplDefault until then.
+  int32_t UpperLimit(const Bpq& b) const;
+  // Why the drive cannot take `pl` as its `item` ("sdpl", "xxpl", "sxpl"),
+  // ending in "，未执行"; null when it can (or there is no such drive). Every
+  // door asks before it records or sends anything; the operations above
+  // refuse the same values.
+  ErrorRef CheckFreq(const std::string& item, const std::string& sbdm, int32_t pl) const;
   std::pair<uint8_t, bool> GetBpqYxztw() const;
   std::pair<uint8_t, bool> GetBpqBjztw() const;
 
@@ -412,8 +437,15 @@ class GuoLu final : public Polled, public ReadDecoding {
   void Console(std::string_view text) const;
   // Tells the watcher, if any, the drive's state as it stands now.
   void NotifyDrive(const Bpq& b) const;
+  // Whether a replayed frequency record of `path` may be taken under the
+  // upper limit `limit`; one that may not goes to the error log and the
+  // console.
+  bool AdmitReplayed(const Bpq& b, const std::string& item, int32_t pl, int32_t limit,
+                     const std::string& path) const;
 
   GlContext ctx_;
+  // [kzb:N] sxplDefault, put in place with the other definitions.
+  std::atomic<int32_t> sxplDefault_{kDefaultSxpl};
 
   // A drive command's hold on the drive objects it changes: shared by each
   // command from its lookup to its last state write (across its exchange),

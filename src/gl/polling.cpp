@@ -162,6 +162,7 @@ GuoLu& GuoLu::DoTx_NextFc51() {
             upper ? static_cast<int32_t>(v | 0x100) * 10 : static_cast<int32_t>(v) * 10;
         (upper ? b->sxpl : b->xxpl) = pl;
         (upper ? b->sxplSet : b->xxplSet) = true;
+        if (upper) b->sxplRead = pl;  // what set frequencies are held to
         const std::string key = fmt::format("{}_{}_{}", code, sbdm, kind);
         ctx_.services.rtd.Set(key, pl);
         ctx_.services.mirror.SetNoExpiry(key, pl);

@@ -66,7 +66,7 @@ void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest&
   EventLog& events = x.targets.events;
   if (req.method != "POST") {
     res.status = 405;
-    res.Set("Allow", "POST");
+    res.Set("Allow", "POST, OPTIONS");
     res.body = "只接受POST / POST only\n";
     return;
   }
@@ -225,6 +225,13 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
         res.body += "频率值错误";
         return;
       }
+      // A frequency the drive cannot run is refused before it is recorded.
+      if (ErrorRef why = g->CheckFreq(p.item, sb, *v)) {
+        LogDriveCommand(events, cip, g->code, sb, p.item, std::to_string(*v), why);
+        if (res.body.empty()) return IllegualAguments(res, why->message());
+        res.body += why->message();
+        return;
+      }
       if (cannotKeep(p.item, {p.item, std::to_string(*v)}, std::to_string(*v))) return;
       ErrorRef err = ((*g).*(p.op))(sb, *v);
       LogDriveCommand(events, cip, g->code, sb, p.item, std::to_string(*v), err);
@@ -233,6 +240,12 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
       addError(err);
       addNotSaved(saved);
     }
+  } else {
+    // An action this route does not know did nothing: a refusal, not an
+    // empty success.
+    const std::string why = "未知操作:" + CutText(dz);
+    LogDriveCommand(events, cip, g->code, sb, CutText(dz), "", why);
+    return IllegualAguments(res, why);
   }
 }
 
@@ -388,7 +401,7 @@ void hdlr_alarm_ack(const HttpServer& srv, const HttpContext& x, const HttpReque
   }
   if (req.method != "POST") {
     res.status = 405;
-    res.Set("Allow", "POST");
+    res.Set("Allow", "POST, OPTIONS");
     res.body = "报警确认须用 POST / acknowledge with POST";
     return;
   }

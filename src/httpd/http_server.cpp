@@ -234,6 +234,65 @@ void Hello(const HttpRequest& req, HttpResponse& res) {
     b += fmt::format("\t{}={}\n", name, ValueText(values));
 }
 
+// What a route does with a request, and so the methods it carries out.
+enum class RouteKind {
+  kRead,         // GET, HEAD (the same reply without its body) and POST
+  kCommand,      // GET and POST: drive commands, the bus console
+  kPostCommand,  // POST only; the handler answers other methods itself
+};
+
+const char* MethodsOf(RouteKind kind) {
+  switch (kind) {
+    case RouteKind::kRead: return "GET, HEAD, POST";
+    case RouteKind::kCommand: return "GET, POST";
+    case RouteKind::kPostCommand: return "POST";
+  }
+  return "";
+}
+
+// A browser's preflight (OPTIONS): answered, never carried out. A read route
+// is open to every page; a command route only to a page that the cross-site
+// rule and the allow-list admit, which gets its own origin back.
+void Preflight(const HttpServer& srv, RouteKind kind, const HttpRequest& req, HttpResponse& res) {
+  const std::string methods = MethodsOf(kind);
+  res.Set("Allow", methods + ", OPTIONS");
+  if (kind != RouteKind::kRead) {
+    const std::string cip = ClientIp(req);
+    const std::string origin(TrimView(req.Header("Origin")));
+    if (!srv.IsAllow(HostIp(req), cip) || !srv.CrossSite(req).empty()) {
+      res.status = 403;
+      res.body = fmt::format("您的IP【{}】未授权此操作，请联系管理员", cip);
+      return;
+    }
+    res.Set("Access-Control-Allow-Origin", origin.empty() ? std::string("*") : origin);
+    if (!origin.empty()) res.Set("Vary", "Origin");
+  } else {
+    res.Set("Access-Control-Allow-Origin", "*");
+  }
+  res.status = 204;
+  res.Set("Access-Control-Allow-Methods", methods);
+  res.Set("Access-Control-Allow-Headers", "Content-Type");
+  res.Set("Access-Control-Max-Age", "600");
+}
+
+// `handler` run only for the methods of `kind`: OPTIONS is a preflight, any
+// other method (HEAD on a command route too) 405 with the ones it takes.
+// Every read route answers "Access-Control-Allow-Origin: *".
+HttpHandler ForMethods(const HttpServer& srv, RouteKind kind, HttpHandler handler) {
+  return [&srv, kind, handler = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
+    const std::string& m = req.method;
+    if (m == "OPTIONS") return Preflight(srv, kind, req, res);
+    const bool carried = kind == RouteKind::kRead      ? m == "GET" || m == "HEAD" || m == "POST"
+                         : kind == RouteKind::kCommand ? m == "GET" || m == "POST"
+                                                       : true;
+    if (kind == RouteKind::kRead) res.Set("Access-Control-Allow-Origin", "*");
+    if (carried) return handler(req, res);
+    res.status = 405;
+    res.Set("Allow", std::string(MethodsOf(kind)) + ", OPTIONS");
+    res.body = fmt::format("不接受{}方法，未执行 / method not allowed, nothing done", SafeHeaderValue(m));
+  };
+}
+
 }  // namespace
 
 HttpRouter HttpServer::Routes(const HttpContext& context) {
@@ -241,7 +300,14 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
   const std::string c = ctx;
   const std::string homeDir = home;
   const HttpContext* x = &context;
-  r.Handle("/", [c, x](const HttpRequest&, HttpResponse& res) {
+  const auto read = [this](HttpHandler h) { return ForMethods(*this, RouteKind::kRead, std::move(h)); };
+  const auto command = [this](HttpHandler h) {
+    return ForMethods(*this, RouteKind::kCommand, std::move(h));
+  };
+  const auto postCommand = [this](HttpHandler h) {
+    return ForMethods(*this, RouteKind::kPostCommand, std::move(h));
+  };
+  r.Handle("/", read([c, x](const HttpRequest&, HttpResponse& res) {
     const std::vector<std::shared_ptr<GuoLu>> boilers = x->targets.boilers.Snapshot();
     std::shared_ptr<GuoLu> first = boilers.empty() ? nullptr : boilers.front();
     if (!first) {
@@ -250,8 +316,8 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
       return;
     }
     res.Redirect(fmt::format("{}/html/gl{}.htm", c, first->addr));
-  });
-  r.Handle(c + "/html/", [c, homeDir, x](const HttpRequest& req, HttpResponse& res) {
+  }));
+  r.Handle(c + "/html/", read([c, homeDir, x](const HttpRequest& req, HttpResponse& res) {
     const std::string_view rel = std::string_view(req.path).substr(c.size() + 6);
     // A boiler page, the overview or the shift log the site does not have:
     // the built-in operator page (it tells them apart by the path).
@@ -282,58 +348,60 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
     res.Set("Content-Type", "text/html; charset=utf-8");
     res.Set("Cache-Control", "no-cache");
     res.body = std::string(OperatorPage());
-  });
+  }));
   r.Handle(
       c + "/bpq",
-      [this, x](const HttpRequest& req, HttpResponse& res) { hdlr_bpqkz(*this, *x, req, res); },
+      command([this, x](const HttpRequest& req, HttpResponse& res) { hdlr_bpqkz(*this, *x, req, res); }),
       true);
-  const auto rtd = [x](const HttpRequest& req, HttpResponse& res) { hdlr_get_gl_rtds(*x, req, res); };
+  const HttpHandler rtd =
+      read([x](const HttpRequest& req, HttpResponse& res) { hdlr_get_gl_rtds(*x, req, res); });
   r.Handle(c + "/gl_settings", rtd);
   r.Handle(c + "/rtd", rtd);
   r.Handle(
       c + "/tx",
-      [this, x](const HttpRequest& req, HttpResponse& res) { hdlr_txcmd(*this, *x, req, res); },
+      command([this, x](const HttpRequest& req, HttpResponse& res) { hdlr_txcmd(*this, *x, req, res); }),
       true);
   // It waits for the polling thread's next gap: off the socket thread.
-  r.HandleFiles(c + "/reload", [this, x](const HttpRequest& req, HttpResponse& res) {
-    hdlr_reload(*this, *x, req, res);
-  });
+  r.HandleFiles(c + "/reload", postCommand([this, x](const HttpRequest& req, HttpResponse& res) {
+                 hdlr_reload(*this, *x, req, res);
+               }));
   r.Handle(c + "/weather",
-           [x](const HttpRequest& req, HttpResponse& res) { http_hdlr_weather(*x, req, res); });
-  r.Handle(c + "/meta", [x](const HttpRequest& req, HttpResponse& res) { hdlr_meta(*x, req, res); });
+           read([x](const HttpRequest& req, HttpResponse& res) { http_hdlr_weather(*x, req, res); }));
+  r.Handle(c + "/meta",
+           read([x](const HttpRequest& req, HttpResponse& res) { hdlr_meta(*x, req, res); }));
   r.Handle(c + "/alarms",
-           [x](const HttpRequest& req, HttpResponse& res) { hdlr_alarms(*x, req, res); });
+           read([x](const HttpRequest& req, HttpResponse& res) { hdlr_alarms(*x, req, res); }));
   // It appends to the event log: off the socket thread, as drive commands.
   r.Handle(
       c + "/alarms/ack",
-      [this, x](const HttpRequest& req, HttpResponse& res) { hdlr_alarm_ack(*this, *x, req, res); },
+      postCommand([this, x](const HttpRequest& req, HttpResponse& res) {
+        hdlr_alarm_ack(*this, *x, req, res);
+      }),
       true);
   // They read files of any length: off the socket thread, and apart from the
   // bus commands' pool, so no number of trend requests delays a drive command.
   r.HandleFiles(c + "/events",
-                [x](const HttpRequest& req, HttpResponse& res) { hdlr_events(*x, req, res); });
+                read([x](const HttpRequest& req, HttpResponse& res) { hdlr_events(*x, req, res); }));
   r.HandleFiles(c + "/history",
-                [x](const HttpRequest& req, HttpResponse& res) { hdlr_history(*x, req, res); });
+                read([x](const HttpRequest& req, HttpResponse& res) { hdlr_history(*x, req, res); }));
   r.HandleFiles(c + "/report",
-                [x](const HttpRequest& req, HttpResponse& res) { hdlr_report(*x, req, res); });
+                read([x](const HttpRequest& req, HttpResponse& res) { hdlr_report(*x, req, res); }));
   r.Handle(c + "/health/",
-           [c, x](const HttpRequest& req, HttpResponse& res) { Health(c, *x, req, res); });
-  r.Handle(c + "/hello", Hello);
-  r.Handle(c + "/metrics", [x](const HttpRequest&, HttpResponse& res) {
-    res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    res.body = MetricsText(*x);
-  });
-  r.Handle(c + "/drives", [x](const HttpRequest&, HttpResponse& res) {
-    res.Set("Content-Type", "application/json");
-    res.Set("Access-Control-Allow-Origin", "*");
-    res.body = DrivesJson(*x);
-  });
-  r.Handle(c + "/quality", [x](const HttpRequest&, HttpResponse& res) {
-    res.Set("Content-Type", "application/json");
-    res.Set("Cache-Control", "no-cache");
-    res.Set("Access-Control-Allow-Origin", "*");
-    res.body = QualityJson(*x);
-  });
+           read([c, x](const HttpRequest& req, HttpResponse& res) { Health(c, *x, req, res); }));
+  r.Handle(c + "/hello", read(Hello));
+  r.Handle(c + "/metrics", read([x](const HttpRequest&, HttpResponse& res) {
+             res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+             res.body = MetricsText(*x);
+           }));
+  r.Handle(c + "/drives", read([x](const HttpRequest&, HttpResponse& res) {
+             res.Set("Content-Type", "application/json");
+             res.body = DrivesJson(*x);
+           }));
+  r.Handle(c + "/quality", read([x](const HttpRequest&, HttpResponse& res) {
+             res.Set("Content-Type", "application/json");
+             res.Set("Cache-Control", "no-cache");
+             res.body = QualityJson(*x);
+           }));
   return r;
 }
 

@@ -98,11 +98,12 @@ std::string DrivesJson(const HttpContext& x) {
         }
         out += fmt::format(
             ":{{\"id\":{},\"sdpl\":{},\"sxpl\":{},\"xxpl\":{},\"running\":{},\"alarm\":{},"
-            "\"stopped\":{},\"pending\":{},\"state\":\"{}\",\"unset\":[{}]}}",
+            "\"stopped\":{},\"pending\":{},\"state\":\"{}\",\"unset\":[{}],\"sdplMax\":{}}}",
             b->id, b->sdpl.load(), b->sxpl.load(), b->xxpl.load(), b->yxztw_running.load(),
             b->yxztw_warnning.load(), b->anzt_stopped.load(),
             rec ? std::to_string(rec->mbpl) : std::string("null"),
-            !known ? "unknown" : b->yxztw_running.load() ? "running" : "stopped", unset);
+            !known ? "unknown" : b->yxztw_running.load() ? "running" : "stopped", unset,
+            g->UpperLimit(*b));
       }
       out += "}";
     }

@@ -268,7 +268,8 @@ class Checker {
       std::string msg = ErrLogMessage(line);
       std::string key = msg.find("bpqFc") != std::string::npos        ? "bpqFc"
                         : msg.find("replyCheck") != std::string::npos ? "replyCheck"
-                                                                      : "";
+                        : msg.find("sxplDefault") != std::string::npos ? "sxplDefault"
+                                                                       : "";
       // What the energy file says belongs to that file, not to a section.
       if (msg.find(gl.ZscnlPath()) != std::string::npos) {
         Problem(gl.ZscnlPath(), "", "", msg);

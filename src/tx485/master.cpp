@@ -14,11 +14,6 @@
 
 namespace torvane {
 
-bool Tx485Server::PortOpen() {
-  MutexLock lock(lkr);
-  return sp_ != nullptr;
-}
-
 Tx485Server::LineDown Tx485Server::LineProblem() const {
   MutexLock lock(problemMu_);
   return lineProblem_;

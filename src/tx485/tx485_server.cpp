@@ -55,6 +55,7 @@ bool Tx485Server::Open() {
     return false;
   }
   sp_ = std::move(port);
+  portOpen_.store(true, std::memory_order_release);
   spName_ = cfg_.name;
   log_.Println("OpenCom", cfg_.name, "ok");
   return true;
@@ -64,6 +65,7 @@ void Tx485Server::Close() {
   if (!sp_) return;
   sp_->Close();
   sp_.reset();
+  portOpen_.store(false, std::memory_order_release);
   spName_.clear();
 }
 

@@ -168,8 +168,9 @@ class Tx485Server {
   // when `stop` is requested.
   void RunLoop(PolledList list, std::stop_token stop = {},
                std::chrono::nanoseconds idle = std::chrono::seconds(5));
-  // True while a port is open.
-  bool PortOpen() EXCLUDES(lkr);
+  // True while a port is open; read without the bus lock (the metrics and
+  // the alarm task ask it while an exchange holds the bus).
+  bool PortOpen() const { return portOpen_.load(std::memory_order_acquire); }
   // Why the line is down, as the operator is told: empty while a port is
   // open and before the first scan ends; after a scan that found no board,
   // "端口被占用", "无权访问端口", "未找到端口" or "无法打开端口" when no port
@@ -231,6 +232,8 @@ class Tx485Server {
   // nameMu_ (so PortName() needs only nameMu_).
   SerialConfig cfg_;
   std::unique_ptr<SerialPort> sp_ GUARDED_BY(lkr);
+  // Whether sp_ is set: written with it, under `lkr`, read by anyone.
+  std::atomic<bool> portOpen_{false};
   std::optional<Bytes> lastReq_ GUARDED_BY(lkr);  // present once a request was written: pacing on
   Clock::MonoTime tmLastWrite_ GUARDED_BY(lkr){};
   Clock::MonoTime tmLastRead_ GUARDED_BY(lkr){};

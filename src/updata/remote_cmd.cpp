@@ -116,6 +116,12 @@ CtrlOutcome DealCtrl(std::string_view msg, const WriteFn& console, const std::st
     record("频率值错误");
     return outcome(false, "频率值错误");
   }
+  // A frequency the drive cannot run: refused before it is recorded.
+  if (ErrorRef why = gl->CheckFreq(item, sbdm, *v)) {
+    say("Err:" + why->message());
+    record(why->message());
+    return outcome(false, why->message());
+  }
   // A record that could be neither written nor kept: refused, not carried out.
   if (!targets.driveLog.CanKeep(gl->code, sbdm, {item, std::to_string(*v)})) {
     say(kBpqkzCannotKeep);

@@ -1,7 +1,8 @@
 // Browser test of the built-in operator page: headless chromium against
 // master mode polling the simulator over a socat pty pair, with a private
 // redis-server. Opens the root, follows the redirect, checks readings,
-// starts a drive, sets a frequency and watches it confirmed, and sees the
+// starts a drive, sets a frequency and watches it confirmed, refuses one
+// above the drive's upper limit without sending it, and sees the
 // banner while the service is down and its disappearance when it is back.
 // Readings show their labels, scaled values and units; a trend of two units is
 // drawn from a snapshot file the test writes (its points checked against the
@@ -98,6 +99,19 @@ try {
   // The event shows the frequency in Hz, not the boards' 0.01 Hz.
   await until("frequency event", async () => (await page.locator("#events tr").allTextContents())
     .some((r) => r.includes("1#循环泵") && r.includes("设定频率") && r.includes("30.00 Hz")), 10000);
+  // A value no drive can run (355 typed for 35.5 Hz) is refused on the page,
+  // with the drive's upper limit: nothing is sent or recorded.
+  await drive.locator(".freq").fill("355");
+  await drive.locator(".set").click();
+  const refusal = (await drive.locator(".reply").textContent()) || "";
+  if (refusal !== "设定频率 355.00 Hz 超过上限 50.00 Hz，未执行") throw new Error("355 Hz not refused: " + refusal);
+  await drive.locator(".freq").fill("30.005");
+  await drive.locator(".set").click();
+  if (!/不是 0.01 Hz 的整数倍，未执行$/.test((await drive.locator(".reply").textContent()) || "")) {
+    throw new Error("30.005 Hz not refused: " + (await drive.locator(".reply").textContent()));
+  }
+  const plCsv = fs.readFileSync(path.join(work, "data", "pl.csv"), "utf8");
+  if (plCsv.includes("35500") || plCsv.includes("3000.5")) throw new Error("a refused value was recorded: " + plCsv);
   const status = await page.locator("#status").textContent();
   if (!/应答 \d+/.test(status)) throw new Error("no bus figures: " + status);
   fs.mkdirSync(outDir, { recursive: true });

@@ -89,7 +89,7 @@ bool RawHttpConn::Fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-HttpReply RawHttpConn::Read(std::chrono::milliseconds timeout) {
+HttpReply RawHttpConn::Read(std::chrono::milliseconds timeout, bool headRequest) {
   HttpReply r;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;
@@ -116,7 +116,7 @@ HttpReply RawHttpConn::Read(std::chrono::milliseconds timeout) {
     r.headers[name] = v == std::string::npos ? "" : line.substr(v);
   }
   size_t length = r.Has("content-length") ? std::stoul(r.Header("content-length")) : 0;
-  if (status == 304 || status == 204) length = 0;
+  if (status == 304 || status == 204 || headRequest) length = 0;
   while (buf_.size() < end + 4 + length) {
     if (!Fill(deadline)) return r;
   }
@@ -144,7 +144,7 @@ HttpReply HttpRequestOnce(int port, const std::string& method, const std::string
   }
   req += "\r\n" + body;
   if (!c.Send(req)) return {};
-  return c.Read();
+  return c.Read(std::chrono::milliseconds(10000), method == "HEAD");
 }
 
 }  // namespace torvane::testing

@@ -31,8 +31,10 @@ class RawHttpConn {
 
   bool connected() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
-  // Reads one reply (headers, then Content-Length bytes of body).
-  HttpReply Read(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // Reads one reply (headers, then Content-Length bytes of body; none for
+  // the reply to a HEAD request, `headRequest`).
+  HttpReply Read(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
+                 bool headRequest = false);
   // Waits until the server closes the connection; false when it is still open
   // after `timeout`. Bytes that arrive meanwhile are kept in `received`.
   bool WaitClosed(std::chrono::milliseconds timeout, std::string* received = nullptr);
