@@ -517,6 +517,7 @@ bool SameDriveDef(const Bpq& a, const Bpq& b) {
 void CopyDriveState(const Bpq& from, Bpq& to) {
   to.anzt_stopped = from.anzt_stopped.load();
   to.sxpl = from.sxpl.load();
+  to.sxplRead = from.sxplRead.load();
   to.xxpl = from.xxpl.load();
   to.sdpl = from.sdpl.load();
   to.yxztw_running = from.yxztw_running.load();
