@@ -56,74 +56,128 @@ struct Site {
   }
 };
 
+// One mistake each, as a site engineer makes them in Notepad: one problem
+// line naming the file, the line (found by `at` within the changed text),
+// the section, the key and what is wrong.
 TEST(ConfigCheck, OneMistakeOneLine) {
   struct Case {
     const char* name;
     const char* file;
     std::string from, to;
-    const char* line;  // the start of the problem line
+    std::string at;    // text of the line the problem is on ("" for none)
+    std::string rest;  // the line after "问题: <file> 第<n>行 "
   } cases[] = {
-      {"ignored text in an item", "formular.ini", "l1_gls_ll:2U,", "l1_gls_ll:2U x,",
-       "问题: formular.ini [kzb:1] res41: 第1数据项\"l1_gls_ll:2U x\"有被忽略的字符"},
+      {"ignored text in an item", "formular.ini", "l1_gls_ll:2U,", "l1_gls_ll:2U x,", "x,",
+       "[kzb:1] res41: 第2数据项\"l1_gls_ll:2U x\"有被忽略的字符"},
       {"items beyond the reply", "formular.ini", "res42 = 1-, l1_fy:2U, l1_pyl:2U",
-       "res42 = 1-, l1_fy:2U, l1_pyl:2U, 9-, l1_more:2u, l1_last:8u",
-       "问题: formular.ini [kzb:1] res42: 解析项共24字节，超出回复的23字节"},
+       "res42 = 1-, l1_fy:2U, l1_pyl:2U, 9-, l1_more:2u, l1_last:8u", "res42",
+       "[kzb:1] res42: 解析项共24字节，超出回复的23字节"},
       {"header that does not parse", "formular.ini", "res42 = 1-, l1_fy:2U, l1_pyl:2U",
-       "res42 = 1-, fy:xU", "问题: formular.ini [kzb:1] res42: 第1数据项格式错误:fy:xU"},
-      {"name twice in a header", "formular.ini", "l1_fy:2U, l1_pyl:2U", "l1_fy:2U, l1_fy:2U",
-       "问题: formular.ini [kzb:1] res42: 名称l1_fy在同一解析项中出现两次"},
-      {"formula that does not parse", "formular.ini", "l1_yl = *10,/16", "l1_yl = *10,/x16",
-       "问题: formular.ini [formular] l1_yl: 公式\"*10,/x16\"的第2段\"/x16\"不是运算符"},
+       "res42 = 1-, fy:xU", "res42", "[kzb:1] res42: 第2数据项格式错误:fy:xU"},
+      {"name twice in a header", "formular.ini", "l1_fy:2U, l1_pyl:2U", "l1_fy:2U, l1_fy:2U, l1_pyl:2U", "l1_fy",
+       "[kzb:1] res42: 名称l1_fy在同一解析项中出现两次"},
+      {"formula that does not parse", "formular.ini", "l1_yl = *10,/16", "l1_yl = *10,/x16", "l1_yl",
+       "[formular] l1_yl: 公式\"*10,/x16\"的第2段\"/x16\"不是运算符"},
       {"formula of a name no header has", "formular.ini", "l1_yl = *10,/16",
-       "l1_yl = *10,/16\nl1_ylx = *2", "问题: formular.ini [formular] l1_ylx: 没有解析项产生此名称"},
+       "l1_yl = *10,/16\nl1_ylx = *2", "l1_ylx", "[formular] l1_ylx: 没有解析项产生此名称"},
       {"drive code twice", "formular.ini", "gfj:42-32-014a-0152\n\n[kzb:2]",
-       "xhb1:43-33-014b-0153\n\n[kzb:2]", "问题: formular.ini [kzb:1] bpqFc: 变频器xhb1重复"},
+       "xhb1:43-33-014b-0153\n\n[kzb:2]", "xhb1:43", "[kzb:1] bpqFc: 变频器xhb1重复"},
       {"one read code for two drives", "formular.ini", "xhb2:41-31-0149-0151, gfj:42-32-014a-0152\n\n[kzb:2]",
-       "xhb2:40-31-0149-0151, gfj:42-32-014a-0152\n\n[kzb:2]",
-       "问题: formular.ini [kzb:1] bpqFc: 变频器xhb1和xhb2的固定读功能码都是40"},
+       "xhb2:40-31-0149-0151, gfj:42-32-014a-0152\n\n[kzb:2]", "xhb2:40",
+       "[kzb:1] bpqFc: 变频器xhb1和xhb2的固定读功能码都是40"},
       {"drive entry that does not parse", "formular.ini", "gfj:42-32-014a-0152\n\n[kzb:2]",
-       "gfj:42\n\n[kzb:2]", "问题: formular.ini [kzb:1] bpqFc: [kzb:1] bpqFc: 第2项格式错误: gfj:42"},
+       "gfj:42\n\n[kzb:2]", "gfj:42", "[kzb:1] bpqFc: 第3项格式错误: gfj:42（\":\"后应有4个以-分隔的字段，有1个；应为"},
+      // A register of three digits read as 0x0015; a code of three left the
+      // set frequency with none.
+      {"limit register of three digits", "formular.ini", "xhb1:40-30-0148-0150", "xhb1:40-30-0148-015", "xhb1:40",
+       "[kzb:1] bpqFc: 第1项格式错误: xhb1:40-30-0148-015（下限寄存器\"015\"不是四位十六进制数"},
+      {"function code of three digits", "formular.ini", "xhb1:40-30-0148-0150", "xhb1:40-300-0148-0150", "xhb1:40",
+       "[kzb:1] bpqFc: 第1项格式错误: xhb1:40-300-0148-0150（设定频率功能码\"300\"不是两位十六进制数"},
+      {"registers without their leading 0", "formular.ini", "xhb1:40-30-0148-0150", "xhb1:40-30-148-150", "xhb1:40",
+       "[kzb:1] bpqFc: 第1项格式错误: xhb1:40-30-148-150（上限寄存器\"148\"不是四位十六进制数"},
+      {"drive list with full-width commas", "formular.ini", "xhb1:40-30-0148-0150, xhb2",
+       "xhb1:40-30-0148-0150，xhb2", "xhb1:40",
+       "[kzb:1] bpqFc: 全角逗号\"，\"不分隔列表的各项（用半角逗号\",\"）；是否应为: xhb1:40-30-0148-0150, xhb2:"},
       {"reply check it cannot read", "formular.ini", "rdoDats = l1_lt_wd",
-       "rdoDats = l1_lt_wd\nreplyCheck = crc fc",
-       "问题: formular.ini [kzb:1] replyCheck: [kzb:1] replyCheck: 无效的值 crc fc，按 auto 处理"},
-      {"thermocouple name no header has", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wdx",
-       "问题: formular.ini [kzb:1] rdoDats: l1_lt_wdx不是此控制板任何解析项的名称"},
+       "rdoDats = l1_lt_wd\nreplyCheck = crc fc", "replyCheck",
+       "[kzb:1] replyCheck: 无效的值 crc fc，按 auto 处理"},
+      {"thermocouple name no header has", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wdx", "rdoDats",
+       "[kzb:1] rdoDats: l1_lt_wdx不是此控制板任何解析项的名称"},
       {"label limit that is not a number", "formular.ini", "l1_yl = 1#炉压力, kPa, 0.1",
-       "l1_yl = 1#炉压力, kPa, 0.1, high=x", "问题: formular.ini [labels] l1_yl: high 不是数字：x"},
-      {"board not in start-485", "torvane.ini", "", "[kzb:3]\nres40 = 1-, l3_yl:2U",
-       "问题: torvane.ini [kzb:3] : 控制板3不在start-485(COM1:1,2)中"},
-      {"typo in a board key", "formular.ini", "rdoDats = l1_lt_wd", "rdoDat = l1_lt_wd",
-       "问题: formular.ini [kzb:1] rdodat: 未知的键rdodat，不会被读取；是否应为rdoDats?"},
-      {"typo in a general key", "torvane.ini", "txErrMaxTimes = 5", "txErrMaxTime = 5",
-       "问题: torvane.ini [common] txerrmaxtime: 未知的键txerrmaxtime，不会被读取；是否应为txErrMaxTimes?"},
-      {"unknown section", "torvane.ini", "", "[comon]\nx = 1",
-       "问题: torvane.ini [comon] : 未知的节[comon]，其中的键不会被读取；是否应为[common]?"},
-      {"board section twice", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wd\n[kzb:1]",
-       "问题: formular.ini [kzb:1] : 第"},
-      {"key twice", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wd\nrdoDats = l1_lt_wd",
-       "问题: formular.ini [kzb:1] rdodats: 第"},
-      {"division by zero", "formular.ini", "l1_yl = *10,/16", "l1_yl = *10,/0",
-       "问题: formular.ini [formular] l1_yl: 公式\"*10,/0\"的第2段\"/0\"除以0"},
-      {"formula with a decimal", "formular.ini", "l1_yl = *10,/16", "l1_yl = *0.1",
-       "问题: formular.ini [formular] l1_yl: 公式\"*0.1\"的第1段\"*0.1\"不是整数"},
-      {"formula that overflows", "formular.ini", "l1_yl = *10,/16", "l1_yl = *100000",
-       "问题: formular.ini [formular] l1_yl: 公式\"*100000\"在读数65535时超出32位整数范围"},
-      {"port the scan never tries", "torvane.ini", "start-485 = COM1:1,2", "start-485 = COM12:1,2",
-       "问题: torvane.ini [] start-485: 端口COM12不在扫描范围COM1…COM9中"},
-      {"serial device that is not there", "torvane.ini", "", "[serial]\nCOM3 = /dev/no-such-adapter",
-       "问题: torvane.ini [serial] com3: 设备/dev/no-such-adapter不存在"},
-      {"serial name that is no port", "torvane.ini", "", "[serial]\nCOMX = /dev/null",
-       "问题: torvane.ini [serial] comx: comx不是串口名"},
-      {"start-485 that does not parse", "torvane.ini", "start-485 = COM1:1,2", "start-485 = COM1",
-       "问题: torvane.ini [] start-485: 无效参数:start-485server=COM1"},
+       "l1_yl = 1#炉压力, kPa, 0.1, high=x", "l1_yl", "[labels] l1_yl: high 不是数字：x"},
+      // What a Chinese input method types: the line would show 1566 without
+      // a unit and raise no alarm above 150.
+      {"label with full-width commas", "formular.ini", "l1_lt_wd = 1#炉膛温度, ℃, 0.1",
+       "l1_lt_wd = 1#炉膛温度，℃，0.1，high=150", "l1_lt_wd",
+       "[labels] l1_lt_wd: 全角逗号\"，\"不分隔各项（标签、单位、比例和限值用半角逗号分隔），此行没有单位、比例和限值；"
+       "是否应为: 1#炉膛温度, ℃, 0.1, high=150"},
+      {"limits that contradict each other", "formular.ini", "l1_lt_wd = 1#炉膛温度, ℃, 0.1",
+       "l1_lt_wd = 1#炉膛温度, ℃, 0.1, low=200, high=160", "l1_lt_wd",
+       "[labels] l1_lt_wd: low=200 不小于 high=160"},
+      {"label for a key no header produces", "formular.ini", "l1_lt_wd = 1#炉膛温度, ℃, 0.1",
+       "l1_lt_wd = 1#炉膛温度, ℃, 0.1\nl1_sw = 水温, ℃, 0.1, low=100", "l1_sw",
+       "[labels] l1_sw: 没有解析项产生此键，此标签和它的限值不会被使用；是否应为l1_yw?"},
+      {"formula with full-width commas", "formular.ini", "l1_yl = *10,/16", "l1_yl = *10，/16", "l1_yl",
+       "[formular] l1_yl: 全角逗号\"，\"不分隔列表的各项（用半角逗号\",\"）；是否应为: *10, /16"},
+      {"comment after a value", "torvane.ini", "txErrMaxTimes = 5", "txErrMaxTimes = 7 ; seven", "txErrMaxTimes",
+       "[common] txerrmaxtimes: 值\"7 ; seven\"中的\"; seven\"不是注释：注释只能单独成一行（以;或#开头），"
+       "行尾的注释是值的一部分；请把它移到单独一行，值写作\"7\""},
+      {"integer out of range", "torvane.ini", "txErrMaxTimes = 5", "txErrMaxTimes = -1", "txErrMaxTimes",
+       "[common] txErrMaxTimes: txErrMaxTimes\"-1\"超出范围：应为0…1000的整数"},
+      {"Redis address without a port", "torvane.ini", "", "[redis]\naddr = localhost", "addr",
+       "[redis] addr: 地址\"localhost\"不是 主机:端口（端口1…65535），Redis无法连接；是否应为localhost:6379?"},
+      {"Redis host that does not resolve", "torvane.ini", "", "[redis]\naddr = redis.invalid:6379", "addr",
+       "[redis] addr: 主机名redis.invalid无法解析为地址"},
+      {"Redis database that is no integer", "torvane.ini", "", "[redis]\ndb = one", "db",
+       "[redis] db: db\"one\"不是整数：应为0…2147483647的整数"},
+      {"wildcard in the allow-list", "torvane.ini", "", "[http]\nauth = 10.0.0.5, 192.168.1.*", "auth",
+       "[http] auth: 192.168.1.*含有\"*\"：各项是客户端地址的开头部分，不是通配符，此项匹配不到任何客户端；"
+       "是否应为192.168.1.?"},
+      {"board not in start-485", "torvane.ini", "", "[kzb:3]\nres40 = 1-, l3_yl:2U", "[kzb:3]",
+       "[kzb:3] : 控制板3不在start-485(COM1:1,2)中"},
+      {"typo in a board key", "formular.ini", "rdoDats = l1_lt_wd", "rdoDat = l1_lt_wd", "rdoDat",
+       "[kzb:1] rdodat: 未知的键rdodat，不会被读取；是否应为rdoDats?"},
+      {"typo in a general key", "torvane.ini", "txErrMaxTimes = 5", "txErrMaxTime = 5", "txErrMaxTime",
+       "[common] txerrmaxtime: 未知的键txerrmaxtime，不会被读取；是否应为txErrMaxTimes?"},
+      {"unknown section", "torvane.ini", "", "[comon]\nx = 1", "[comon]",
+       "[comon] : 未知的节[comon]，其中的键不会被读取；是否应为[common]?"},
+      {"board section twice", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wd\n[kzb:1]", "[kzb:1]",
+       "[kzb:1] : 节[kzb:1]重复（第53行已有）"},
+      {"key twice", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wd\nrdoDats = l1_lt_wd", "\nrdoDats",
+       "[kzb:1] rdodats: 键rdodats重复（第58行已有），此处的值覆盖它"},
+      {"division by zero", "formular.ini", "l1_yl = *10,/16", "l1_yl = *10,/0", "l1_yl",
+       "[formular] l1_yl: 公式\"*10,/0\"的第2段\"/0\"除以0"},
+      {"formula with a decimal", "formular.ini", "l1_yl = *10,/16", "l1_yl = *0.1", "l1_yl",
+       "[formular] l1_yl: 公式\"*0.1\"的第1段\"*0.1\"不是整数"},
+      {"formula that overflows", "formular.ini", "l1_yl = *10,/16", "l1_yl = *100000", "l1_yl",
+       "[formular] l1_yl: 公式\"*100000\"在读数65535时超出32位整数范围"},
+      {"port the scan never tries", "torvane.ini", "start-485 = COM1:1,2", "start-485 = COM12:1,2", "start",
+       "[] start-485: 端口COM12不在扫描范围COM1…COM9中"},
+      {"serial device that is not there", "torvane.ini", "", "[serial]\nCOM3 = /dev/no-such-adapter", "COM3",
+       "[serial] com3: 设备/dev/no-such-adapter不存在"},
+      {"serial name that is no port", "torvane.ini", "", "[serial]\nCOMX = /dev/null", "COMX",
+       "[serial] comx: comx不是串口名"},
+      {"start-485 that does not parse", "torvane.ini", "start-485 = COM1:1,2", "start-485 = COM1", "start",
+       "[] start-485: 无效参数:start-485server=COM1：应为 COMn:地址[,地址…]（地址1…255），如 COM1:1,2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Site site;
+    const std::string before = ReadFileText(site.dir.File(c.file));
     site.Change(c.file, c.from, c.to);
+    std::string where;
+    if (!c.at.empty()) {
+      // The line of `at` within the changed text.
+      const size_t changed = c.from.empty() ? before.size() + 1 : before.find(c.from);
+      const size_t at = ReadFileText(site.dir.File(c.file)).find(c.at, changed);
+      ASSERT_NE(at, std::string::npos);
+      const std::string upTo = ReadFileText(site.dir.File(c.file)).substr(0, at + (c.at[0] == '\n'));
+      where = fmt::format(" 第{}行", std::count(upTo.begin(), upTo.end(), '\n') + 1);
+    }
+    const std::string line = fmt::format("问题: {}{} {}", c.file, where, c.rest);
     testing::ProcessResult r = site.Check();
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find(std::string("\n") + c.line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n" + line), std::string::npos) << line << "\n" << r.out;
     EXPECT_NE(r.out.find("\n1 个问题\n"), std::string::npos) << r.out;
   }
 }
@@ -135,7 +189,7 @@ TEST(ConfigCheck, FilesThatDoNotReadAreNamed) {
     site.Change("formular.ini", "[formular]", "");
     testing::ProcessResult r = site.Check();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("问题: formular.ini [] l1_yl: 未知的键l1_yl，不会被读取（它在所有节之前：是否缺少节头"),
+    EXPECT_NE(r.out.find("问题: formular.ini 第15行 [] l1_yl: 未知的键l1_yl，不会被读取（它在所有节之前：是否缺少节头"),
               std::string::npos)
         << r.out;
   }
@@ -151,6 +205,20 @@ TEST(ConfigCheck, FilesThatDoNotReadAreNamed) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\"file\": \"formular.ini\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("UTF-16编码，请另存为UTF-8编码"), std::string::npos) << r.out;
+  }
+  // No formular.ini, or an empty one: the boards have no headers, and that
+  // is said once, of the file, not of each header it leaves empty.
+  for (const bool empty : {false, true}) {
+    Site site;
+    std::filesystem::remove(site.dir.File("formular.ini"));
+    if (empty) testing::WriteFileText(site.dir.File("formular.ini"), "; headers to come\n");
+    testing::ProcessResult r = site.Check();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(std::string("\n问题: formular.ini [] : formular.ini") + (empty ? "是空的" : "不存在") +
+                         "：控制板的解析项res40…res47、变频器、公式和标签都在此文件中"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n1 个问题\n"), std::string::npos) << r.out;
   }
   {
     Site site;  // no INI file: the folder looked in is named
@@ -207,7 +275,7 @@ TEST(ConfigCheck, TheServiceWarnsAtStart) {
       {"--httpd=127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/gl", "--redis=127.0.0.1:1"},
       env, site.dir.File("master.out"), site.dir.File("master.err"), site.dir.path());
   const std::string want =
-      "配置警告: torvane.ini [common] txerrmaxtime: 未知的键txerrmaxtime，不会被读取；是否应为txErrMaxTimes?";
+      "配置警告: torvane.ini 第8行 [common] txerrmaxtime: 未知的键txerrmaxtime，不会被读取；是否应为txErrMaxTimes?";
   EXPECT_TRUE(testing::WaitFor(
       [&] { return ReadFileText(site.dir.File("master.out")).find(want) != std::string::npos; }, 10000ms))
       << ReadFileText(site.dir.File("master.out"));

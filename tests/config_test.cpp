@@ -252,7 +252,8 @@ TEST_F(ConfigFixture, SettingsTable) {
       {"", 5, "data/", "data/pl.csv", "opt:1", 9},
       {"[common]\ntxErrMaxTimes = 7 ; seven\ndirData = store\n", 5, "store", "store/pl.csv",
        "opt:1", 9},
-      {"[common]\ntxErrMaxTimes = -1\n[redis]\naddr = 127.0.0.1:7000\ndb = 010\n", -1, "data/",
+      // Out of its range 0…1000, as not an integer: the default stays.
+      {"[common]\ntxErrMaxTimes = -1\n[redis]\naddr = 127.0.0.1:7000\ndb = 010\n", 5, "data/",
        "data/pl.csv", "127.0.0.1:7000", 8},
       {"[common]\ntxErrMaxTimes = 99999999999\n[redis]\ndb=0\n", 5, "data/", "data/pl.csv", "opt:1",
        0},

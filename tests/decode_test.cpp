@@ -156,16 +156,17 @@ TEST(DecodeDat, FormatFailuresAndHeadersThatDoNotFit) {
     size_t reply_size;
     std::string error;
   };
+  // Items are counted from 1, as in every message.
   const std::vector<Case> cases = {
-      {"", 23, "第0数据项格式错误:"},
-      {"1,,2", 23, "第1数据项格式错误:"},
-      {"1, 2, ", 23, "第2数据项格式错误:"},
-      {"0", 23, "第0数据项格式错误:0"},
-      {"a:2, abc ", 23, "第1数据项格式错误:abc"},
-      {"x:2, 22-, y:2", 23, "第2数据项超出回复长度23:y:2"},
+      {"", 23, "第1数据项格式错误:"},
+      {"1,,2", 23, "第2数据项格式错误:"},
+      {"1, 2, ", 23, "第3数据项格式错误:"},
+      {"0", 23, "第1数据项格式错误:0"},
+      {"a:2, abc ", 23, "第2数据项格式错误:abc"},
+      {"x:2, 22-, y:2", 23, "第3数据项超出回复长度23:y:2"},
       {"22-, 1", 23, ""},
-      {"22-, 2", 23, "第1数据项超出回复长度23:2"},
-      {"1", 0, "第0数据项超出回复长度0:1"},
+      {"22-, 2", 23, "第2数据项超出回复长度23:2"},
+      {"1", 0, "第1数据项超出回复长度0:1"},
   };
   for (const Case& c : cases) {
     // Markers in front of the failing piece are not counted.

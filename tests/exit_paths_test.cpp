@@ -46,7 +46,9 @@ TEST(MasterExit, EveryExitPathEndsPromptly) {
       {"bad start-485 list", "start-485 = COM1:1;2\n", "无效参数:start-485server=COM1:1;2"},
       {"port 0", "start-485 = COM0:1\n", "无效参数:start-485server=COM0:1"},
       {"HTTP port taken", "start-485 = COM1:1\n[common]\n",
-       "启动失败:请检查程序是否已经启动或端口[" + busyAddr + "]是否被占用:", busyAddr + "/gl"},
+       "启动失败:HTTP服务无法监听[" + busyAddr + "]:listen tcp " + busyAddr +
+           ": bind: 端口已被占用：程序是否已经启动？或用 -httpd 改用其他端口",
+       busyAddr + "/gl"},
   };
   for (const ExitCase& c : cases) {
     testing::TempDir dir;

@@ -119,20 +119,22 @@ TEST(GuoLuInit, DriveListGrammar) {
        "a#0:40-30-- _ c#2:42-32-0148-0150 _ _ _ _ _",
        "c:sxpl c:xxpl",
        {}},
-      // 00148 is 0148; 10000 is out of range, leaving one register.
-      {"e:41-31-0148-00148, f:4A-3a-10000-0150",
-       "e#0:41-31-0148-0148 f#1:4a-3a--0150 _ _ _ _ _ _",
-       "e:sxpl e:xxpl f:xxpl",
-       {"f:4A-3a-10000-0150"}},
+      // Registers are four hex digits and codes two: anything else is no
+      // guess at a register or code, the entry is refused (its slot stays).
+      {"e:41-31-0148-00148, f:4A-3a-10000-0150, m:4b-3b-0148-0150",
+       "_ _ m#2:4b-3b-0148-0150 _ _ _ _ _",
+       "m:sxpl m:xxpl",
+       {"第1项格式错误: e:41-31-0148-00148（下限寄存器",
+        "第2项格式错误: f:4A-3a-10000-0150（上限寄存器"}},
       {"k:44-34-0149-", "k#0:44-34-0149- _ _ _ _ _ _ _", "k:sxpl", {"k:44-34-0149-"}},
-      // An escaped comma stays inside the entry.
-      {"x:40-30--\\,junk, y:41-31--", "x#0:40-30-- y#1:41-31-- _ _ _ _ _ _", "", {}},
-      // Codes above 0xFF leave 0; an entry that does not match keeps its
-      // position; an empty position before the trailing comma counts.
+      // An escaped comma stays inside the entry, where it is no register.
+      {"x:40-30--\\,junk, y:41-31--", "_ y#1:41-31-- _ _ _ _ _ _", "", {"x:40-30--,junk"}},
+      // An entry that does not match keeps its position; an empty position
+      // before the trailing comma counts.
       {"g:100-130--, bad entry, h:43-33--, ,",
-       "g#0:00-00-- _ h#2:43-33-- _ _ _ _ _",
+       "_ _ h#2:43-33-- _ _ _ _ _",
        "",
-       {"bad entry"}},
+       {"第1项格式错误: g:100-130--（固定读功能码", "第2项格式错误: bad entry"}},
       {"d0:40---,d1:41---,d2:42---,d3:43---,d4:44---,d5:45---,d6:46---,d7:47---,",
        "d0#0:40-00-- d1#1:41-00-- d2#2:42-00-- d3#3:43-00-- d4#4:44-00-- d5#5:45-00-- d6#6:46-00-- "
        "d7#7:47-00--",

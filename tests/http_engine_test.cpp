@@ -60,6 +60,27 @@ HttpHandler Says(std::string text) {
   return [text](const HttpRequest&, HttpResponse& res) { res.body = text; };
 }
 
+// A refused listen names its cause and what to do, not a guess: a port in
+// use, an address that is not this computer's. (The missing privilege for a
+// low port cannot be shown here: the tests may run as root.)
+TEST(HttpEngine, AListenThatFailsNamesItsCause) {
+  auto first = Serve(HttpRouter());
+  const std::string busy = "127.0.0.1:" + std::to_string(first->port());
+  const struct {
+    std::string addr, cause;
+  } cases[] = {
+      {busy, "端口已被占用：程序是否已经启动？或用 -httpd 改用其他端口"},
+      {"192.0.2.1:8080", "地址不是本机的地址：检查 -httpd 中的IP地址"},
+  };
+  for (const auto& c : cases) {
+    HttpEngine second{HttpRouter()};
+    ErrorRef err = second.Listen(c.addr);
+    ASSERT_NE(err, nullptr) << c.addr;
+    EXPECT_NE(err->message().find("listen tcp " + c.addr + ": bind: " + c.cause), std::string::npos)
+        << err->message();
+  }
+}
+
 TEST(HttpRouter, ExactSubtreeLongestMatchAnyMethodAndSlashRedirect) {
   HttpRouter r;
   r.Handle("/", Says("root"));

@@ -117,6 +117,24 @@ TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
   EXPECT_EQ(Num(plant, "l1_yl"), Num(plant, "l1_yl:0") * 20 / 16);
   EXPECT_GT(Num(plant, "l1_lt_wd:1"), 0) << "the thermocouple conversion stays";
 
+  // A label typed with full-width commas: refused with the very line -check
+  // gives for the same files, and the running label stays.
+  WriteFileText(formular, Replace(ReadFileText(formular), "l1_lt_wd = 1#炉膛温度, ℃, 0.1",
+                                  "l1_lt_wd = 1#炉膛温度，℃，0.1，high=150"));
+  const testing::ProcessResult check = testing::RunProcess(
+      testing::TorvaneBin(), {"-check"}, testing::ProcessOptions().Cwd(plant.dir().path()).Timeout(10000ms));
+  const size_t at = check.out.find("问题: formular.ini 第");
+  const size_t label = check.out.find("[labels] l1_lt_wd: 全角逗号", at);
+  ASSERT_NE(label, std::string::npos) << check.out;
+  const size_t from = check.out.rfind('\n', label) + 1;
+  const std::string line = check.out.substr(from, check.out.find('\n', label) - from);
+  r = testing::HttpRequestOnce(plant.http_port(), "POST", "/gl/reload", "", "");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.body.find(line + "\n"), std::string::npos) << line << "\n" << r.body;
+  const std::string meta = plant.Get("/gl/meta").body;
+  EXPECT_NE(meta.find("1#炉膛温度"), std::string::npos) << meta;
+  EXPECT_EQ(meta.find("high=150"), std::string::npos) << meta;
+
   // Mended, through SIGHUP: back to the original formula.
   WriteFileText(formular, original);
   WriteFileText(ini, iniText);

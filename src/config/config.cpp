@@ -84,36 +84,53 @@ std::map<std::string, std::string> SerialDevicesFromIni(const IniFile& ini,
   return out;
 }
 
-Config ConfigFromIni(const IniFile& ini, DebugLog& debug, const RedisTarget& redis) {
+std::optional<int64_t> IntSetting(const IniFile& ini, std::string_view section, std::string_view key,
+                                  int64_t lo, int64_t hi, std::vector<ConfigProblem>* problems) {
+  const std::string text = ini.Get(section, key);
+  if (text.empty()) return std::nullopt;
+  const std::optional<int64_t> v = ParseAutoBaseInt(text);
+  if (v && *v >= lo && *v <= hi) return v;
+  if (problems != nullptr) {
+    problems->push_back({"", std::string(section), std::string(key),
+                         fmt::format("{}\"{}\"{}：应为{}…{}的整数，此值不被使用", key, text,
+                                     v ? "超出范围" : "不是整数", lo, hi)});
+  }
+  return std::nullopt;
+}
+
+Config ReadConfig(const IniFile& ini, const RedisTarget& redis, std::vector<ConfigProblem>* problems,
+                  const WriteFn& console) {
   Config cfg;
   cfg.dir4Log = ini.Get("common", "dirLogs");
   if (cfg.dir4Log.empty()) cfg.dir4Log = "logs/";
   cfg.dir4Dat = ini.Get("common", "dirData");
   if (cfg.dir4Dat.empty()) cfg.dir4Dat = "data/";
-  std::error_code ec;
-  std::filesystem::create_directories(cfg.dir4Dat, ec);  // an error is ignored here
-
   cfg.file_pl = JoinPath(cfg.dir4Dat, "pl.csv");
   cfg.file_tq = JoinPath(cfg.dir4Dat, "tq.csv");
-  debug.Println("-------------cfig:", cfg.file_pl, cfg.file_tq);
 
-  if (auto v = ini.GetInt("common", "txErrMaxTimes");
-      v && *v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max()) {
+  if (auto v = IntSetting(ini, "common", "txErrMaxTimes", 0, 1000, problems)) {
     cfg.txErrMaxTimes = static_cast<int32_t>(*v);
   }
   cfg.ip1245 = ini.Get("common", "ip1245");
-  if (auto v = ini.GetInt("common", "minFreeMB"); v && *v >= 0) {
+  if (auto v = IntSetting(ini, "common", "minFreeMB", 0, int64_t{1} << 40, problems)) {
     cfg.minFreeMB = static_cast<uint64_t>(*v);
   }
 
-  cfg.serialDevices = SerialDevicesFromIni(ini, StdoutWriter());
+  cfg.serialDevices = SerialDevicesFromIni(ini, console);
 
   if (std::string addr = ini.Get("redis", "addr"); !addr.empty()) redis.addr = addr;
-  if (auto db = ini.GetInt("redis", "db"); db && *db >= std::numeric_limits<int32_t>::min() &&
-                                           *db <= std::numeric_limits<int32_t>::max()) {
+  if (auto db = IntSetting(ini, "redis", "db", 0, std::numeric_limits<int32_t>::max(), problems)) {
     redis.db = static_cast<int32_t>(*db);
   }
   if (std::string auth = ini.Get("redis", "auth"); !auth.empty()) redis.pass = auth;
+  return cfg;
+}
+
+Config ConfigFromIni(const IniFile& ini, DebugLog& debug, const RedisTarget& redis) {
+  Config cfg = ReadConfig(ini, redis, nullptr, StdoutWriter());
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.dir4Dat, ec);  // an error is ignored here
+  debug.Println("-------------cfig:", cfg.file_pl, cfg.file_tq);
   return cfg;
 }
 

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/ini_file.h"
+#include "config/ini_schema.h"
 #include "funcs/log_writers.h"
 
 namespace torvane {
@@ -57,9 +59,20 @@ struct RedisTarget {
   std::string& pass;
 };
 
+// An integer setting: the value of `key` when it is an integer from `lo` to
+// `hi`; absent or empty gives nothing. Anything else gives nothing and a
+// problem (section and key set, no file) naming what was found and the range.
+std::optional<int64_t> IntSetting(const IniFile& ini, std::string_view section, std::string_view key,
+                                  int64_t lo, int64_t hi, std::vector<ConfigProblem>* problems);
+
 // Fills a Config from the merged files and applies the [redis] keys to
-// `redis`; creates the data directory. The data files' paths are written to
-// `debug`.
+// `redis`, touching no disk; a value that does not read keeps its default
+// and is described in `problems`.
+Config ReadConfig(const IniFile& ini, const RedisTarget& redis, std::vector<ConfigProblem>* problems,
+                  const WriteFn& console);
+
+// ReadConfig, then creates the data directory. The data files' paths are
+// written to `debug`.
 Config ConfigFromIni(const IniFile& ini, DebugLog& debug, const RedisTarget& redis);
 
 // Loads ini_file from the working directory; ends the process with status 1

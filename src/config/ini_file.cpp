@@ -74,6 +74,7 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
 
   struct Entry {
     std::string section, key, value;
+    size_t line;
   };
   std::vector<Entry> entries;
   std::vector<std::string> seen_sections;
@@ -131,13 +132,32 @@ ErrorRef IniFile::LoadText(std::string_view text, std::string_view source_name) 
       notes.push_back({std::string(source_name), line_no, section, key,
                        fmt::format("键{}重复（第{}行已有），此处的值覆盖它", key, it->second)});
     }
-    entries.push_back({section, key, Unquote(TrimView(line.substr(sep + 1)))});
+    const std::string_view raw = TrimView(line.substr(sep + 1));
+    std::string value = Unquote(raw);
+    if (value.size() == raw.size()) {
+      // A comment after a value is read as part of it: "7 ; seven" is no
+      // integer, and a label or address silently changes.
+      for (size_t i = 1; i < raw.size(); ++i) {
+        if ((raw[i] != ';' && raw[i] != '#') || (raw[i - 1] != ' ' && raw[i - 1] != '\t')) continue;
+        notes.push_back({std::string(source_name), line_no, section, key,
+                         fmt::format("值\"{}\"中的\"{}\"不是注释：注释只能单独成一行（以;或#开头），"
+                                     "行尾的注释是值的一部分；请把它移到单独一行，值写作\"{}\"",
+                                     QuotedLine(raw), QuotedLine(raw.substr(i)),
+                                     TrimView(raw.substr(0, i)))});
+        break;
+      }
+    }
+    entries.push_back({section, key, std::move(value), line_no});
   }
   notes_.insert(notes_.end(), notes.begin(), notes.end());
 
-  for (const auto& name : seen_sections) sections_[name];
+  for (const auto& name : seen_sections) {
+    Section& s = sections_[name];
+    if (s.header == 0) s.header = headerLine[name];
+  }
   for (auto& e : entries) {
     Section& s = sections_[e.section];
+    s.lines[e.key] = e.line;
     auto [it, inserted] = s.values.insert_or_assign(e.key, std::move(e.value));
     if (inserted) s.order.push_back(e.key);
   }
@@ -195,6 +215,14 @@ std::string IniFile::Get(std::string_view section, std::string_view key) const {
   if (it == sections_.end()) return "";
   auto kv = it->second.values.find(ToLowerAscii(key));
   return kv == it->second.values.end() ? "" : kv->second;
+}
+
+size_t IniFile::Line(std::string_view section, std::string_view key) const {
+  auto it = sections_.find(ToLowerAscii(section));
+  if (it == sections_.end()) return 0;
+  if (key.empty()) return it->second.header;
+  auto kv = it->second.lines.find(ToLowerAscii(key));
+  return kv == it->second.lines.end() ? 0 : kv->second;
 }
 
 std::optional<int64_t> IniFile::GetInt(std::string_view section, std::string_view key) const {

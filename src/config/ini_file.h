@@ -3,7 +3,9 @@
 //    lower case;
 //  - a key is separated from its value by "=" or ":", whichever comes first;
 //  - lines beginning with ";" or "#" are comments; there are no comments
-//    after a value (";" later in a line belongs to the value);
+//    after a value (";" or "#" later in a line belong to the value; a load
+//    notes an unquoted value holding a blank followed by ";" or "#", which is
+//    almost always a comment meant);
 //  - keys before the first section header belong to the default section "";
 //  - an absent key reads as empty text;
 //  - a value wrapped in one pair of double quotes or backquotes loses them;
@@ -57,6 +59,9 @@ class IniFile {
   bool HasKey(std::string_view section, std::string_view key) const;
   // Value of a key, empty text when absent.
   std::string Get(std::string_view section, std::string_view key) const;
+  // The line (from 1) of the key's value in effect, or of the section's first
+  // header when `key` is empty; 0 when there is none.
+  size_t Line(std::string_view section, std::string_view key = {}) const;
   // The key's value when it reads as an integer.
   std::optional<int64_t> GetInt(std::string_view section, std::string_view key) const;
   // Keys of a section in lower case, in the order they first appeared.
@@ -70,6 +75,8 @@ class IniFile {
   struct Section {
     std::vector<std::string> order;
     std::map<std::string, std::string> values;
+    std::map<std::string, size_t> lines;
+    size_t header = 0;
   };
   std::map<std::string, Section> sections_;
   std::vector<Note> notes_;

@@ -48,6 +48,11 @@ std::optional<std::vector<std::string>> KnownIniKeys(std::string_view section) {
   return std::nullopt;
 }
 
+std::string ProblemText(const ConfigProblem& p) {
+  return fmt::format("{}{} [{}] {}: {}", p.file, p.line ? fmt::format(" 第{}行", p.line) : std::string(),
+                     p.section, p.key, p.text);
+}
+
 std::vector<ConfigProblem> CheckIniKeys(const IniFile& file, const std::string& name) {
   std::vector<ConfigProblem> out;
   for (const std::string& section : file.Sections()) {
@@ -57,7 +62,8 @@ std::vector<ConfigProblem> CheckIniKeys(const IniFile& file, const std::string& 
       if (near.empty() && StartsWith(section, "kzb")) near = "kzb:1";
       out.push_back({name, section, "",
                      fmt::format("未知的节[{}]，其中的键不会被读取{}", section,
-                                 near.empty() ? "" : fmt::format("；是否应为[{}]?", near))});
+                                 near.empty() ? "" : fmt::format("；是否应为[{}]?", near)),
+                     file.Line(section)});
       continue;
     }
     if (known->empty()) continue;
@@ -73,11 +79,11 @@ std::vector<ConfigProblem> CheckIniKeys(const IniFile& file, const std::string& 
         // Keys above every header: a missing header such as [formular].
         text += "（它在所有节之前：是否缺少节头，如[formular]?）";
       }
-      out.push_back({name, section, key, text});
+      out.push_back({name, section, key, text, file.Line(section, key)});
     }
   }
   for (const IniFile::Note& n : file.Notes()) {
-    out.push_back({name, n.section, n.key, fmt::format("第{}行: {}", n.line, n.text)});
+    out.push_back({name, n.section, n.key, n.text, n.line});
   }
   return out;
 }

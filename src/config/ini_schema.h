@@ -12,14 +12,20 @@
 
 namespace torvane {
 
-// One problem of the configuration: the file it is in, its section and key
+// One problem of the configuration: the file it is in, its line (from 1; 0
+// when it is about no line, such as a missing file), its section and key
 // (either may be empty) and what is wrong, for an operator.
 struct ConfigProblem {
   std::string file;
   std::string section;
   std::string key;
   std::string text;
+  size_t line = 0;
 };
+
+// The problem as one line, the same in -check, the start's warnings and a
+// reload's reply: "formular.ini 第12行 [labels] l1_lt_wd: <text>".
+std::string ProblemText(const ConfigProblem& p);
 
 // The keys a section takes (as written in the samples; names match without
 // regard to case): none for a section this service

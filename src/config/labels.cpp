@@ -26,6 +26,37 @@ std::optional<double> ParseNumber(std::string_view s) {
   return v;
 }
 
+constexpr std::string_view kFullWidthComma = "\xEF\xBC\x8C";  // "，"
+
+// Whether a full-width comma in the line stands where a comma was meant:
+// after one of them comes a scale or a limit ("，0.1", "，high=150"). In a
+// label's text ("炉膛温度，上部") it is text.
+bool FullWidthCommaMeant(std::string_view value) {
+  size_t at = value.find(kFullWidthComma);
+  while (at != std::string_view::npos) {
+    std::string_view rest = value.substr(at + kFullWidthComma.size());
+    const size_t next = std::min(rest.find(kFullWidthComma), rest.find(','));
+    const std::string_view piece = TrimView(rest.substr(0, next));
+    if (ParseNumber(piece) || piece.find('=') != std::string_view::npos) return true;
+    at = value.find(kFullWidthComma, at + 1);
+  }
+  return false;
+}
+
+// The line with each full-width comma a comma and one blank after each.
+std::string WithAsciiCommas(std::string_view value) {
+  std::string text(value);
+  for (size_t at = text.find(kFullWidthComma); at != std::string::npos; at = text.find(kFullWidthComma)) {
+    text.replace(at, kFullWidthComma.size(), ",");
+  }
+  std::string out;
+  for (const std::string& part : Split(text, ',')) {
+    if (!out.empty()) out += ", ";
+    out += Trim(part);
+  }
+  return out;
+}
+
 }  // namespace
 
 ReadingLabel ParseLabelLine(std::string_view value, std::vector<std::string>* problems) {
@@ -33,6 +64,12 @@ ReadingLabel ParseLabelLine(std::string_view value, std::vector<std::string>* pr
     if (problems) problems->push_back(text);
   };
   ReadingLabel out;
+  // Refused rather than read as commas: a label's own text may hold one.
+  if (FullWidthCommaMeant(value)) {
+    problem(fmt::format("全角逗号\"，\"不分隔各项（标签、单位、比例和限值用半角逗号分隔），此行没有单位、比例和限值；"
+                        "是否应为: {}",
+                        WithAsciiCommas(value)));
+  }
   std::vector<std::string> parts = Split(value, ',');
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string part = Trim(parts[i]);
@@ -63,6 +100,10 @@ ReadingLabel ParseLabelLine(std::string_view value, std::vector<std::string>* pr
       }
       (name == "low" ? out.low : out.high) = *v;
     }
+  }
+  if (out.low && out.high && *out.low >= *out.high) {
+    problem(fmt::format("low={} 不小于 high={}：读数总有一个限值越过，报警不会正确；low 应小于 high", *out.low,
+                        *out.high));
   }
   return out;
 }

@@ -61,7 +61,7 @@ DatHeader ParseDatHeader(std::string_view datHeader) {
     item.text = Trim(raw);
     re2::StringPiece name, len, type;
     if (!RE2::PartialMatch(item.text, ItemPattern(), &name, &len, &type)) {
-      hdr.err = MakeError(fmt::format("第{}数据项格式错误:{}", index, item.text));
+      hdr.err = MakeError(fmt::format("第{}数据项格式错误:{}", index + 1, item.text));
       hdr.items.clear();
       return hdr;
     }
@@ -101,7 +101,7 @@ ErrorRef DecodeDat(std::span<const uint8_t> res, const DatHeader& hdr, DatMap& o
     if (item.kind != DatItem::Kind::kByte && item.kind != DatItem::Kind::kWord) continue;
     if (item.offset >= res.size() || item.length > res.size() - item.offset) {
       return MakeError(
-          fmt::format("第{}数据项超出回复长度{}:{}", item.index, res.size(), item.text));
+          fmt::format("第{}数据项超出回复长度{}:{}", item.index + 1, res.size(), item.text));
     }
   }
 
@@ -138,7 +138,7 @@ ErrorRef DecodeDat(std::span<const uint8_t> res, const DatHeader& hdr, DatMap& o
     if (debug) {
       std::string value = "-";
       if (stored) value = DatValueText(out.find(item.name)->second);
-      debugLog->Printf("第{}项 {:<16} {}:{}{} @{:02x} 0x{:x} {}", item.index, item.text, item.name,
+      debugLog->Printf("第{}项 {:<16} {}:{}{} @{:02x} 0x{:x} {}", item.index + 1, item.text, item.name,
                        item.length, item.type ? std::string(1, item.type) : std::string(),
                        item.offset, pattern, value);
     }

@@ -60,7 +60,7 @@ struct DatItem {
     kWord,   // two bytes, maybe a fault report
     kOther,  // any other length: bytes stepped over, nothing stored
   };
-  int index = 0;     // position of the piece in the header, from 0
+  int index = 0;     // position of the piece in the header, from 0 (messages count from 1)
   std::string text;  // the trimmed piece
   std::string name;  // given name, or "d%02x" of the offset
   uint64_t length = 0;

@@ -1,5 +1,6 @@
 #include "gl/guolu.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -320,6 +321,33 @@ std::vector<std::string> SplitBpqFc(std::string_view value) {
   return out;
 }
 
+// Why a drive entry does not read, or empty when it does. An entry is the
+// drive's code, ":", then four fields separated by "-": the read code and
+// the set-frequency code (two hexadecimal digits each), the upper and the
+// lower limit registers (four each); any field may be left empty.
+std::string BpqEntryProblem(std::string_view entry) {
+  const size_t colon = entry.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "缺少设备代码和\":\"";
+  for (char c : entry.substr(0, colon)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) {
+      return fmt::format("设备代码\"{}\"只能由字母、数字和_组成", entry.substr(0, colon));
+    }
+  }
+  const std::vector<std::string> fields = Split(entry.substr(colon + 1), '-');
+  if (fields.size() != 4) return fmt::format("\":\"后应有4个以-分隔的字段，有{}个", fields.size());
+  static const char* const kNames[] = {"固定读功能码", "设定频率功能码", "上限寄存器", "下限寄存器"};
+  static const size_t kDigits[] = {2, 2, 4, 4};
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& f = fields[i];
+    bool hex = f.size() == kDigits[i];
+    for (char c : f) hex = hex && HexDigitValue(c) >= 0;
+    if (!f.empty() && !hex) {
+      return fmt::format("{}\"{}\"不是{}位十六进制数", kNames[i], f, kDigits[i] == 2 ? "两" : "四");
+    }
+  }
+  return "";
+}
+
 // A hexadecimal field of at most `max`; nullopt when empty or out of range.
 std::optional<uint32_t> HexField(std::string_view text, uint32_t max) {
   if (text.empty()) return std::nullopt;
@@ -362,8 +390,12 @@ void GuoLu::ParseBpqFc(const std::string& value, const std::string& section,
     const std::string& entry = entries[pos];
     if (entry.empty()) continue;
     std::string sbdm, f40, f30, fsx, fxx;
-    if (!RE2::PartialMatch(entry, re, &sbdm, &f40, &f30, &fsx, &fxx)) {
-      ctx_.services.err.Printf("[{}] bpqFc: 第{}项格式错误: {}", section, pos, entry);
+    if (const std::string why = BpqEntryProblem(entry);
+        !why.empty() || !RE2::FullMatch(entry, re, &sbdm, &f40, &f30, &fsx, &fxx)) {
+      ctx_.services.err.Printf(
+          "[{}] bpqFc: 第{}项格式错误: {}（{}；应为 设备代码:固定读功能码-设定频率功能码-上限寄存器-下限寄存器，"
+          "功能码两位、寄存器四位十六进制，可空，如 xhb1:40-30-0148-0150）",
+          section, pos + 1, entry, why);
       continue;
     }
     auto b = std::make_shared<Bpq>();

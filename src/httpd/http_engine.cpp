@@ -720,6 +720,7 @@ ErrorRef HttpEngine::Listen(const std::string& addr) {
     for (const auto& r : results) candidates.push_back(r.endpoint());
   }
   std::string last = "no address";
+  int lastCode = 0;
   for (const tcp::endpoint& ep : candidates) {
     tcp::acceptor& a = impl_->acceptor;
     if (a.is_open()) a.close(ec);
@@ -734,11 +735,13 @@ ErrorRef HttpEngine::Listen(const std::string& addr) {
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
     if (!ec) return nullptr;
     last = ec.message();
+    lastCode = ec.value();
     // Another process on the port: no use trying the other family.
     if (ec == net::error::address_in_use) break;
   }
   if (impl_->acceptor.is_open()) impl_->acceptor.close(ec);
-  return MakeError(fmt::format("listen tcp {}: bind: {}", addr, last));
+  return MakeError(
+      fmt::format("listen tcp {}: bind: {}", addr, platform::ListenFailureText(lastCode, addr, last)));
 }
 
 int HttpEngine::port() const {

@@ -423,7 +423,7 @@ void HttpServer::Start(const HttpContext& context, const IniFile& ini) {
   ErrorRef err = engine.Listen(addr);
   if (!err) err = engine.Run();
   std::string msg =
-      fmt::format("启动失败:请检查程序是否已经启动或端口[{}]是否被占用:{}", addr, err);
+      fmt::format("启动失败:HTTP服务无法监听[{}]:{}\n", addr, err);
   std::fwrite(msg.data(), 1, msg.size(), stdout);
   ExitProcess(1);
 }

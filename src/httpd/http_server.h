@@ -104,8 +104,8 @@ struct HttpServer {
   HttpRouter Routes(const HttpContext& context);
   // Builds the allow-list from the configuration, makes `home` absolute,
   // listens and serves for ever. A failure to listen prints
-  // "启动失败:请检查程序是否已经启动或端口[<addr>]是否被占用:<error>" and ends
-  // the process with status 1.
+  // "启动失败:HTTP服务无法监听[<addr>]:<error>", the error naming the cause
+  // (platform::ListenFailureText), and ends the process with status 1.
   [[noreturn]] void Start(const HttpContext& context, const IniFile& ini);
 };
 

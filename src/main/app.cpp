@@ -325,7 +325,7 @@ class ProcessPlant final : public MasterPlant {
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
   // What -check would say, for a site that never runs it: warnings only.
   for (const CheckProblem& p : ConfigProblems(startMode_485ServerArgs)) {
-    const std::string line = fmt::format("配置警告: {} [{}] {}: {}", p.file, p.section, p.key, p.text);
+    const std::string line = "配置警告: " + ProblemText(p);
     StdoutWriter()(line + "\n");
     logErr.Printf("{}", line);
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +27,9 @@
 #include "tx485/rtd.h"
 #include "tx485/services.h"
 #include "tx485/tx485_server.h"
+#include "platform/net.h"
 #include "updata/mqtt_settings.h"
+#include "updata/redis_link.h"
 #include "updata/report.h"
 #include "updata/retention.h"
 
@@ -123,8 +126,21 @@ class Checker {
     start485Value_ = value;
     if (!ParseStart485(value, &port, &addrs)) {
       Problem(FileOf("", "start-485"), "", "start-485",
-              fmt::format("无效参数:start-485server={}", value));
+              fmt::format("无效参数:start-485server={}：应为 COMn:地址[,地址…]（地址1…255），如 COM1:1,2", value));
       return Finish();
+    }
+    // Without formular.ini the boards have no headers: that is the one
+    // problem, not each header it leaves empty.
+    for (uint8_t a : addrs) {
+      if (formularHasKeys_ || merged_.HasKey(fmt::format("kzb:{}", a), "res40")) continue;
+      std::error_code ec;
+      Problem("formular.ini", "", "",
+              fmt::format("formular.ini{}：控制板的解析项res40…res47、变频器、公式和标签都在此文件中，"
+                          "没有它控制板的回复不会被解析；请从安装包的示例复制一份并按现场修改（查找的文件夹: {}）",
+                          std::filesystem::exists("formular.ini") ? "是空的" : "不存在",
+                          std::filesystem::current_path(ec).string()));
+      noFormular_ = true;
+      break;
     }
     port_ = port;
     CheckPorts(port);
@@ -139,6 +155,8 @@ class Checker {
     }
     CheckFormulas();
     CheckLabels();
+    CheckSettings();
+    CheckListCommas();
     CheckMqtt();
     CheckRetention();
     for (const std::string& s : sections) {
@@ -178,10 +196,9 @@ class Checker {
     // Each file on its own, to name the one a key comes from.
     own_.LoadFile(JoinPath(".", iniName_));
     if (std::filesystem::exists("formular.ini")) form_.LoadFile("formular.ini");
-    for (const ConfigProblem& p : CheckIniKeys(own_, iniName_)) Problem(p.file, p.section, p.key, p.text);
-    for (const ConfigProblem& p : CheckIniKeys(form_, "formular.ini")) {
-      Problem(p.file, p.section, p.key, p.text);
-    }
+    for (const std::string& s : form_.Sections()) formularHasKeys_ = formularHasKeys_ || !form_.Keys(s).empty();
+    for (const ConfigProblem& p : CheckIniKeys(own_, iniName_)) problems_.push_back(p);
+    for (const ConfigProblem& p : CheckIniKeys(form_, "formular.ini")) problems_.push_back(p);
     dirData_ = merged_.Get("common", "dirData");
     if (dirData_.empty()) dirData_ = "data/";
     filePl_ = JoinPath(dirData_, "pl.csv");
@@ -234,14 +251,99 @@ class Checker {
     for (const std::string& p : problems) Problem(FileOf("mqtt", "url"), "mqtt", "", p);
   }
 
+  // The values master mode reads as numbers and addresses, read as it does.
+  void CheckSettings() {
+    std::string addr;
+    int32_t db = 0;
+    std::string pass;
+    std::vector<ConfigProblem> problems;
+    ReadConfig(merged_, RedisTarget{addr, db, pass}, &problems, WriteFn());
+    for (const ConfigProblem& p : problems) Problem(FileOf(p.section, p.key), p.section, p.key, p.text);
+
+    // [redis] addr: what the Redis link reads, and a host it can find.
+    if (const std::string a = merged_.Get("redis", "addr"); !a.empty()) {
+      std::string host;
+      int port = 0;
+      if (!SplitHostPort(a, &host, &port)) {
+        Problem(FileOf("redis", "addr"), "redis", "addr",
+                fmt::format("地址\"{}\"不是 主机:端口（端口1…65535），Redis无法连接{}", a,
+                            a.find(':') == std::string::npos ? fmt::format("；是否应为{}:6379?", a) : ""));
+      } else if (!platform::HostResolves(host)) {
+        Problem(FileOf("redis", "addr"), "redis", "addr",
+                fmt::format("主机名{}无法解析为地址，Redis无法连接：检查拼写，或写IP地址，如127.0.0.1:{}", host, port));
+      }
+    }
+    // [http] auth: plain prefixes of the client's address; "*" is no wildcard.
+    for (const std::string& raw : Split(merged_.Get("http", "auth"), ',')) {
+      const std::string entry(TrimView(raw));
+      const size_t star = entry.find('*');
+      if (star == std::string::npos) continue;
+      Problem(FileOf("http", "auth"), "http", "auth",
+              fmt::format("{}含有\"*\"：各项是客户端地址的开头部分，不是通配符，此项匹配不到任何客户端；是否应为{}?",
+                          entry, entry.substr(0, star)));
+    }
+  }
+
+  // Lists separated by commas: a full-width comma (what a Chinese input
+  // method types) separates nothing there. [labels] are judged by their
+  // reader: a label's text may hold one.
+  void CheckListCommas() {
+    static constexpr std::string_view kWide = "\xEF\xBC\x8C";  // "，"
+    auto check = [&](const std::string& section, const std::string& key) {
+      const std::string value = merged_.Get(section, key);
+      if (value.find(kWide) == std::string::npos) return;
+      std::string fixed = value;
+      for (size_t at = fixed.find(kWide); at != std::string::npos; at = fixed.find(kWide)) {
+        fixed.replace(at, kWide.size(), ", ");
+      }
+      const std::string file = FileOf(section, key);
+      std::string name = key;  // as the samples write it
+      for (const std::string& k : KnownIniKeys(section).value_or(std::vector<std::string>{})) {
+        if (ToLowerAscii(k) == key) name = k;
+      }
+      Problem(file, section, name,
+              fmt::format("全角逗号\"，\"不分隔列表的各项（用半角逗号\",\"）；是否应为: {}", fixed));
+    };
+    check("", "start-485");
+    check("common", "shifts");
+    for (const char* k : {"auth", "origins", "hosts"}) check("http", k);
+    for (const std::string& key : merged_.Keys("formular")) check("formular", key);
+    for (const std::string& s : merged_.Sections()) {
+      if (!StartsWith(s, "kzb:")) continue;
+      for (const std::string& key : merged_.Keys(s)) {
+        if (StartsWith(key, "res4") || key == "bpqfc" || key == "rdodats") check(s, key);
+      }
+    }
+  }
+
   std::string FileOf(std::string_view section, std::string_view key) const {
     if (own_.HasKey(section, key)) return iniName_;
     if (form_.HasKey(section, key)) return "formular.ini";
     return iniName_;
   }
 
+  // A problem of the file `file`, at the line of `key` in `section` (of the
+  // section's header without a key) in that file.
   void Problem(std::string file, std::string section, std::string key, std::string text) {
-    problems_.push_back({std::move(file), std::move(section), std::move(key), std::move(text)});
+    const IniFile* in = file == iniName_ ? &own_ : file == "formular.ini" ? &form_ : nullptr;
+    const size_t line = in != nullptr ? in->Line(section, key) : 0;
+    problems_.push_back({std::move(file), std::move(section), std::move(key), std::move(text), line});
+  }
+
+  // A value with a comment after it, or a list with full-width commas, is
+  // named once for that: what its readers make of the rest follows from it.
+  void DropWhatRootCausesExplain() {
+    auto isCause = [](const CheckProblem& p) {
+      return !p.key.empty() && (p.text.find("不是注释") != std::string::npos ||
+                                p.text.find("全角逗号") != std::string::npos);
+    };
+    std::set<std::tuple<std::string, std::string, std::string>> causes;
+    for (const CheckProblem& p : problems_) {
+      if (isCause(p)) causes.insert({p.file, p.section, ToLowerAscii(p.key)});
+    }
+    std::erase_if(problems_, [&](const CheckProblem& p) {
+      return !isCause(p) && causes.count({p.file, p.section, ToLowerAscii(p.key)});
+    });
   }
 
   void PlanBoiler(uint8_t addr) {
@@ -270,6 +372,9 @@ class Checker {
                         : msg.find("replyCheck") != std::string::npos ? "replyCheck"
                         : msg.find("sxplDefault") != std::string::npos ? "sxplDefault"
                                                                        : "";
+      if (const std::string own = fmt::format("[{}] {}: ", section, key); !key.empty() && StartsWith(msg, own)) {
+        msg.erase(0, own.size());
+      }
       // What the energy file says belongs to that file, not to a section.
       if (msg.find(gl.ZscnlPath()) != std::string::npos) {
         Problem(gl.ZscnlPath(), "", "", msg);
@@ -277,7 +382,7 @@ class Checker {
       }
       Problem(FileOf(section, key), section, key, msg);
     }
-    if (!merged_.HasSection(section)) {
+    if (!merged_.HasSection(section) && !noFormular_) {
       Problem(iniName_, section, "", "没有此控制板的节：它的回复不会被解析，也没有变频器");
     }
 
@@ -287,6 +392,7 @@ class Checker {
       const DatHeader& hdr = gl.fc40Hdr[n];
       const bool own = merged_.HasKey(section, key);
       if (!own && n >= 4) continue;  // the same header as res4(n-4), checked there
+      if (!own && noFormular_) continue;  // named once, as the missing file
       if (hdr.err) {
         Problem(FileOf(section, key), section, key, hdr.err->message());
         continue;
@@ -301,7 +407,7 @@ class Checker {
         const std::string canon = CanonicalItem(item, named);
         if (item.text != canon) {
           Problem(FileOf(section, key), section, key,
-                  fmt::format("第{}数据项\"{}\"有被忽略的字符，读作\"{}\"", item.index,
+                  fmt::format("第{}数据项\"{}\"有被忽略的字符，读作\"{}\"", item.index + 1,
                               item.text, canon));
         }
         if (item.kind != DatItem::Kind::kByte && item.kind != DatItem::Kind::kWord) continue;
@@ -363,6 +469,36 @@ class Checker {
       std::vector<std::string> problems;
       ParseLabelLine(merged_.Get("labels", key), &problems);
       for (const std::string& p : problems) Problem(FileOf("labels", key), "labels", key, p);
+    }
+    // A label (and its limits) for a key the master never writes is never used.
+    // Besides the table's keys: a drive's own line names its card, and
+    // "boilers" and "shifts" are read by /gl/meta.
+    std::vector<std::string> written = {"com", "comReadTimeout", "boilers", "shifts"};
+    for (BoilerPlan& p : boilers_) {
+      for (const std::string& k : KeysOf(p)) written.push_back(k);
+      for (const auto& d : p.gl->Drives()) written.push_back(p.gl->code + "_" + d->sbdm);
+    }
+    // A board whose drive list or a header does not read leaves its lines
+    // unmatched: that is said of the list or the header.
+    std::vector<std::string> unread;
+    for (const CheckProblem& p : problems_) {
+      const std::string key = ToLowerAscii(p.key);
+      if (StartsWith(p.section, "kzb:") && (key == "bpqfc" || StartsWith(key, "res4"))) {
+        unread.push_back("l" + p.section.substr(4) + "_");
+      }
+    }
+    for (const std::string& key : merged_.Keys("labels")) {
+      bool drivesUnread = false;
+      for (const std::string& prefix : unread) drivesUnread = drivesUnread || StartsWith(key, prefix);
+      if (drivesUnread || std::find(written.begin(), written.end(), key) != written.end() ||
+          std::find(written.begin(), written.end(), ToLowerAscii(key)) != written.end()) {
+        continue;
+      }
+      const std::string near = NearestWord(key, written);
+      Problem(FileOf("labels", key), "labels", key,
+              fmt::format("没有解析项产生此键，此标签{}不会被使用{}",
+                          merged_.Get("labels", key).find('=') != std::string::npos ? "和它的限值" : "",
+                          near.empty() ? "" : fmt::format("；是否应为{}?", near)));
     }
     // The power is 1.163 × flow × (supply − return) / 10 of the table's
     // values: flow in m³/h, temperatures in 0.1 ℃. The page agrees with
@@ -494,6 +630,7 @@ class Checker {
   }
 
   int Finish() {
+    DropWhatRootCausesExplain();
     Json out;
     out["files"] = {iniName_, std::filesystem::exists("formular.ini") ? "formular.ini" : ""};
     out["start-485"] = start485Value_;
@@ -568,7 +705,8 @@ class Checker {
     out["keys"] = std::vector<std::string>(allKeys.begin(), allKeys.end());
     Json problems = Json::array();
     for (const CheckProblem& p : problems_) {
-      problems.push_back({{"file", p.file}, {"section", p.section}, {"key", p.key}, {"text", p.text}});
+      problems.push_back(
+          {{"file", p.file}, {"line", p.line}, {"section", p.section}, {"key", p.key}, {"text", p.text}});
     }
     out["problems"] = problems;
 
@@ -636,9 +774,11 @@ class Checker {
       t += "没有发现问题\n";
     } else {
       for (const Json& p : out["problems"]) {
-        t += fmt::format("问题: {} [{}] {}: {}\n", p["file"].get<std::string>(),
-                         p["section"].get<std::string>(), p["key"].get<std::string>(),
-                         p["text"].get<std::string>());
+        t += "问题: " +
+             ProblemText({p["file"].get<std::string>(), p["section"].get<std::string>(),
+                          p["key"].get<std::string>(), p["text"].get<std::string>(),
+                          p["line"].get<size_t>()}) +
+             "\n";
       }
       t += fmt::format("{} 个问题\n", out["problems"].size());
     }
@@ -670,6 +810,8 @@ class Checker {
   std::vector<CheckProblem> problems_;
   std::vector<std::string> notices_;  // worth knowing, not wrong
   bool quiet_ = false;
+  bool formularHasKeys_ = false;  // formular.ini is there and holds a key
+  bool noFormular_ = false;       // and without it the boards have no headers
 };
 
 }  // namespace

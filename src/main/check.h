@@ -3,23 +3,22 @@
 // plan the master would follow (per boiler: address, code, the eight
 // fixed-read headers item by item, the drives, the settings replayed from
 // pl.csv, the energy total it would load, and every key of the table the
-// master writes) and every problem as one line naming file, section, key and
-// what is wrong.
+// master writes) and every problem as one line naming file, line, section,
+// key and what is wrong (ProblemText).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "config/ini_file.h"
+#include "config/ini_schema.h"
 
 namespace torvane {
 
-struct CheckProblem {
-  std::string file;     // "formular.ini", "torvane.ini", "pl.csv"
-  std::string section;  // "kzb:1", "formular", "" for the top level
-  std::string key;      // "res41", "bpqFc", "l1_yl", ...
-  std::string text;     // what is wrong
-};
+// file: "formular.ini", "torvane.ini", "pl.csv"; section: "kzb:1",
+// "formular", "" for the top level; key: "res41", "bpqFc", "l1_yl", ...;
+// line: from 1, 0 when the problem is about no line; text: what is wrong.
+using CheckProblem = ConfigProblem;
 
 // Runs the check in the working folder with the start-485 option `start485`
 // (a top-level start-485 key of the INI file replaces it, as in master mode).

@@ -93,8 +93,9 @@ int RunBusProbe(const std::string& value) {
   std::string port;
   uint8_t first = 0, last = 0;
   if (!ParseProbeArgs(value, &port, &first, &last)) {
-    Say(fmt::format("无效参数:probe={}\n", value));
-    PrintOptionsUsage();
+    Say(fmt::format("无效参数:probe={}：应为 COMn[:地址] 或 COMn:起始地址-结束地址（n 为1…255，不带前导0；"
+                    "地址1…255，默认1-32），如 -probe COM3 或 -probe COM3:1-32\n",
+                    value));
     return 1;
   }
   // The site's settings when it has them: the [serial] names of the ports,

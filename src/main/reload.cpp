@@ -71,7 +71,7 @@ std::string ReloadResult::Text() const {
       break;
   }
   for (const CheckProblem& p : problems) {
-    out += fmt::format("问题: {} [{}] {}: {}\n", p.file, p.section, p.key, p.text);
+    out += "问题: " + ProblemText(p) + "\n";
   }
   for (const std::string& a : applied) out += "已生效: " + a + "\n";
   for (const std::string& a : atRestart) {
@@ -89,7 +89,8 @@ std::string ReloadResult::Json() const {
   j["atRestart"] = atRestart;
   j["problems"] = nlohmann::json::array();
   for (const CheckProblem& p : problems) {
-    j["problems"].push_back({{"file", p.file}, {"section", p.section}, {"key", p.key}, {"text", p.text}});
+    j["problems"].push_back(
+        {{"file", p.file}, {"line", p.line}, {"section", p.section}, {"key", p.key}, {"text", p.text}});
   }
   if (!failure.empty()) j["failure"] = failure;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -279,7 +280,7 @@ void ConfigReloader::Record(const std::string& source, const ReloadResult& r) {
     case ReloadResult::Outcome::kRefused: {
       std::vector<std::string> lines;
       for (const CheckProblem& p : r.problems) {
-        lines.push_back(fmt::format("{} [{}] {}: {}", p.file, p.section, p.key, p.text));
+        lines.push_back(ProblemText(p));
       }
       result = fmt::format("配置有问题，未重新加载（{} 个问题）: {}", r.problems.size(), Joined(lines, "; "));
       break;

@@ -18,6 +18,16 @@ void InitSockets();
 // back as it is, and a name that does not resolve now comes back unchanged.
 std::string NumericHost(const std::string& host);
 
+// Whether the name (or numeric address) resolves now to an address.
+bool HostResolves(const std::string& host);
+
+// Why a listening socket could not be bound to `addr` (host:port), for an
+// operator, from the system's error number of the bind (errno on POSIX, the
+// WSA code on Windows) and its text: the port needs a privilege, is in use,
+// or the address is not one of this computer's; with what to do. Any other
+// error: its text alone.
+std::string ListenFailureText(int error, const std::string& addr, const std::string& system_text);
+
 // Waits up to `timeout_ms` for `sock` to become readable (or closed):
 // 1 readable, 0 not within the time (or interrupted), -1 failure.
 int WaitReadable(std::uintptr_t sock, int timeout_ms);

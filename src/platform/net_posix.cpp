@@ -42,6 +42,32 @@ std::string NumericHost(const std::string& host) {
   return host;
 }
 
+bool HostResolves(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  freeaddrinfo(found);
+  return true;
+}
+
+std::string ListenFailureText(int error, const std::string& addr, const std::string& system_text) {
+  std::string cause;
+  if (error == EACCES || error == EPERM) {
+    cause = "没有监听端口" + addr.substr(addr.rfind(':') + 1) +
+            "的权限（1024以下的端口需要权限）：作为服务运行时由单元授予（AmbientCapabilities=CAP_NET_BIND_SERVICE）；"
+            "手动启动时请用 -httpd 改用1024以上的端口，如 -httpd=:8080/gl";
+  } else if (error == EADDRINUSE) {
+    cause = "端口已被占用：程序是否已经启动？或用 -httpd 改用其他端口，如 -httpd=:8080/gl";
+  } else if (error == EADDRNOTAVAIL) {
+    cause = "地址不是本机的地址：检查 -httpd 中的IP地址，或省略它以监听本机所有地址，如 -httpd=:80/gl";
+  } else {
+    return system_text;
+  }
+  return cause + " (" + system_text + ")";
+}
+
 int WaitReadable(std::uintptr_t sock, int timeout_ms) {
   pollfd pfd{static_cast<int>(sock), POLLIN, 0};
   int n = ::poll(&pfd, 1, timeout_ms);
