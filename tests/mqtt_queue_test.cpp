@@ -1,6 +1,6 @@
 // The MQTT link's on-disk queue: order, restarts, torn records, damaged
-// bytes, crashes at any step, and room made by dropping the oldest readings
-// only.
+// bytes and heads, crashes and a full disk at any step, and room made by
+// dropping the oldest readings only.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -428,10 +428,12 @@ bool MqttLink::Enqueue(MqttMessage m) {
       // Once per outage, however many pushes fail meanwhile.
       queueFailing_ = true;
       lostBefore_ = LostTotal(queue_) - 1;
+      std::string why = err->message();
+      if (StartsWith(why, "MQTT 队列")) why.erase(0, std::strlen("MQTT 队列"));
       const std::string line = fmt::format(
           "MQTT 队列无法写入：{}；写不进的消息计数（torvane_mqtt_queue_lost_total），"
           "变频器状态在恢复后重发，磁盘有空间后自动恢复",
-          err->message());
+          why);
       Say(line);
       errLog_->Printf("{}", line);
     }
