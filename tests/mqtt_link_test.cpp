@@ -3,6 +3,8 @@
 // authentication and TLS; and the [mqtt] settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -46,10 +48,12 @@ struct Rig {
   std::mutex cmdMu;
 
   std::function<std::string()> info;  // <prefix>/info's payload, if any
+  std::function<int(const char*)> queueSteps;  // the disk queue's step hook, if any
 
   void Start(const MqttSettings& s, const std::string& queue = "q") {
     MqttLink::Options o;
     o.info = info;
+    o.queueSteps = queueSteps;
     o.settings = s;
     o.queueDir = dir.File(queue);
     o.console = lines.Writer();
@@ -300,6 +304,52 @@ TEST(MqttLink, StoresWhileTheBrokerIsAwayAndAcrossARestart) {
   ASSERT_EQ(seen.size(), 300u);
   for (int i = 0; i < 300; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
   EXPECT_EQ(rig.link->figures().queued, 0u);
+}
+
+// The queue's disk takes nothing for a while: one console and error-log line
+// when it begins and one when it ends, what was lost counted by kind, and
+// the drive state that could not be kept sent once the disk takes it again,
+// with no new report from the board.
+TEST(MqttLink, DiskThatTakesNothingIsSaidOnceAndTheLostDriveStateIsSentAgain) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  MqttProbe probe(broker.port(), "torvane/s1/#");
+  Rig rig;
+  std::atomic<bool> full{false};
+  rig.queueSteps = [&](const char* step) {
+    return full.load() && std::string(step) == "append.write" ? ENOSPC : 0;
+  };
+  rig.Start(Settings(broker));
+  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 10s)) << rig.lines.text();
+  DriveState d{"l1", "xhb1", true, false, false, 3000, 5000, 2550};
+  rig.link->OnDriveState(d, rig.clock.Now());
+  ASSERT_TRUE(rig.link->WaitDrained(10s));
+  full = true;
+  d.sdpl = 3500;
+  rig.link->OnDriveState(d, rig.clock.Now());
+  rig.link->OnDriveState(d, rig.clock.Now());  // reported again: the same state
+  for (int i = 0; i < 3; ++i) {
+    rig.link->OnEvent({"2026-12-15T10:00:03+08:00", "cmd", "mqtt", "l1_xhb1", "start", "", "accepted"});
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->figures().lost[2] == 3; }, 10s));
+  EXPECT_GE(rig.link->figures().lost[1], 1u);
+  full = false;
+  ASSERT_TRUE(probe.WaitFor([](auto& got) {
+    for (auto& r : got) {
+      if (r.topic == "torvane/s1/drives/l1" && Json::parse(r.payload)["sdpl"] == 3500) return true;
+    }
+    return false;
+  }, 10s)) << rig.lines.text();
+  EXPECT_EQ(probe.On("torvane/s1/events").size(), 0u);
+  const std::string text = rig.lines.text();
+  const auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("MQTT 队列无法写入"), 1u) << text;
+  EXPECT_EQ(count("MQTT 队列已恢复写入"), 1u) << text;
+  EXPECT_NE(rig.services.errText.text().find("MQTT 队列无法写入"), std::string::npos);
 }
 
 TEST(MqttLink, WrongPasswordIsOneClearLineAndTheLinkKeepsTrying) {

@@ -131,6 +131,7 @@ TEST(MqttPlant, ReadingsDrivesCommandsAndTheLastWill) {
   EXPECT_EQ(Metric(plant, "torvane_mqtt_connected"), 1);
   EXPECT_EQ(Metric(plant, "torvane_mqtt_dropped_total"), 0);
   EXPECT_EQ(Metric(plant, "torvane_mqtt_queue_skipped_total"), 0);
+  EXPECT_EQ(Metric(plant, "torvane_mqtt_queue_lost_total"), 0);  // summed over its kinds
   EXPECT_GT(Metric(plant, "torvane_mqtt_published_total"), 5);
 
   // Killed: the broker sends the last will, retained.

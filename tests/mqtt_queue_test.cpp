@@ -1,13 +1,17 @@
 // The MQTT link's on-disk queue: order, restarts, torn records, damaged
-// bytes, crashes at any step, and room made by dropping the oldest readings
-// only.
+// bytes and heads, crashes and a full disk at any step, and room made by
+// dropping the oldest readings only.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "platform/file_io.h"
 #include "support/test_util.h"
@@ -250,13 +254,159 @@ TEST(MqttDiskQueue, PushRefusesWhatCouldNotBeReadBack) {
   EXPECT_EQ(m.payload, "d");
 }
 
-// The writer is killed at every step that changes the files, in appends,
+// A segment that cannot be made (no inode or no space left) neither closes
+// the queue nor loses what the current segment can still take; the push
+// that finds no segment at all fails, is counted, and the next one, with
+// room again, goes in.
+TEST(MqttDiskQueue, FailedSegmentCreationIsTriedAgainAtTheNextPush) {
+  TempDir dir;
+  bool full = true;
+  MqttDiskQueue q(dir.File("q"), 1 << 20, 200);
+  q.SetStepHook([&](const char* step) {
+    return full && (std::string(step) == "open.tail" || std::string(step) == "append.roll") ? ENOSPC
+                                                                                            : 0;
+  });
+  ASSERT_EQ(q.Open(), nullptr);  // the folder is there; the first segment is not
+  EXPECT_NE(q.Push(Msg(MqttClass::kEvent, "e0")), nullptr);
+  EXPECT_EQ(q.lost(MqttClass::kEvent), 1u);
+  EXPECT_TRUE(q.failing());
+  full = false;
+  ASSERT_EQ(q.Push(Msg(MqttClass::kEvent, "e1")), nullptr);
+  EXPECT_FALSE(q.failing());
+  // Full again while the segment fills: it grows past its size instead.
+  full = true;
+  for (int i = 2; i < 12; ++i) ASSERT_EQ(q.Push(Msg(MqttClass::kDrive, "d" + std::to_string(i))), nullptr);
+  EXPECT_EQ(SegFiles(dir.File("q")).size(), 1u);
+  full = false;
+  ASSERT_EQ(q.Push(Msg(MqttClass::kReply, "r12")), nullptr);
+  EXPECT_EQ(SegFiles(dir.File("q")).size(), 2u);
+  std::vector<std::string> want{"e1"};
+  for (int i = 2; i < 12; ++i) want.push_back("d" + std::to_string(i));
+  want.push_back("r12");
+  EXPECT_EQ(Drain(q, false), want);
+  EXPECT_EQ(q.lost(MqttClass::kDrive) + q.lost(MqttClass::kReply), 0u);
+}
+
+// A disk that fills up long before the queue's limit: the oldest readings
+// make room as for the limit, so drive states, events and replies go in as
+// long as readings are there to go; after that what the disk does not take
+// is counted, and the queue goes on once it has room.
+TEST(MqttDiskQueue, FullDiskDropsTheOldestReadingsThenCountsWhatIsLost) {
+  TempDir dir;
+  // A disk of 40 KiB for the queue's folder: a write goes through while
+  // what it writes fits (a rewrite: a whole segment at most).
+  uint64_t disk = 40 << 10;
+  const auto used = [&] {
+    uint64_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.File("q"))) n += e.file_size();
+    return n;
+  };
+  MqttDiskQueue q(dir.File("q"), 1 << 20, 2048);
+  q.SetStepHook([&](const char* step) {
+    const std::string s = step;
+    const uint64_t needs = s == "append.write"                          ? 200
+                           : s == "head.write"                          ? 64
+                           : s == "drop.write" || s == "reserve.write" ? 2048
+                                                                        : 0;
+    return used() + needs > disk ? ENOSPC : 0;
+  });
+  ASSERT_EQ(q.Open(), nullptr);
+  const std::string pad(120, '.');
+  int kept = 0;
+  for (int i = 0; i < 400; ++i) {
+    const MqttClass c = i % 4 == 0 ? MqttClass::kEvent : i % 4 == 1 ? MqttClass::kDrive : MqttClass::kReading;
+    ErrorRef err = q.Push(Msg(c, std::to_string(i) + pad));
+    if (i % 10 == 9) q.Sync();  // as the link does, now and then
+    if (c != MqttClass::kReading) {
+      ASSERT_EQ(err, nullptr) << i << ": " << (err ? err->message() : "");
+      ++kept;
+    }
+  }
+  EXPECT_GT(q.dropped(), 0u);
+  std::vector<std::string> left = Drain(q, false);
+  int others = 0;
+  for (const std::string& p : left) others += std::stoi(p) % 4 < 2;
+  EXPECT_EQ(others, kept) << "every drive state and event is there";
+  EXPECT_EQ(q.lost(MqttClass::kReading), 0u);
+  // Nothing but drive states and events left: now the disk refuses them.
+  for (int i = 0; i < 200; ++i) (void)q.Push(Msg(MqttClass::kEvent, "late" + pad));
+  EXPECT_GT(q.lost(MqttClass::kEvent), 0u);
+  EXPECT_TRUE(q.failing());
+  EXPECT_EQ(q.lost(MqttClass::kDrive), 0u);
+  disk = 1 << 20;  // room again
+  ASSERT_EQ(q.Push(Msg(MqttClass::kDrive, "again")), nullptr);
+  EXPECT_FALSE(q.failing());
+  EXPECT_EQ(Drain(q, false).back(), "again");
+}
+
+// The head is a hint: a damaged one removes nothing and reading starts at
+// the oldest segment; a good one (and one in the format before its check)
+// is followed.
+TEST(MqttDiskQueue, DamagedHeadRemovesNoSegment) {
+  const auto fill = [](const std::string& qdir) {
+    // Four records of 61 bytes to a 260-byte segment: q-1 holds 0..3, q-2 4..7, q-3 8..9.
+    MqttDiskQueue q(qdir, 1 << 20, 260);
+    EXPECT_EQ(q.Open(), nullptr);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(q.Push(Msg(MqttClass::kEvent, std::to_string(i) + std::string(39, 'e'))), nullptr);
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& saved)> head;
+    int first;     // the first record read
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"as saved", [](const std::string& h) { return h; }, 0, false},
+      {"segment changed, 1 to 3", [](const std::string& h) { return "3" + h.substr(1); }, 0, true},
+      {"check changed", [](const std::string& h) { return h.substr(0, h.size() - 2) + "x\n"; }, 0, true},
+      {"offset changed", [](const std::string& h) { return h.substr(0, 2) + "9" + h.substr(3); }, 0, true},
+      {"not a head at all", [](const std::string&) { return std::string("\x01\x02garbage"); }, 0, true},
+      {"earlier format, a segment on", [](const std::string&) { return std::string("2 0\n"); }, 4, false},
+      {"earlier format, a record on", [](const std::string&) { return std::string("2 61\n"); }, 5, false},
+      {"earlier format, inside a record", [](const std::string&) { return std::string("2 70\n"); }, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string qdir = dir.File("q");
+    fill(qdir);
+    std::string saved;
+    {
+      std::ifstream f(qdir + "/head", std::ios::binary);
+      std::getline(f, saved);
+      saved += "\n";
+    }
+    ASSERT_EQ(saved.substr(0, 4), "1 0 ");
+    std::ofstream(qdir + "/head", std::ios::binary | std::ios::trunc) << c.head(saved);
+    MqttDiskQueue q(qdir, 1 << 20, 260);
+    ASSERT_EQ(q.Open(), nullptr);
+    EXPECT_EQ(q.headDamaged(), c.damaged);
+    EXPECT_EQ(q.skipped(), c.damaged ? 1u : 0u);
+    EXPECT_EQ(SegFiles(qdir).size(), c.first >= 4 ? 2u : 3u);
+    std::vector<std::string> got = Drain(q, false);
+    ASSERT_EQ(got.size(), static_cast<size_t>(10 - c.first));
+    EXPECT_EQ(std::stoi(got.front()), c.first);
+  }
+}
+
+// The writer meets trouble at every step that changes the files, in appends,
 // rolls to a new segment, rewrites that drop readings (in the head segment,
-// with part of it delivered) and head saves. Reopened, the queue still holds
-// every drive state, event and reply that was appended and not delivered, in
-// order; only the record being appended may be missing (its half-written
-// bytes cut off).
-TEST(MqttDiskQueue, KillAtAnyStepLosesNothingAppended) {
+// with part of it delivered) and head saves; acknowledgements are settled
+// with a command's refusal pushed in the middle of a settlement (a push that
+// may rewrite the segment the settled positions lie in).
+//  - killed there: reopened, the queue still holds every drive state, event
+//    and reply that was appended and not delivered, in order; only the
+//    record being appended may be missing (its half-written bytes cut off).
+//    The same holds with one byte of `head` changed.
+//  - the step fails for space (ENOSPC, a failed create included), once or
+//    for several steps running: a push that the disk did not take returns
+//    its error and is counted in lost(); nothing else is missing, and the
+//    queue takes pushes again when the disk does.
+enum class Trouble { kKill, kFullOnce, kFullForAWhile };
+
+void KillOrFillAtEveryStep(Trouble trouble) {
   const auto cls = [](int i) {
     switch (i % 5) {
       case 0:
@@ -269,15 +419,16 @@ TEST(MqttDiskQueue, KillAtAnyStepLosesNothingAppended) {
         return MqttClass::kReading;
     }
   };
-  const auto make = [&](int i) {
-    MqttMessage m = Msg(cls(i), std::to_string(i) + std::string(40, '.'));
+  const auto make = [](int i, MqttClass c) {
+    MqttMessage m = Msg(c, std::to_string(i) + std::string(40, '.'));
     if (m.cls == MqttClass::kReply) m.correlation = "c" + std::to_string(i);
     return m;
   };
   const int kTotal = 90;
+  const int span = trouble == Trouble::kFullForAWhile ? 6 : 1;
   int steps = 0;
   for (int k = 0;; ++k) {
-    SCOPED_TRACE("killed at step " + std::to_string(k));
+    SCOPED_TRACE("trouble at step " + std::to_string(k));
     TempDir dir;
     const std::string qdir = dir.File("q");
     const std::string log = dir.File("log");
@@ -294,91 +445,156 @@ TEST(MqttDiskQueue, KillAtAnyStepLosesNothingAppended) {
       if (q.Open() != nullptr) std::_Exit(2);
       int step = 0;
       q.SetStepHook([&](const char* name) {
-        if (step++ == k) {
-          note(std::string("s ") + name);
-          std::_Exit(42);  // like kill -9: nothing flushed, no destructor
-        }
+        const int at = step++;
+        if (at < k || at >= k + span) return 0;
+        note(std::string("s ") + name);
+        if (trouble == Trouble::kKill) std::_Exit(42);  // like kill -9: nothing flushed
+        return ENOSPC;
       });
+      int id = 0;
+      uint64_t lost = 0;
+      const auto push = [&](MqttClass c) {
+        const int i = id++;
+        if (q.Push(make(i, c)) != nullptr) {
+          if (trouble == Trouble::kKill) std::_Exit(3);
+          note("l " + std::to_string(i) + " " + std::to_string(static_cast<int>(c)));
+          ++lost;
+          return;
+        }
+        note("p " + std::to_string(i) + " " + std::to_string(static_cast<int>(c)));
+      };
       MqttDiskQueue::Pos at = q.Head();
-      uint64_t gen = q.generation();
-      for (int i = 0; i < kTotal; ++i) {
-        if (q.Push(make(i)) != nullptr) std::_Exit(3);
-        note("p " + std::to_string(i));
-        // The broker acknowledges now and then, three at a time.
-        if (i % 7 == 6) {
-          if (q.generation() != gen) {
-            at = q.Head();
-            gen = q.generation();
-          }
+      for (int n = 0; n < kTotal; ++n) {
+        push(cls(n));
+        // The broker acknowledges now and then, three at a time; every
+        // other time a refused command's reply is pushed while they are
+        // being settled.
+        if (n % 7 == 6) {
+          struct Acked {
+            MqttDiskQueue::Pos next;
+            MqttClass cls;
+            int id;
+          };
+          std::vector<Acked> acked;
           MqttMessage m;
-          for (int n = 0; n < 3 && q.Read(&at, &m); ++n) {
-            note("c " + std::to_string(std::stoi(m.payload)));  // acknowledged
-            q.Consume(at, m.cls);
+          for (int a = 0; a < 3 && q.Read(&at, &m); ++a) acked.push_back({at, m.cls, std::stoi(m.payload)});
+          for (size_t a = 0; a < acked.size(); ++a) {
+            if (a == 1 && n % 14 == 13) push(MqttClass::kReply);
+            if (!q.Consume(acked[a].next, acked[a].cls)) {
+              at = q.Head();  // settled no further: sent again from the head
+              break;
+            }
+            note("c " + std::to_string(acked[a].id));  // acknowledged
           }
         }
-        if (i % 7 == 6 || i % 10 == 9) q.Sync();  // the head saved as the link does, now and then
+        if (n % 7 == 6 || n % 10 == 9) q.Sync();  // the head saved as the link does, now and then
       }
+      uint64_t counted = 0;
+      for (int c = 0; c <= static_cast<int>(MqttClass::kStatus); ++c) counted += q.lost(static_cast<MqttClass>(c));
+      if (counted != lost) std::_Exit(4);
+      // The disk has room again: the queue takes the next push.
+      q.SetStepHook(nullptr);
+      if (q.Push(make(id, MqttClass::kDrive)) != nullptr) std::_Exit(5);
+      note("p " + std::to_string(id) + " 1");
       note("steps " + std::to_string(step));
       std::_Exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    std::set<int> pushed, consumed;
+    std::map<int, MqttClass> pushed;
+    std::set<int> consumed, lost;
     std::string crashStep;
     {
       std::ifstream f(log);
-      std::string kind, arg;
-      while (f >> kind >> arg) {
-        if (kind == "p") pushed.insert(std::stoi(arg));
+      std::string line;
+      while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string kind, arg;
+        int c = 0;
+        in >> kind >> arg >> c;
+        if (kind == "p") pushed[std::stoi(arg)] = static_cast<MqttClass>(c);
+        if (kind == "l") lost.insert(std::stoi(arg));
         if (kind == "c") consumed.insert(std::stoi(arg));
         if (kind == "s") crashStep = arg;
         if (kind == "steps") steps = std::stoi(arg);
       }
     }
-    if (WEXITSTATUS(status) == 0) break;  // k is past the last step
-    ASSERT_EQ(WEXITSTATUS(status), 42);
-    if (crashStep == "append.write") {
+    if (trouble == Trouble::kKill) {
+      if (WEXITSTATUS(status) == 0) break;  // k is past the last step
+      ASSERT_EQ(WEXITSTATUS(status), 42);
+    } else {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "4: lost pushes not counted; 5: the queue did not recover";
+      if (crashStep.empty()) break;  // k is past the last step
+    }
+    if (crashStep == "append.write" && trouble == Trouble::kKill) {
       // The kill came in the middle of the write: half a record is there.
       std::vector<std::string> segs = SegFiles(qdir);
       ASSERT_FALSE(segs.empty());
       std::ofstream(segs.back(), std::ios::app | std::ios::binary)
           << std::string("TVQ1\x31\x00\x00\x00\x12\x34", 10);
     }
-    MqttDiskQueue q(qdir, 3000, 600);
-    ASSERT_EQ(q.Open(), nullptr);
-    const int attempted = pushed.empty() ? 0 : *pushed.rbegin() + 1;
-    std::vector<int> got;
-    MqttDiskQueue::Pos at = q.Head();
-    MqttMessage m;
-    while (q.Read(&at, &m)) {
-      const int i = std::stoi(m.payload);
-      EXPECT_LE(i, attempted) << "never pushed";
-      if (i <= attempted) {
-        const MqttMessage want = make(i);
-        EXPECT_EQ(m.cls, want.cls);
-        EXPECT_EQ(m.payload, want.payload);
-        EXPECT_EQ(m.correlation, want.correlation);
+    const int attempted = std::max(pushed.empty() ? 0 : pushed.rbegin()->first,
+                                   lost.empty() ? 0 : *lost.rbegin()) + 1;
+    const auto check = [&](const std::string& where) {
+      SCOPED_TRACE(where);
+      MqttDiskQueue q(where, 3000, 600);
+      ASSERT_EQ(q.Open(), nullptr);
+      std::vector<int> got;
+      MqttDiskQueue::Pos at = q.Head();
+      MqttMessage m;
+      while (q.Read(&at, &m)) {
+        const int i = std::stoi(m.payload);
+        EXPECT_LE(i, attempted) << "never pushed";
+        EXPECT_FALSE(lost.contains(i)) << "a push that failed is there after all: " << i;
+        if (auto p = pushed.find(i); p != pushed.end()) {
+          const MqttMessage want = make(i, p->second);
+          EXPECT_EQ(m.cls, want.cls);
+          EXPECT_EQ(m.payload, want.payload);
+          EXPECT_EQ(m.correlation, want.correlation);
+        }
+        got.push_back(i);
       }
-      got.push_back(i);
-    }
-    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) &&
-                std::adjacent_find(got.begin(), got.end()) == got.end())
-        << "out of order or twice";
-    const std::set<int> have(got.begin(), got.end());
-    for (int i : pushed) {
-      if (cls(i) != MqttClass::kReading && !consumed.contains(i)) {
-        EXPECT_TRUE(have.contains(i)) << "lost: " << i << " (" << crashStep << ")";
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) &&
+                  std::adjacent_find(got.begin(), got.end()) == got.end())
+          << "out of order or twice";
+      const std::set<int> have(got.begin(), got.end());
+      for (const auto& [i, c] : pushed) {
+        if (c != MqttClass::kReading && !consumed.contains(i)) {
+          EXPECT_TRUE(have.contains(i)) << "lost: " << i << " (" << crashStep << ")";
+        }
       }
+      // Appends go on cleanly after the crash.
+      ASSERT_EQ(q.Push(Msg(MqttClass::kDrive, "999")), nullptr);
+      std::vector<std::string> rest = Drain(q, false);
+      ASSERT_FALSE(rest.empty());
+      EXPECT_EQ(rest.back(), "999");
+    };
+    if (trouble == Trouble::kKill) {
+      // A copy with one byte of the head changed ("1 0" becomes "3 0").
+      const std::string damaged = dir.File("damaged");
+      std::filesystem::copy(qdir, damaged);
+      if (std::filesystem::exists(damaged + "/head")) {
+        std::fstream f(damaged + "/head", std::ios::in | std::ios::out | std::ios::binary);
+        const char c = static_cast<char>(f.get());
+        f.seekp(0);
+        f.put(c >= '0' && c <= '9' ? static_cast<char>('0' + (c - '0' + 2) % 10) : 'x');
+      }
+      check(damaged);
     }
-    // Appends go on cleanly after the crash.
-    ASSERT_EQ(q.Push(Msg(MqttClass::kDrive, "999")), nullptr);
-    std::vector<std::string> rest = Drain(q, false);
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(rest.back(), "999");
-    if (HasFailure()) break;
+    check(qdir);
+    if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(steps, 40) << "the scenario reaches appends, rolls, rewrites and head saves";
+}
+
+TEST(MqttDiskQueue, KillAtAnyStepLosesNothingAppended) {
+  KillOrFillAtEveryStep(Trouble::kKill);
+}
+
+TEST(MqttDiskQueue, DiskFullAtAnyStepLosesOnlyWhatItCountsAndRecovers) {
+  KillOrFillAtEveryStep(Trouble::kFullOnce);
+  KillOrFillAtEveryStep(Trouble::kFullForAWhile);
 }
 
 }  // namespace

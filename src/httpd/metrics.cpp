@@ -270,6 +270,14 @@ std::string MetricsText(const HttpContext& x) {
        "Reading messages dropped because the queue was full.", mf.dropped);
   mqtt("torvane_mqtt_queue_skipped_total", "counter",
        "Damaged stretches of the on-disk queue read past to the next intact record.", mf.skipped);
+  w.Family("torvane_mqtt_queue_lost_total", "counter",
+           "Messages the on-disk queue could not keep (the disk full or failing), by kind.");
+  if (mq) {
+    static const char* const kKinds[] = {"reading", "drive", "event", "reply", "status"};
+    for (size_t c = 0; c < mf.lost.size(); ++c) {
+      w.Sample("torvane_mqtt_queue_lost_total", fmt::format("kind=\"{}\"", kKinds[c]), mf.lost[c]);
+    }
+  }
   mqtt("torvane_mqtt_published_total", "counter", "Messages acknowledged by the broker.",
        mf.published);
   mqtt("torvane_mqtt_refused_total", "counter", "Messages the broker refused (its ACL).", mf.refused);

@@ -274,7 +274,12 @@ struct MqttCallbacks {
       n.time = link->clock_->Now();
       n.payload = Dump({{"command", payload}, {"result", refusal}, {"time", FormatRfc3339(n.time)}});
       n.correlation = std::move(correlation);
-      link->Process(n);
+      // Handed on, not pushed here: this runs inside the library's loop,
+      // between the acknowledgements it gathers and their settlement, and a
+      // push may rewrite the queue under the positions they name. The reply
+      // is pushed at the top of the next pass (the queue also refuses to
+      // settle a position of an earlier layout).
+      link->Hand(std::move(n));
       return;
     }
     {
@@ -288,6 +293,7 @@ struct MqttCallbacks {
 MqttLink::MqttLink(Options options, const Services& services)
     : opt_(std::move(options)),
       clock_(&services.clock),
+      errLog_(&services.err),
       queue_(opt_.queueDir, opt_.settings.queueLimit) {}
 
 MqttLink::~MqttLink() {
@@ -318,12 +324,16 @@ void MqttLink::SayProblem(const std::string& line, const std::string& key) {
 
 ErrorRef MqttLink::Start() {
   if (thread_.joinable()) return nullptr;
+  if (opt_.queueSteps) queue_.SetStepHook(opt_.queueSteps);
   if (ErrorRef err = queue_.Open()) return err;
+  if (queue_.headDamaged()) {
+    Say("MQTT 队列：head 文件损坏，未据它删除任何段，从最早的段开始发送（已送达的消息可能重发）");
+  }
   if (queue_.torn() > 0) {
     Say(fmt::format("MQTT 队列：{} 处残缺记录（上次异常退出时正在写入）已跳过", queue_.torn()));
   }
-  if (queue_.skipped() > 0) {
-    Say(fmt::format("MQTT 队列：{} 处损坏记录已跳过，从下一条完整记录继续", queue_.skipped()));
+  if (const uint64_t records = queue_.skipped() - (queue_.headDamaged() ? 1 : 0); records > 0) {
+    Say(fmt::format("MQTT 队列：{} 处损坏记录已跳过，从下一条完整记录继续", records));
   }
   if (queue_.messages() > 0) {
     Say(fmt::format("MQTT 队列中有 {} 条待发消息，连接后按原顺序发送", queue_.messages()));
@@ -402,13 +412,55 @@ void MqttLink::OnEvent(const EventRecord& r) {
   Hand(std::move(n));
 }
 
-void MqttLink::Enqueue(MqttMessage m) {
+namespace {
+uint64_t LostTotal(const MqttDiskQueue& q) {
+  uint64_t n = 0;
+  for (int c = 0; c <= static_cast<int>(MqttClass::kStatus); ++c) n += q.lost(static_cast<MqttClass>(c));
+  return n;
+}
+}  // namespace
+
+bool MqttLink::Enqueue(MqttMessage m) {
   if (ErrorRef err = queue_.Push(m)) {
-    SayProblem(err->message());
-    return;
+    if (!queue_.failing()) {
+      SayProblem(err->message());  // refused for its length
+    } else if (!queueFailing_) {
+      // Once per outage, however many pushes fail meanwhile.
+      queueFailing_ = true;
+      lostBefore_ = LostTotal(queue_) - 1;
+      std::string why = err->message();
+      if (StartsWith(why, "MQTT 队列")) why.erase(0, std::strlen("MQTT 队列"));
+      const std::string line = fmt::format(
+          "MQTT 队列无法写入：{}；写不进的消息计数（torvane_mqtt_queue_lost_total），"
+          "变频器状态在恢复后重发，磁盘有空间后自动恢复",
+          why);
+      Say(line);
+      errLog_->Printf("{}", line);
+    }
+    return false;
+  }
+  if (queueFailing_) {
+    queueFailing_ = false;
+    const std::string line = fmt::format("MQTT 队列已恢复写入，期间 {} 条消息未能写入",
+                                         LostTotal(queue_) - lostBefore_);
+    Say(line);
+    errLog_->Printf("{}", line);
   }
   ++made_;
   unsynced_ = true;
+  return true;
+}
+
+void MqttLink::RetryDrives() {
+  std::map<std::string, News> retry;
+  retry.swap(unsentDrives_);
+  for (auto& [key, n] : retry) {
+    if (!unsentDrives_.empty()) {
+      unsentDrives_.emplace(key, std::move(n));  // the disk still fails: the rest wait too
+    } else {
+      Process(n);
+    }
+  }
 }
 
 void MqttLink::Process(News& n) {
@@ -448,14 +500,24 @@ void MqttLink::Process(News& n) {
     }
     case News::Kind::kDrive: {
       const DriveState& d = n.drive;
-      auto [it, fresh] = drives_.try_emplace(d.gl + "_" + d.sbdm, d);
-      if (!fresh && it->second == d) break;
-      it->second = d;
+      const std::string key = d.gl + "_" + d.sbdm;
+      auto it = drives_.find(key);
+      if (it != drives_.end() && it->second == d) {
+        unsentDrives_.erase(key);  // what the queue has is this state again
+        break;
+      }
       Json j = {{"time", FormatRfc3339(n.time)}, {"drive", d.sbdm},  {"running", d.running},
                 {"alarm", d.alarm},                {"stopped", d.stopped}, {"sdpl", d.sdpl},
                 {"sxpl", d.sxpl},                  {"xxpl", d.xxpl},
                 {"state", !d.known ? "unknown" : d.running ? "running" : "stopped"}};
-      Enqueue({MqttClass::kDrive, false, Topic("drives/" + d.gl), "", Dump(j)});
+      // Remembered as sent only once in the queue: a state the disk did not
+      // take is made again (a later state of the drive takes its place).
+      if (Enqueue({MqttClass::kDrive, false, Topic("drives/" + d.gl), "", Dump(j)})) {
+        drives_[key] = d;
+        unsentDrives_.erase(key);
+      } else {
+        unsentDrives_[key] = n;
+      }
       break;
     }
     case News::Kind::kEvent: {
@@ -585,7 +647,8 @@ void MqttLink::SettleAcks() {
   if (!session_) return;
   auto& q = session_->inflight;
   while (!q.empty() && q.front().acked) {
-    queue_.Consume(q.front().next, q.front().cls);
+    // A rewrite since the send: FillWindow starts again from the head.
+    if (!queue_.Consume(q.front().next, q.front().cls)) break;
     q.pop_front();
     unsynced_ = true;
   }
@@ -625,6 +688,10 @@ void MqttLink::Run(std::stop_token stop) {
     if (!batch.empty()) pending_ -= batch.size();
 
     const auto now = Steady::now();
+    if (!unsentDrives_.empty() && (!batch.empty() || now - drivesTried_ >= std::chrono::seconds(1))) {
+      drivesTried_ = now;
+      RetryDrives();
+    }
     if (unsynced_ && now - lastSync_ >= opt_.syncEvery) {
       if (ErrorRef err = queue_.Sync()) SayProblem(err->message());
       lastSync_ = now;
@@ -684,6 +751,7 @@ MqttLink::Figures MqttLink::figures() const {
     f.dropped = queue_.dropped() + handoffDropped_;
   }
   f.skipped = queue_.skipped();
+  for (size_t c = 0; c < f.lost.size(); ++c) f.lost[c] = queue_.lost(static_cast<MqttClass>(c));
   f.published = published_.load();
   f.refused = refused_.load();
   f.connects = connects_.load();

@@ -30,6 +30,7 @@
 // never holds up publishing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +71,8 @@ class MqttLink : public GlWatcher, public EventWatcher {
     size_t handoffLimit = 4096;        // news waiting for the link's thread
     std::chrono::milliseconds connectTimeout{10000};  // TCP, TLS and CONNACK
     std::chrono::milliseconds syncEvery{1000};        // fsync of the queue
+    // For tests: the disk queue's step hook (MqttDiskQueue::SetStepHook).
+    std::function<int(const char*)> queueSteps;
   };
 
   // The clock of `services` times the messages and paces the link.
@@ -97,6 +100,9 @@ class MqttLink : public GlWatcher, public EventWatcher {
     uint64_t queueBytes = 0;
     uint64_t dropped = 0;       // readings dropped for room (queue and hand-off)
     uint64_t skipped = 0;       // damaged stretches of the disk queue read past
+    // Messages the disk did not take, by MqttClass (a drive state is made
+    // again at the next chance).
+    std::array<uint64_t, 5> lost{};
     uint64_t published = 0;     // acknowledged by the broker
     uint64_t refused = 0;       // refused by the broker (ACL): not sent again
     uint64_t connects = 0;
@@ -117,7 +123,10 @@ class MqttLink : public GlWatcher, public EventWatcher {
   void RunCommands(std::stop_token stop);
   void Hand(News n);
   void Process(News& n);
-  void Enqueue(MqttMessage m);
+  // false: not in the queue (the disk did not take it, or it is too long).
+  bool Enqueue(MqttMessage m);
+  // Drive states the disk did not take, made again.
+  void RetryDrives();
   void Say(const std::string& line);
   // `key`: what counts as the same problem (empty: the line itself).
   void SayProblem(const std::string& line, const std::string& key = "");
@@ -135,6 +144,7 @@ class MqttLink : public GlWatcher, public EventWatcher {
 
   Options opt_;
   Clock* clock_;
+  ErrLog* errLog_;
   MqttDiskQueue queue_;
 
   // The hand-off list.
@@ -156,7 +166,14 @@ class MqttLink : public GlWatcher, public EventWatcher {
     std::optional<Clock::MonoTime> lastFull;
   };
   std::map<std::string, BoilerState> boilers_;
+  // Drive states as last put into the queue; those the disk did not take
+  // wait in unsentDrives_ (by the same key) to be tried again.
   std::map<std::string, DriveState> drives_;
+  std::map<std::string, News> unsentDrives_;
+  std::chrono::steady_clock::time_point drivesTried_{};
+  // The queue's disk is failing: said once, and again when it recovers.
+  bool queueFailing_ = false;
+  uint64_t lostBefore_ = 0;
   std::unique_ptr<Session> session_;
   std::chrono::steady_clock::time_point nextAttempt_{};
   std::chrono::seconds backoff_{1};

@@ -110,6 +110,42 @@ ErrorRef IoError(const std::string& what, const std::string& path) {
   return MakeError(fmt::format("MQTT 队列{}失败：{}: {}", what, path, std::strerror(errno)));
 }
 
+// The head's text: "<segment> <offset> <check>\n".
+std::string HeadText(uint64_t seg, int64_t off) {
+  const std::string pos = fmt::format("{} {}", seg, off);
+  return fmt::format("{} {:08x}\n", pos,
+                     Crc32({reinterpret_cast<const uint8_t*>(pos.data()), pos.size()}));
+}
+
+enum class HeadState { kNone, kGood, kDamaged };
+
+// Reads a head written by HeadText, or by the format before it ("<segment>
+// <offset>\n", taken as it is). Anything else is damaged.
+HeadState ParseHead(const std::string& text, uint64_t* seg, int64_t* off) {
+  if (text.empty()) return HeadState::kNone;
+  size_t i = 0;
+  const auto number = [&](uint64_t* v) {
+    const size_t from = i;
+    *v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - from < 18) {
+      *v = *v * 10 + static_cast<uint64_t>(text[i++] - '0');
+    }
+    return i > from && (i == text.size() || text[i] < '0' || text[i] > '9');
+  };
+  uint64_t s = 0, o = 0;
+  if (!number(&s) || i >= text.size() || text[i++] != ' ' || !number(&o)) return HeadState::kDamaged;
+  const size_t posEnd = i;
+  if (text.substr(i) != "\n") {
+    if (text.size() != posEnd + 10 || text[posEnd] != ' ' || text.back() != '\n') {
+      return HeadState::kDamaged;
+    }
+    if (text != HeadText(s, static_cast<int64_t>(o))) return HeadState::kDamaged;
+  }
+  *seg = s;
+  *off = static_cast<int64_t>(o);
+  return HeadState::kGood;
+}
+
 }  // namespace
 
 MqttDiskQueue::MqttDiskQueue(std::string dir, uint64_t limitBytes, uint64_t segmentBytes)
@@ -175,11 +211,56 @@ int64_t MqttDiskQueue::Scan(uint64_t seq, int64_t from, Segment* seg) {
   return size;
 }
 
-ErrorRef MqttDiskQueue::OpenTail(uint64_t seq) {
-  if (tailFd_ >= 0) platform::CloseFd(tailFd_);
+bool MqttDiskQueue::MakeReserve() {
+  if (reserved_) return true;
+  const std::string path = JoinPath(dir_, "reserve");
+  const int64_t size = static_cast<int64_t>(std::min<uint64_t>(segBytes_, 1u << 20));
+  int fd = platform::OpenRead(path);
+  if (fd >= 0) {
+    reserved_ = platform::FileSize(fd) == size;
+    platform::CloseFd(fd);
+    if (reserved_) return true;
+  }
+  RemoveFile(path);  // a reserve cut short
+  if (StepFails("reserve.write")) return false;
+  fd = platform::OpenAppend(path, platform::AppendAccess::kWriteOnly);
+  if (fd < 0) return false;
+  const std::string zeros(static_cast<size_t>(size), '\0');
+  reserved_ = WriteFull(fd, zeros) && platform::SyncFd(fd);
+  platform::CloseFd(fd);
+  if (!reserved_) RemoveFile(path);
+  return reserved_;
+}
+
+bool MqttDiskQueue::FreeReserve() {
+  if (!reserved_) return false;
+  RemoveFile(JoinPath(dir_, "reserve"));
+  reserved_ = false;
+  return true;
+}
+
+bool MqttDiskQueue::StartsRecord(uint64_t seq, int64_t pos) {
+  const int fd = platform::OpenRead(SegPath(seq));
+  if (fd < 0) return false;
+  const int64_t size = platform::FileSize(fd);
+  int64_t off = 0, at = 0, next = 0;
+  MqttMessage m;
+  bool starts = false;
+  while (!starts && off < pos && ReadNext(fd, off, size, &m, &at, &next)) {
+    starts = at == pos;
+    off = next;
+  }
+  platform::CloseFd(fd);
+  return starts || off == pos;
+}
+
+ErrorRef MqttDiskQueue::OpenTail(uint64_t seq, const char* step) {
   const std::string path = SegPath(seq);
-  tailFd_ = platform::OpenAppend(path, platform::AppendAccess::kReadWrite);
-  if (tailFd_ < 0) return IoError("打开", path);
+  const int fd =
+      StepFails(step) ? -1 : platform::OpenAppend(path, platform::AppendAccess::kReadWrite);
+  if (fd < 0) return IoError("打开", path);
+  if (tailFd_ >= 0) platform::CloseFd(tailFd_);
+  tailFd_ = fd;
   tailSeq_ = seq;
   segs_.try_emplace(seq);
   newFiles_ = true;
@@ -209,27 +290,36 @@ ErrorRef MqttDiskQueue::Open() {
   }
   std::sort(found.begin(), found.end());
 
-  // The head as last saved; a missing or unreadable one means the start.
+  // The head as last saved; a missing one means the start.
   head_ = {};
+  HeadState headState = HeadState::kNone;
   {
     const int fd = platform::OpenRead(JoinPath(dir_, "head"));
     if (fd >= 0) {
       char buf[64] = {};
-      const std::ptrdiff_t n = platform::ReadFd(fd, buf, sizeof buf - 1);
+      const std::ptrdiff_t n = platform::ReadFd(fd, buf, sizeof buf);
       platform::CloseFd(fd);
-      unsigned long long seg = 0;
-      long long off = 0;
-      if (n > 0 && std::sscanf(buf, "%llu %lld", &seg, &off) == 2 && off >= 0) head_ = {seg, off};
+      headState = n < 0 ? HeadState::kDamaged
+                        : ParseHead(std::string(buf, static_cast<size_t>(n)), &head_.seg, &head_.off);
     }
   }
   if (found.empty()) {
     head_ = {std::max<uint64_t>(head_.seg, 1), 0};
-    if (ErrorRef err = OpenTail(head_.seg)) return err;
+    // A tail that cannot be made now is made at the first push.
+    if (OpenTail(head_.seg, "open.tail") != nullptr) tailSeq_ = head_.seg;
     Recount();
     SaveHead(head_);
+    MakeReserve();
     return nullptr;
   }
-  if (!std::binary_search(found.begin(), found.end(), head_.seg)) head_ = {found.front(), 0};
+  if (headState == HeadState::kDamaged) {
+    // Nothing is removed on the word of a damaged head: everything is read
+    // again from the oldest segment.
+    headDamaged_ = true;
+    ++skipped_;
+  }
+  if (headState != HeadState::kGood || !std::binary_search(found.begin(), found.end(), head_.seg))
+    head_ = {found.front(), 0};
   for (uint64_t seq : found) {
     if (seq < head_.seg) {
       fs::remove(fs::path(SegPath(seq)), ec);
@@ -254,13 +344,22 @@ ErrorRef MqttDiskQueue::Open() {
     segs_[seq] = seg;
   }
   if (head_.off > segs_[head_.seg].end) head_.off = segs_[head_.seg].end;
-  const uint64_t last = segs_.rbegin()->first;
-  if (ErrorRef err =
-          OpenTail(static_cast<uint64_t>(segs_[last].end) < segBytes_ ? last : last + 1)) {
-    return err;
+  if (head_.off > 0 && head_.off < segs_[head_.seg].end && !StartsRecord(head_.seg, head_.off)) {
+    // A head inside a record names no place this queue wrote: the segment
+    // is read from its start.
+    headDamaged_ = true;
+    ++skipped_;
+    head_.off = 0;
+    Segment seg;
+    Scan(head_.seg, 0, &seg);
+    segs_[head_.seg] = seg;
   }
+  const uint64_t last = segs_.rbegin()->first;
+  const uint64_t tail = static_cast<uint64_t>(segs_[last].end) < segBytes_ ? last : last + 1;
+  if (OpenTail(tail, "open.tail") != nullptr) tailSeq_ = tail;  // made at the first push
   Recount();
   SaveHead(head_);
+  MakeReserve();
   return nullptr;
 }
 
@@ -275,7 +374,6 @@ void MqttDiskQueue::Recount() {
 }
 
 ErrorRef MqttDiskQueue::Push(const MqttMessage& m) {
-  if (tailFd_ < 0) return MakeError("MQTT 队列未打开");
   const uint64_t body = 6 + m.topic.size() + m.correlation.size() + m.payload.size();
   if (body > kMaxBody || m.topic.size() > 0xFFFF || m.correlation.size() > 0xFFFF) {
     return MakeError(fmt::format("MQTT 队列：消息过长（{} 字节，上限 {}），未写入：{}", body,
@@ -289,25 +387,69 @@ ErrorRef MqttDiskQueue::Push(const MqttMessage& m) {
     ++dropped_;  // nothing older to make room: this reading goes
     return nullptr;
   }
-  if (segs_[tailSeq_].end > 0 &&
-      static_cast<uint64_t>(segs_[tailSeq_].end) + rec.size() > segBytes_) {
+  ErrorRef err = Append(rec, m.cls);
+  if (err != nullptr) {
+    // Not taken (a full disk, most often): the reserve gives the rewrites
+    // room, readings go as for the limit, the reserve is made again first
+    // (the next full disk needs it too) and the record is tried again, as
+    // long as older readings are there to go. Without any, the reserve's
+    // room takes the record.
+    bool freed = FreeReserve();
+    while (err != nullptr && DropOldestReadings()) {
+      MakeReserve();
+      err = Append(rec, m.cls);
+    }
+    if (err != nullptr) {
+      freed = FreeReserve() || freed;
+      if (freed) err = Append(rec, m.cls);
+    }
+  }
+  if (err != nullptr) {
+    ++lost_[static_cast<size_t>(m.cls)];
+    failing_ = true;
+    return err;
+  }
+  failing_ = false;
+  return nullptr;
+}
+
+ErrorRef MqttDiskQueue::Append(const std::string& rec, MqttClass cls) {
+  if (tailFd_ < 0) {
+    // The tail could not be made at Open: again now.
+    if (ErrorRef err = OpenTail(tailSeq_, "append.roll")) return err;
+  } else if (segs_[tailSeq_].end > 0 &&
+             static_cast<uint64_t>(segs_[tailSeq_].end) + rec.size() > segBytes_) {
     platform::SyncFd(tailFd_);
-    Step("append.roll");
-    if (ErrorRef err = OpenTail(tailSeq_ + 1)) return err;
+    // A new segment that cannot be made (no inode left, say) leaves the
+    // current one in use: it takes the record past its size, and the next
+    // push tries the new one again.
+    (void)OpenTail(tailSeq_ + 1, "append.roll");
   }
   Segment& seg = segs_[tailSeq_];
-  Step("append.write");
-  if (!WriteFull(tailFd_, rec)) {
+  if (StepFails("append.write") || !WriteFull(tailFd_, rec)) {
     ErrorRef err = IoError("写入", SegPath(tailSeq_));
     platform::TruncateFd(tailFd_, seg.end);  // no half record stays behind
     return err;
   }
   seg.end += static_cast<int64_t>(rec.size());
   ++seg.records;
-  if (m.cls == MqttClass::kReading) ++seg.readings;
+  if (cls == MqttClass::kReading) ++seg.readings;
   ++messages_;
   bytes_ += rec.size();
   return nullptr;
+}
+
+bool MqttDiskQueue::DropOldestReadings() {
+  // On a full disk the rewrite of one segment may fail where another one
+  // (all readings: removed, no room needed) succeeds.
+  std::vector<uint64_t> targets;
+  for (const auto& [seq, seg] : segs_) {
+    if (seg.readings > 0) targets.push_back(seq);
+  }
+  for (uint64_t target : targets) {
+    if (segs_.contains(target) && DropReadingsOf(target)) return true;
+  }
+  return false;
 }
 
 // The rewrite never leaves the files in a state that reads wrong: the new
@@ -315,22 +457,31 @@ ErrorRef MqttDiskQueue::Push(const MqttMessage& m) {
 // changes; when the head lies in it, the head is saved as its start (0)
 // before the rename (a crash between the two sends the old segment's
 // delivered records again, nothing is lost); then the rename puts it in
-// place.
-bool MqttDiskQueue::DropOldestReadings() {
-  auto it =
-      std::find_if(segs_.begin(), segs_.end(), [](const auto& s) { return s.second.readings > 0; });
-  if (it == segs_.end()) return false;
-  const uint64_t target = it->first;
-  if (target == tailSeq_) {
-    Step("drop.roll");
-    if (OpenTail(tailSeq_ + 1)) return false;
-  }
+// place. A segment of readings only is removed, which needs no room: a head
+// saved in it names a segment that is gone, and Open begins at the next.
+bool MqttDiskQueue::DropReadingsOf(uint64_t target) {
+  if (target == tailSeq_ && OpenTail(tailSeq_ + 1, "drop.roll") != nullptr) return false;
   const bool atHead = target == head_.seg;
+  const Segment old = segs_[target];
+  // Where the head goes when nothing of the segment stays.
+  const auto following = std::next(segs_.find(target));
+  const Pos after{following != segs_.end() ? following->first : tailSeq_, 0};
+  if (old.records == old.readings) {
+    Pos newHead = head_;
+    if (atHead) newHead = after;
+    RemoveSegment(target);
+    head_ = newHead;
+    dirty_ = true;
+    dropped_ += old.readings;
+    ++generation_;
+    Recount();
+    return true;
+  }
   const int64_t from = atHead ? head_.off : 0;
   const std::string path = SegPath(target);
   const std::string tmp = path + ".tmp";
   RemoveFile(tmp);
-  Step("drop.write");
+  if (StepFails("drop.write")) return false;
   const int in = platform::OpenRead(path);
   if (in < 0) return false;
   const int out = platform::OpenAppend(tmp, platform::AppendAccess::kWriteOnly);
@@ -342,7 +493,7 @@ bool MqttDiskQueue::DropOldestReadings() {
   uint64_t removed = 0;
   bool ok = true;
   MqttMessage m;
-  const int64_t end = segs_[target].end;
+  const int64_t end = old.end;
   for (int64_t off = from, at = 0, next = 0; ok && ReadNext(in, off, end, &m, &at, &next);
        off = next) {
     if (at != off) NoteSkipped(target, off);
@@ -355,23 +506,21 @@ bool MqttDiskQueue::DropOldestReadings() {
     kept.end += static_cast<int64_t>(rec.size());
     ++kept.records;
   }
-  Step("drop.sync");
-  ok = ok && platform::SyncFd(out);
+  ok = ok && !StepFails("drop.sync") && platform::SyncFd(out);
   platform::CloseFd(out);
   platform::CloseFd(in);
   Pos newHead = head_;
   if (atHead)
-    newHead = kept.end > 0 ? Pos{target, 0} : Pos{std::next(segs_.find(target))->first, 0};
+    newHead = kept.end > 0 ? Pos{target, 0} : after;
   if (!ok || (atHead && !SaveHead(newHead))) {
     RemoveFile(tmp);
     dirty_ = true;
     return false;
   }
-  Step("drop.rename");
   if (kept.end == 0) {
     RemoveFile(tmp);
     RemoveSegment(target);
-  } else if (!platform::RenameReplacing(tmp, path)) {
+  } else if (StepFails("drop.rename") || !platform::RenameReplacing(tmp, path)) {
     RemoveFile(tmp);
     dirty_ = true;  // the head saved above names the old file's start: saved again at Sync
     return false;
@@ -391,8 +540,7 @@ bool MqttDiskQueue::DropOldestReadings() {
 void MqttDiskQueue::RemoveSegment(uint64_t seq) {
   if (seq == tailSeq_) return;
   if (readSeq_ == seq) CloseReader();
-  Step("remove");
-  RemoveFile(SegPath(seq));
+  if (!StepFails("remove")) RemoveFile(SegPath(seq));
   segs_.erase(seq);
   std::erase_if(skippedAt_, [seq](const auto& k) { return k.first == seq; });
 }
@@ -403,13 +551,14 @@ void MqttDiskQueue::CloseReader() {
 }
 
 bool MqttDiskQueue::Read(Pos* at, MqttMessage* out) {
+  if (at->gen != generation_) *at = Head();
   for (;;) {
     auto it = segs_.lower_bound(at->seg);
     if (it == segs_.end()) return false;
-    if (it->first != at->seg) *at = {it->first, 0};
+    if (it->first != at->seg) *at = {it->first, 0, generation_};
     if (at->off >= it->second.end) {
       if (std::next(it) == segs_.end()) return false;
-      *at = {std::next(it)->first, 0};
+      *at = {std::next(it)->first, 0, generation_};
       continue;
     }
     if (readFd_ < 0 || readSeq_ != at->seg) {
@@ -433,7 +582,10 @@ bool MqttDiskQueue::Read(Pos* at, MqttMessage* out) {
   }
 }
 
-void MqttDiskQueue::Consume(const Pos& next, MqttClass cls) {
+bool MqttDiskQueue::Consume(const Pos& next, MqttClass cls) {
+  // A position read before a rewrite may now lie anywhere in the new file:
+  // settling by it could pass over records not yet delivered.
+  if (next.gen != generation_) return false;
   auto it = segs_.find(next.seg);
   if (it != segs_.end()) {
     if (it->second.records > 0) --it->second.records;
@@ -453,19 +605,19 @@ void MqttDiskQueue::Consume(const Pos& next, MqttClass cls) {
   }
   dirty_ = true;
   Recount();
+  return true;
 }
 
 bool MqttDiskQueue::SaveHead(const Pos& at) {
   const std::string path = JoinPath(dir_, "head");
   const std::string tmp = path + ".tmp";
   RemoveFile(tmp);
-  Step("head.write");
+  if (StepFails("head.write")) return false;
   const int fd = platform::OpenAppend(tmp, platform::AppendAccess::kWriteOnly);
   if (fd < 0) return false;
-  const bool ok = WriteFull(fd, fmt::format("{} {}\n", at.seg, at.off)) && platform::SyncFd(fd);
+  const bool ok = WriteFull(fd, HeadText(at.seg, at.off)) && platform::SyncFd(fd);
   platform::CloseFd(fd);
-  Step("head.rename");
-  if (!ok || !platform::RenameReplacing(tmp, path)) {
+  if (!ok || StepFails("head.rename") || !platform::RenameReplacing(tmp, path)) {
     RemoveFile(tmp);
     return false;
   }
@@ -482,6 +634,7 @@ ErrorRef MqttDiskQueue::Sync() {
     newFiles_ = false;
   }
   if (dirty_ && !(savedHead_ == head_)) SaveHead(head_);
+  if (!failing_) MakeReserve();  // given up for a full disk: back once there is room
   return nullptr;
 }
 

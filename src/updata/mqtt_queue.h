@@ -9,15 +9,25 @@
 //                      (u32 LE), body: class (u8), flags (u8), topic length
 //                      (u16 LE), correlation length (u16 LE), topic,
 //                      correlation data, payload
-//   head               "<segment> <offset>": where the undelivered records
-//                      begin (written now and then: after a restart the
-//                      records since the last write are sent again)
+//   head               "<segment> <offset> <check>": where the undelivered
+//                      records begin (written now and then: after a restart
+//                      the records since the last write are sent again);
+//                      <check> is the CRC-32 (8 hex digits) of
+//                      "<segment> <offset>". A head without it (as written
+//                      before the check existed) is taken as it is.
+//   reserve            a segment's size of zeros: room kept on the disk for
+//                      the rewrite that drops readings when the disk is full
 //
 // Damage: a record that does not read back whole (a byte changed on the
 // disk) is skipped: reading goes on at the next intact record (its marker,
 // a length that fits and the right CRC), and the stretch is counted
 // (skipped()). Only bytes behind the last intact record of the last segment
 // (a record torn by a crash) are cut off, at Open, and counted (torn()).
+//
+// The head is a hint: segments before it are removed at Open only when its
+// check holds. A damaged head (or one that names no record start) is counted
+// (headDamaged(), skipped()) and reading starts at the oldest segment: what
+// was delivered is sent again, nothing is lost.
 //
 // Crashes: a kill at any instant loses at most the record being appended.
 // Every change of the files leaves a pair (head, segments) that reads
@@ -31,10 +41,22 @@
 // (they are counted as dropped); drive states, events and command replies are
 // never dropped, and a reading that finds nothing older to drop is dropped
 // itself. A record longer than a reader takes back (kMaxBody) is refused by
-// Push. Used by one thread only; the figures may be read from any.
+// Push.
+//
+// A full disk: a write (or the creation of a segment) that fails makes room
+// as the size limit does, dropping the oldest readings, and is tried again;
+// the reserve is given up first, so that the rewrite has room (and an inode)
+// on a disk that has none, and made again at a Sync once pushes succeed.
+// A new segment that cannot be created leaves the current one in use (it
+// grows past its size) and is tried again at the next push. A record that
+// still cannot be written is counted by its class (lost()) and Push returns
+// the error; the queue stays usable and takes the next push when the disk
+// has room again. Used by one thread only; the figures may be read from any.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,7 +83,9 @@ class MqttDiskQueue {
   struct Pos {
     uint64_t seg = 0;
     int64_t off = 0;
-    bool operator==(const Pos&) const = default;
+    uint64_t gen = 0;  // the layout (generation()) the position belongs to
+    // The same place; the layout is not compared.
+    bool operator==(const Pos& o) const { return seg == o.seg && off == o.off; }
   };
 
   // The longest record body a reader takes back.
@@ -78,19 +102,24 @@ class MqttDiskQueue {
 
   // Appends one message (not yet synced to the disk). A message that would
   // not read back (body over kMaxBody, topic or correlation data over 64 KiB)
-  // is refused with an error and nothing is written.
+  // is refused with an error and nothing is written. A message the disk
+  // does not take is counted in lost() and the error returned.
   ErrorRef Push(const MqttMessage& m);
   // Writes the appended records and the head through to the disk.
   ErrorRef Sync();
 
   // The first undelivered record.
-  Pos Head() const { return head_; }
+  Pos Head() const { return {head_.seg, head_.off, generation_}; }
   // The record at or after `*at` (a position from Head or from an earlier
-  // Read); moves `*at` behind it. false: nothing more.
+  // Read); moves `*at` behind it. false: nothing more. A position of an
+  // earlier layout starts again at Head.
   bool Read(Pos* at, MqttMessage* out);
   // The first undelivered record (of class `cls`) has been delivered; the
-  // next one begins at `next`.
-  void Consume(const Pos& next, MqttClass cls);
+  // next one begins at `next`. A position of an earlier layout (a rewrite
+  // came between the Read that gave it and now) is not settled: false, and
+  // the reader starts again from Head (the records may be sent twice, none is
+  // skipped).
+  bool Consume(const Pos& next, MqttClass cls);
   // Rewrites happened since a reader took its positions: they must start
   // again from Head.
   uint64_t generation() const { return generation_; }
@@ -103,10 +132,18 @@ class MqttDiskQueue {
   // Damaged stretches read past, up to the next intact record (at Open and
   // since).
   uint64_t skipped() const { return skipped_.load(); }
+  // Messages of class `cls` the disk did not take (Push returned the error).
+  uint64_t lost(MqttClass cls) const { return lost_[static_cast<size_t>(cls)].load(); }
+  // The last push failed for the disk (until one succeeds).
+  bool failing() const { return failing_.load(); }
+  // The head read at Open was damaged: reading began at the oldest segment.
+  bool headDamaged() const { return headDamaged_; }
 
-  // For crash tests: called before each step that changes the files, with
-  // the step's name; a test ends the process there.
-  void SetStepHook(std::function<void(const char*)> hook) { stepHook_ = std::move(hook); }
+  // For tests: called before each step that changes the files, with the
+  // step's name. A crash test ends the process there; a test of a full disk
+  // returns an errno value (ENOSPC) and the step fails with it as the disk
+  // would have; 0 lets the step go on.
+  void SetStepHook(std::function<int(const char*)> hook) { stepHook_ = std::move(hook); }
 
  private:
   struct Segment {
@@ -123,16 +160,33 @@ class MqttDiskQueue {
   bool ReadNext(int fd, int64_t off, int64_t limit, MqttMessage* out, int64_t* at, int64_t* next);
   // A damaged stretch at `off` of segment `seq`: counted once.
   void NoteSkipped(uint64_t seq, int64_t off);
-  void Step(const char* name) {
-    if (stepHook_) stepHook_(name);
+  // true: the step is to fail (errno set), as the test's hook asks.
+  bool StepFails(const char* name) {
+    if (!stepHook_) return false;
+    const int err = stepHook_(name);
+    if (err != 0) errno = err;
+    return err != 0;
   }
-  ErrorRef OpenTail(uint64_t seq);
+  // Opens segment `seq` as the tail (`step`: its name for the hook); the
+  // current tail stays when it fails.
+  ErrorRef OpenTail(uint64_t seq, const char* step);
+  // Appends one record to the tail (rolling to a new segment when it is full).
+  ErrorRef Append(const std::string& rec, MqttClass cls);
+  // Makes room by rewriting the oldest segment that holds readings without
+  // them (or, failing that, the next such one). false: no room made.
   bool DropOldestReadings();
+  bool DropReadingsOf(uint64_t target);
+  // An intact record of segment `seq` begins at `pos`.
+  bool StartsRecord(uint64_t seq, int64_t pos);
   void RemoveSegment(uint64_t seq);
   void CloseReader();
   // Writes `at` as the head, through to the disk. false: not saved.
   bool SaveHead(const Pos& at);
   void Recount();
+  // Writes the reserve when it is not there; false: not now.
+  bool MakeReserve();
+  // Removes the reserve. false: there was none.
+  bool FreeReserve();
 
   std::string dir_;
   uint64_t limit_;
@@ -147,13 +201,17 @@ class MqttDiskQueue {
   uint64_t generation_ = 0;
   uint64_t torn_ = 0;
   std::set<std::pair<uint64_t, int64_t>> skippedAt_;
-  std::function<void(const char*)> stepHook_;
+  std::function<int(const char*)> stepHook_;
+  bool headDamaged_ = false;
   bool dirty_ = false;
+  bool reserved_ = false;
   bool newFiles_ = false;
   std::atomic<uint64_t> messages_{0};
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> skipped_{0};
+  std::array<std::atomic<uint64_t>, 5> lost_{};
+  std::atomic<bool> failing_{false};
 };
 
 }  // namespace torvane
