@@ -132,32 +132,20 @@ std::string QualityJson(const HttpContext& x) {
       AppendJsonString(out, g->code);
       out += fmt::format(":{{\"comm\":\"{}\",\"staleAfter\":{:.0f},\"age\":{},\"readings\":{{",
                          lost ? "lost" : "ok", staleAfter, number(age(g->lastAnswer.load())));
-      // Each named reading: the age of its block's last answer, and whether
-      // it is stale (older than staleAfter, never read, or the board lost).
-      std::map<std::string, bool> inputsStale;
-      bool first = true;
-      if (const auto headers = g->HeaderTexts()) {
-        for (size_t i = 0; i < 8; ++i) {
-          const std::optional<double> a = age(g->blockAnswer[i].load());
-          const bool stale = lost || !a || *a > staleAfter;
-          for (const std::string& item : Split((*headers)[i], ',')) {
-            if (item.find(':') == std::string::npos) continue;  // a length or a gap
-            const std::string_view name =
-                TrimSpaceView(std::string_view(item).substr(0, item.find(':')));
-            if (name.empty()) continue;
-            if (!first) out += ",";
-            first = false;
-            AppendJsonString(out, std::string(name));
-            out += fmt::format(":{{\"age\":{},\"stale\":{}}}", number(a), stale);
-            inputsStale[std::string(name)] = stale;
-          }
-        }
-      }
-      // The power is computed from the flow and the two temperatures.
+      // Each named reading once, for the block that supplies it: its age,
+      // whether it is stale (older than staleAfter, never read, or the board
+      // lost) and its quality; the power is as good as its inputs.
       bool powerStale = false;
-      for (const char* in : {"_gls_ll", "_glgs_wd", "_glhs_wd"}) {
-        auto it = inputsStale.find(g->code + in);
-        if (it == inputsStale.end() || it->second) powerStale = true;
+      bool first = true;
+      for (const ReadingState& r : g->ReadingStates(now)) {
+        const bool stale = r.quality != ReadingQuality::kGood;
+        if (r.name == g->code + "_sc_gl") powerStale = stale;
+        if (r.block < 0) continue;
+        if (!first) out += ",";
+        first = false;
+        AppendJsonString(out, r.name);
+        out += fmt::format(":{{\"age\":{},\"stale\":{},\"quality\":\"{}\"}}", number(r.age), stale,
+                           QualityName(r.quality));
       }
       out += fmt::format("}},\"powerStale\":{}}}", powerStale);
     }
