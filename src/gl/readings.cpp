@@ -1,10 +1,12 @@
 // The quality of a boiler's named readings, as every door reports it: the
 // quality page, the MQTT state, the metrics.
+#include "gl/readings.h"
+
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "funcs/text.h"
-#include "gl/guolu.h"
 
 namespace torvane {
 
@@ -74,6 +76,27 @@ std::vector<ReadingState> GuoLu::ReadingStates(Clock::WallTime now) const {
                    std::nullopt, ReadingQuality::kUnread};
     judge(r);
     r.quality = std::max(r.quality, inputs);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<LabelledReading> LabelledReadings(const GuoLu& g, const LabelTable& labels,
+                                              const Rtd& rtd, Clock::WallTime now) {
+  std::vector<LabelledReading> out;
+  for (ReadingState& s : g.ReadingStates(now)) {
+    auto it = labels.find(ToLowerAscii(s.name));
+    if (it == labels.end()) continue;
+    LabelledReading r{std::move(s), it->second, std::nullopt, std::nullopt,
+                      LabelDecimals(it->second.scale)};
+    r.value = rtd.Get(r.state.name);
+    if (r.value && std::holds_alternative<int32_t>(*r.value)) {
+      // Rounded as the page shows it, so every door gives the same figure.
+      const std::string text =
+          FixedText(Scaled(r.label, std::get<int32_t>(*r.value)), r.decimals);
+      double v = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc()) r.shown = v;
+    }
     out.push_back(std::move(r));
   }
   return out;
