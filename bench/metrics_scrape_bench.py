@@ -8,7 +8,9 @@ requests for /gl/rtd, each on a fresh connection, 20 ms apart. Printed: the
 metrics scrapes' own p50/p99 and the /gl/rtd p50/p99/max with and without
 the scrapes (target: /gl/rtd p99 <= 5 ms while scraped). No route but the bus
 commands may wait for the bus, so the scrape must not hold the socket thread
-while an exchange holds the bus.
+while an exchange holds the bus. Every reading of both boilers has a [labels]
+line, so the scrape carries the reading families (value, quality, age) for
+all of them: target for the scrapes themselves p99 <= 5 ms.
 
     python3 bench/metrics_scrape_bench.py [path/to/torvane]
 """
@@ -45,6 +47,20 @@ def timed_get(port, path):
     return (time.perf_counter() - t0) * 1000, data.startswith(b"HTTP/1.1 200")
 
 
+def timed_get_body(port, path):
+    """The body of one GET on a fresh connection."""
+    s = socket.create_connection(("127.0.0.1", port), 5)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data.split(b"\r\n\r\n", 1)[-1].decode()
+
+
 def percentiles(times):
     times = sorted(times)
     return times[len(times) // 2], times[max(0, int(len(times) * 0.99) - 1)], times[-1]
@@ -64,7 +80,13 @@ def main():
     work = tempfile.mkdtemp(prefix="torvane-metrics-bench-")
     procs = []
     try:
-        port = start_plant(work, plant_ini(6), procs)
+        # Every value of the six per block labelled, power and energy too.
+        labels = ["", "[labels]"]
+        for addr in (1, 2):
+            for blk in (0, 1, 2, 4, 5, 6):
+                labels += [f"l{addr}_v{blk}{i:02d} = {addr}#值{blk}{i:02d}, ℃, 0.1" for i in range(6)]
+            labels += [f"l{addr}_sc_gl = {addr}#输出功率, kW", f"l{addr}_sc_nl = {addr}#总输出能量, GJ"]
+        port = start_plant(work, plant_ini(6) + "\n".join(labels) + "\n", procs)
         for _ in range(100):
             try:
                 if timed_get(port, "/gl/health/")[1]:
@@ -75,6 +97,8 @@ def main():
         time.sleep(8)  # polling under way: exchanges hold the bus most of the time
 
         quiet, quiet_failed = rtd_series(port)
+        text = timed_get_body(port, "/gl/metrics")
+        series = sum(1 for line in text.splitlines() if line.startswith("torvane_reading"))
 
         stop = threading.Event()
         scrapes = []
@@ -93,7 +117,8 @@ def main():
         q50, q99, qmax = percentiles(quiet)
         l50, l99, lmax = percentiles(loaded)
         s50, s99, _ = percentiles(scrapes)
-        print(f"/gl/metrics scrapes: {len(scrapes)}, p50 {s50:.2f} ms, p99 {s99:.2f} ms")
+        print(f"/gl/metrics scrapes: {len(scrapes)}, p50 {s50:.2f} ms, p99 {s99:.2f} ms, "
+              f"{series} reading series, 2 boilers   target p99 <= 5 ms")
         print(f"/gl/rtd alone:        p50 {q50:.2f} ms, p99 {q99:.2f} ms, max {qmax:.2f} ms, "
               f"failed {quiet_failed}/{REQUESTS}")
         print(f"/gl/rtd while scraped: p50 {l50:.2f} ms, p99 {l99:.2f} ms, max {lmax:.2f} ms, "

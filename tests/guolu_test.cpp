@@ -3,6 +3,7 @@
 #include "gl/guolu.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -314,6 +315,72 @@ TEST(GuoLuReload, DrivesKeepTheirStateAndNewOnesReplayTheLog) {
   EXPECT_EQ((*gl.HeaderTexts())[0], "l1_a:2U, l1_z:2U");
   // The same definitions again change nothing.
   EXPECT_TRUE(gl.ApplyDefs(gl.ReadDefs(next)).empty());
+}
+
+// Each named reading once, for the block answered last among those naming it;
+// power and energy as good as the worst of their inputs.
+TEST(GuoLuQuality, ReadingStatesByBlockAge) {
+  struct Case {
+    const char* what;
+    std::function<void(GuoLu&, Clock::WallTime now)> setup;
+    // name -> "quality@block"
+    std::map<std::string, std::string> want;
+  };
+  using std::chrono::seconds;
+  const auto at = [](Clock::WallTime t) { return t.time_since_epoch().count(); };
+  const Case cases[] = {
+      {"never answered",
+       [](GuoLu&, Clock::WallTime) {},
+       {{"l1_gls_ll", "unread@0"}, {"l1_glgs_wd", "unread@0"}, {"l1_glhs_wd", "unread@1"},
+        {"l1_lt_wd", "unread@1"}, {"l1_sc_gl", "unread@-1"}, {"l1_sc_nl", "unread@-1"}}},
+      {"all fresh, power computed",
+       [&](GuoLu& g, Clock::WallTime now) {
+         g.blockAnswer[0] = at(now - seconds(3));
+         g.blockAnswer[1] = at(now - seconds(1));
+         g.blockAnswer[4] = at(now - seconds(2));
+         g.Calc_zsc_nl();
+       },
+       // The default copy res44 answered after res40: its block supplies them.
+       {{"l1_gls_ll", "good@4"}, {"l1_glgs_wd", "good@4"}, {"l1_glhs_wd", "good@1"},
+        {"l1_lt_wd", "good@1"}, {"l1_sc_gl", "good@-1"}, {"l1_sc_nl", "good@-1"}}},
+      {"one block past its expiry",
+       [&](GuoLu& g, Clock::WallTime now) {
+         g.blockAnswer[0] = at(now - seconds(1));
+         g.blockAnswer[1] = at(now - g.StaleAfter() - seconds(1));
+         g.Calc_zsc_nl();
+       },
+       {{"l1_gls_ll", "good@0"}, {"l1_glgs_wd", "good@0"}, {"l1_glhs_wd", "stale@1"},
+        {"l1_lt_wd", "stale@1"}, {"l1_sc_gl", "stale@-1"}, {"l1_sc_nl", "stale@-1"}}},
+      {"board silent",
+       [&](GuoLu& g, Clock::WallTime now) {
+         g.blockAnswer[0] = at(now - seconds(1));
+         g.blockAnswer[1] = at(now - seconds(1));
+         g.Calc_zsc_nl();
+         g.txErrTimes = 6;
+       },
+       {{"l1_gls_ll", "lost@0"}, {"l1_glgs_wd", "lost@0"}, {"l1_glhs_wd", "lost@1"},
+        {"l1_lt_wd", "lost@1"}, {"l1_sc_gl", "lost@-1"}, {"l1_sc_nl", "lost@-1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GlRig rig;
+    rig.Ini("[kzb:1]\nres40 = l1_gls_ll:2, l1_glgs_wd:2\nres41 = l1_glhs_wd:2, l1_lt_wd:2, 2-\n"
+            "res43 = l1_yx_ztw:1\n");
+    GuoLu gl(1, rig.Context());
+    gl.Init();
+    rig.rtd.Set("l1_gls_ll", 120).Set("l1_glgs_wd", 800).Set("l1_glhs_wd", 600);
+    const Clock::WallTime now = rig.clock.Now();
+    c.setup(gl, now);
+    std::map<std::string, std::string> got;
+    for (const ReadingState& r : gl.ReadingStates(now)) {
+      EXPECT_TRUE(got.emplace(r.name, fmt::format("{}@{}", QualityName(r.quality), r.block)).second)
+          << r.name << " listed twice";
+      EXPECT_EQ(r.age.has_value(), r.readAt != 0) << r.name;
+    }
+    got.erase("l1_yx_ztw");
+    got.erase("l1_bj_ztw");
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

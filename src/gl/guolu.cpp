@@ -619,7 +619,7 @@ std::vector<std::string> GuoLu::ApplyDefs(GlDefs defs) {
     }
     bpqList = defs.drives;
   }
-  for (const std::string& name : gone) ctx_.services.rtd.Set(name, std::string(kReadingDisconnected));
+  MarkNames(std::vector<std::string>(gone.begin(), gone.end()));
   if (rdoDats != defs.rdoDats) changes.push_back("rdoDats");
   rdoDats = std::move(defs.rdoDats);
   if (replyCheck != defs.replyCheck) changes.push_back("replyCheck");

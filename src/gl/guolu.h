@@ -53,6 +53,25 @@ inline constexpr std::string_view kReadingDisconnected = "-X-";
 // known: 50.00 Hz in the boards' 0.01 Hz ([kzb:N] sxplDefault).
 inline constexpr int32_t kDefaultSxpl = 5000;
 
+// How far a named reading can be trusted now: read within the boiler's
+// StaleAfter() (good), read longer ago (stale), never read since the start
+// (unread), or its board not answering (lost). In this order, worst last.
+enum class ReadingQuality { kGood, kStale, kUnread, kLost };
+// "good", "stale", "unread", "lost".
+const char* QualityName(ReadingQuality q);
+
+// One named reading of a boiler as its quality stands now.
+struct ReadingState {
+  std::string name;
+  // The block 0x40 + block whose answer supplies it; -1 for the readings
+  // computed from others (output power and energy).
+  int block = -1;
+  // Wall time of the read it comes from; zero: never read.
+  Clock::WallTime::rep readAt = 0;
+  std::optional<double> age;  // seconds since readAt
+  ReadingQuality quality = ReadingQuality::kUnread;
+};
+
 // One variable-frequency drive of a boiler.
 struct Bpq {
   int32_t id = 0;     // position in bpqFc, from 0; selects the start/stop bit
@@ -412,6 +431,14 @@ class GuoLu final : public Polled, public ReadDecoding {
   // it was last told (the alarm monitor asks once a second).
   void RefreshDriveQuality();
 
+  // Every named reading of the headers once, for the block that really
+  // supplies it (of the blocks whose header names it, the one answered most
+  // recently), in header order; then the output power and energy
+  // ("<code>_sc_gl", "<code>_sc_nl"), as good as the worst of their inputs
+  // (flow, supply and return temperature). The one source of a reading's
+  // quality for every door.
+  std::vector<ReadingState> ReadingStates(Clock::WallTime now) const;
+
   // Running-state bits commanded by start or stop that no state read has
   // confirmed yet: (mask of such bits, their commanded values).
   std::pair<uint8_t, uint8_t> CommandedBits() const;
@@ -433,6 +460,10 @@ class GuoLu final : public Polled, public ReadDecoding {
   static std::vector<std::string> MarkableNames(const std::string& header);
   // The named items of one header show as disconnected.
   void MarkDisconnected(const std::string& header);
+  // The named items `names` show as disconnected; those that did not already
+  // go to the mirror and the watcher at once (Redis and MQTT learn of the
+  // loss when it happens, not when their copies run out).
+  void MarkNames(const std::vector<std::string>& names);
   // The console writer, standard output when the context has none.
   void Console(std::string_view text) const;
   // Tells the watcher, if any, the drive's state as it stands now.

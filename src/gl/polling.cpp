@@ -61,7 +61,26 @@ std::vector<std::string> GuoLu::MarkableNames(const std::string& header) {
 }
 
 void GuoLu::MarkDisconnected(const std::string& header) {
-  for (const std::string& name : MarkableNames(header)) ctx_.services.rtd.Set(name, std::string(kReadingDisconnected));
+  MarkNames(MarkableNames(header));
+}
+
+void GuoLu::MarkNames(const std::vector<std::string>& names) {
+  Rtd& rtd = ctx_.services.rtd;
+  DatMap marked;
+  for (const std::string& name : names) {
+    const std::optional<RtdValue> was = rtd.Get(name);
+    if (was && std::holds_alternative<std::string>(*was) &&
+        std::get<std::string>(*was) == kReadingDisconnected) {
+      continue;  // marked at an earlier failure: told then
+    }
+    rtd.Set(name, std::string(kReadingDisconnected));
+    marked.emplace(name, std::string(kReadingDisconnected));
+  }
+  if (marked.empty()) return;
+  // The marker replaces the last value in Redis (with the readings' expiry)
+  // and goes to the watcher at once.
+  ctx_.services.mirror.UpdateGlRtd(marked);
+  if (GlWatcher* w = ctx_.watcher) w->OnReadings(code, ctx_.services.clock.Now(), marked);
 }
 
 void GuoLu::MarkAllDisconnected() {

@@ -16,6 +16,7 @@
 #include "funcs/text.h"
 #include "funcs/ticker.h"
 #include "gl/guolu.h"
+#include "tx485/mirror.h"
 
 namespace torvane {
 
@@ -213,8 +214,11 @@ int64_t GuoLu::Calc_zsc_nl() {
   const int64_t kw = TruncInt64(p);
   const int64_t gj = TruncInt64(total / 1000000);
   Console(fmt::format("sc_nl--sum/kw/gj {} {} {} {}\n", mmdd, ShortestFloat(old), kw, gj));
-  rtd.Set(code + "_sc_gl", ClampInt32(kw));
-  rtd.Set(code + "_sc_nl", ClampInt32(gj));
+  const DatMap computed{{code + "_sc_gl", ClampInt32(kw)}, {code + "_sc_nl", ClampInt32(gj)}};
+  for (const auto& [name, value] : computed) rtd.Set(name, value);
+  // Mirrored and published like the readings they come from.
+  ctx_.services.mirror.UpdateGlRtd(computed);
+  if (GlWatcher* w = ctx_.watcher) w->OnReadings(code, now, computed);
   return TruncInt64(e);
 }
 

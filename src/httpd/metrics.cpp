@@ -7,13 +7,16 @@
 
 #include "funcs/clock.h"
 #include "funcs/text.h"
+#include "config/labels.h"
 #include "gl/guolu.h"
+#include "gl/readings.h"
 #include "httpd/http_server.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "tx485/logs.h"
 #include "tx485/rtd.h"
 #include "tx485/tx485_server.h"
+#include "updata/alarms.h"
 #include "updata/mqtt_link.h"
 #include "updata/redis_link.h"
 #include "updata/redis_out.h"
@@ -132,32 +135,20 @@ std::string QualityJson(const HttpContext& x) {
       AppendJsonString(out, g->code);
       out += fmt::format(":{{\"comm\":\"{}\",\"staleAfter\":{:.0f},\"age\":{},\"readings\":{{",
                          lost ? "lost" : "ok", staleAfter, number(age(g->lastAnswer.load())));
-      // Each named reading: the age of its block's last answer, and whether
-      // it is stale (older than staleAfter, never read, or the board lost).
-      std::map<std::string, bool> inputsStale;
-      bool first = true;
-      if (const auto headers = g->HeaderTexts()) {
-        for (size_t i = 0; i < 8; ++i) {
-          const std::optional<double> a = age(g->blockAnswer[i].load());
-          const bool stale = lost || !a || *a > staleAfter;
-          for (const std::string& item : Split((*headers)[i], ',')) {
-            if (item.find(':') == std::string::npos) continue;  // a length or a gap
-            const std::string_view name =
-                TrimSpaceView(std::string_view(item).substr(0, item.find(':')));
-            if (name.empty()) continue;
-            if (!first) out += ",";
-            first = false;
-            AppendJsonString(out, std::string(name));
-            out += fmt::format(":{{\"age\":{},\"stale\":{}}}", number(a), stale);
-            inputsStale[std::string(name)] = stale;
-          }
-        }
-      }
-      // The power is computed from the flow and the two temperatures.
+      // Each named reading once, for the block that supplies it: its age,
+      // whether it is stale (older than staleAfter, never read, or the board
+      // lost) and its quality; the power is as good as its inputs.
       bool powerStale = false;
-      for (const char* in : {"_gls_ll", "_glgs_wd", "_glhs_wd"}) {
-        auto it = inputsStale.find(g->code + in);
-        if (it == inputsStale.end() || it->second) powerStale = true;
+      bool first = true;
+      for (const ReadingState& r : g->ReadingStates(now)) {
+        const bool stale = r.quality != ReadingQuality::kGood;
+        if (r.name == g->code + "_sc_gl") powerStale = stale;
+        if (r.block < 0) continue;
+        if (!first) out += ",";
+        first = false;
+        AppendJsonString(out, r.name);
+        out += fmt::format(":{{\"age\":{},\"stale\":{},\"quality\":\"{}\"}}", number(r.age), stale,
+                           QualityName(r.quality));
       }
       out += fmt::format("}},\"powerStale\":{}}}", powerStale);
     }
@@ -220,6 +211,65 @@ std::string MetricsText(const HttpContext& x) {
              pending[g->addr]);
   }
 
+  // The labelled readings in engineering units, their quality and age: one
+  // sample per [labels] line whose reading a header names (bounded by the
+  // configuration); a reading without a number (a marker) has no value.
+  const Clock::WallTime wallNow = x.services.clock.Now();
+  w.Family("torvane_boiler_comm_ok", "gauge",
+           "1 while the boiler's board answers (0: lost, its readings are not current).");
+  for (const auto& g : boilers) {
+    w.Sample("torvane_boiler_comm_ok", fmt::format("boiler=\"{}\"", Label(g->code)),
+             g->CommLost(wallNow) ? 0 : 1);
+  }
+  {
+    const std::shared_ptr<const LabelTable> labels = x.labels.Get();
+    std::vector<std::pair<std::string, std::vector<LabelledReading>>> readings;
+    for (const auto& g : boilers)
+      readings.emplace_back(g->code, LabelledReadings(*g, *labels, x.services.rtd, wallNow));
+    w.Family("torvane_reading", "gauge",
+             "A labelled reading in its label's unit (scale and decimals applied).");
+    for (const auto& [code, list] : readings) {
+      for (const LabelledReading& r : list) {
+        if (!r.shown) continue;
+        w.Sample("torvane_reading",
+                 fmt::format("boiler=\"{}\",key=\"{}\",unit=\"{}\"", Label(code),
+                             Label(r.state.name), Label(r.label.unit)),
+                 FixedText(*r.shown, r.decimals));
+      }
+    }
+    w.Family("torvane_reading_good", "gauge",
+             "1 while the reading is current (0: stale, never read, or its board lost).");
+    for (const auto& [code, list] : readings) {
+      for (const LabelledReading& r : list) {
+        w.Sample("torvane_reading_good",
+                 fmt::format("boiler=\"{}\",key=\"{}\"", Label(code), Label(r.state.name)),
+                 r.state.quality == ReadingQuality::kGood ? 1 : 0);
+      }
+    }
+    w.Family("torvane_reading_age_seconds", "gauge",
+             "Seconds since the read the reading comes from (absent before the first).");
+    for (const auto& [code, list] : readings) {
+      for (const LabelledReading& r : list) {
+        if (!r.state.age) continue;
+        w.Sample("torvane_reading_age_seconds",
+                 fmt::format("boiler=\"{}\",key=\"{}\"", Label(code), Label(r.state.name)),
+                 fmt::format("{:.3f}", *r.state.age));
+      }
+    }
+  }
+  w.Family("torvane_alarm_active", "gauge",
+           "Alarms listed on the alarm page: 1 while active, 0 once cleared and not yet "
+           "acknowledged; boiler empty for the line and the disk.");
+  for (const ActiveAlarm& a : x.alarms.Active()) {
+    std::string boiler;
+    if (const size_t u = a.key.find('_'); u != std::string::npos && a.key[0] == 'l')
+      boiler = a.key.substr(0, u);
+    w.Sample("torvane_alarm_active",
+             fmt::format("boiler=\"{}\",key=\"{}\",state=\"{}\"", Label(boiler), Label(a.key),
+                         a.State()),
+             a.cleared ? 0 : 1);
+  }
+
   // What each board's fixed-read replies carry, and the replies that broke it.
   const std::vector<Tx485Server::ReplyFigures> replies = bus.ReplyChecks();
   w.Family("torvane_reply_check_failures_total", "counter",
@@ -266,6 +316,9 @@ std::string MetricsText(const HttpContext& x) {
   mqtt("torvane_mqtt_queue_messages", "gauge", "Messages in the on-disk queue, not yet acknowledged.",
        mf.queued);
   mqtt("torvane_mqtt_queue_bytes", "gauge", "Size of the on-disk queue's files.", mf.queueBytes);
+  mqtt("torvane_mqtt_queue_backlog_bytes", "gauge",
+       "Bytes of the queued messages not yet acknowledged (the backlog, not the files' size).",
+       mf.backlogBytes);
   mqtt("torvane_mqtt_dropped_total", "counter",
        "Reading messages dropped because the queue was full.", mf.dropped);
   mqtt("torvane_mqtt_queue_skipped_total", "counter",

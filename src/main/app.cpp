@@ -348,7 +348,8 @@ class ProcessPlant final : public MasterPlant {
   stopEvents = &SiteEvents();
   static const CtrlTargets targets{SiteBoilers(), driveLog, SiteEvents(), &commandGate};
   // Before polling begins, so that the first reading is already watched.
-  MqttLink* mqttLink = StartMqttLink(mqtt, services, appCfg.dir4Dat, targets, kVersion, startTime);
+  MqttLink* mqttLink =
+      StartMqttLink(mqtt, services, appCfg.dir4Dat, targets, kVersion, startTime, &SiteLabels());
   // Commands and alarms on the console too, then on to the link.
   static EventConsole eventConsole(StdoutWriter(), mqttLink);
   SiteEvents().SetWatcher(&eventConsole);

@@ -14,6 +14,7 @@
 
 #include "funcs/limits.h"
 #include "funcs/text.h"
+#include "updata/mqtt_state.h"
 
 namespace torvane {
 
@@ -195,6 +196,9 @@ struct MqttCallbacks {
     const std::string status = link->Topic("status");
     mosquitto_publish(mosq, nullptr, status.c_str(), 6, "online", 1, true);
     link->PublishInfo(true);
+    // Every boiler's state again on each connection.
+    link->statesSent_.clear();
+    link->statesChecked_ = {};
     const std::string cmd = link->Topic("cmd");
     mosquitto_subscribe(mosq, nullptr, cmd.c_str(), 1);
   }
@@ -467,13 +471,22 @@ void MqttLink::Process(News& n) {
   switch (n.kind) {
     case News::Kind::kReadings: {
       BoilerState& b = boilers_[n.gl];
-      for (const auto& [k, v] : n.values) b.latest[k] = v;
+      for (const auto& [k, v] : n.values) {
+        b.latest[k] = v;
+        b.readAt[k] = n.time;
+      }
       const bool full = !b.lastFull ||
                         n.mono - *b.lastFull >= std::chrono::seconds(opt_.settings.heartbeat);
       Json j = Json::object();
       j["time"] = FormatRfc3339(n.time);
       if (full) {
         for (const auto& [k, v] : b.latest) PutValue(j, k, v);
+        // The values read before this message's time carry their own.
+        Json times = Json::object();
+        for (const auto& [k, t] : b.readAt) {
+          if (t != n.time) times[k] = FormatRfc3339(t);
+        }
+        if (!times.empty()) j["times"] = std::move(times);
         b.published = b.latest;
         b.lastFull = n.mono;
       } else {
@@ -667,6 +680,27 @@ void MqttLink::PublishInfo(bool always) {
   infoSent_ = std::move(payload);
 }
 
+void MqttLink::PublishStates() {
+  if (!opt_.states || !session_) return;
+  const auto now = Steady::now();
+  if (now - statesChecked_ < std::chrono::seconds(1)) return;
+  statesChecked_ = now;
+  for (StateOut& s : opt_.states()) {
+    auto it = statesSent_.find(s.boiler);
+    // A change, or the heartbeat: the read times move on too.
+    if (it != statesSent_.end() && it->second.first == s.content &&
+        now - it->second.second < std::chrono::seconds(opt_.settings.heartbeat)) {
+      continue;
+    }
+    const std::string topic = Topic("state/" + s.boiler);
+    if (mosquitto_publish(session_->mosq, nullptr, topic.c_str(), static_cast<int>(s.payload.size()),
+                          s.payload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+      continue;  // tried again at the next turn
+    }
+    statesSent_[s.boiler] = {std::move(s.content), now};
+  }
+}
+
 void MqttLink::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Idle (no connection, or connected with nothing unacknowledged): wait
@@ -701,11 +735,13 @@ void MqttLink::Run(std::stop_token stop) {
     if (!session_) continue;
     if (session_->connected) {
       PublishInfo(false);
+      PublishStates();
       FillWindow();
     }
     const bool waiting = !session_->connected || !session_->inflight.empty();
     const int rc = mosquitto_loop(session_->mosq, waiting ? 20 : 0, 1);
     SettleAcks();
+    backlogBytes_ = queue_.BacklogBytes();
     if (rc != MOSQ_ERR_SUCCESS) {
       Drop(session_->failed ? session_->failure : LoopErrorText(rc, session_->tlsLog));
     } else if (session_->failed) {
@@ -746,6 +782,7 @@ MqttLink::Figures MqttLink::figures() const {
   f.made = made_.load();
   f.queued = queue_.messages();
   f.queueBytes = queue_.bytes();
+  f.backlogBytes = backlogBytes_.load();
   {
     MutexLock lock(mu_);
     f.dropped = queue_.dropped() + handoffDropped_;
@@ -780,7 +817,8 @@ MqttLink* SiteMqtt() {
 
 MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
                         const std::string& dir4Dat, const CtrlTargets& targets,
-                        const std::string& version, Clock::WallTime started) {
+                        const std::string& version, Clock::WallTime started,
+                        const LabelStore* labels) {
   if (!settings.enabled || gLink != nullptr) return nullptr;
   MqttLink::Options o;
   o.settings = settings;
@@ -791,6 +829,18 @@ MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
     for (const auto& g : targets.boilers.Snapshot()) codes.push_back(g->code);
     return MqttInfoJson(version, started, codes);
   };
+  if (labels != nullptr) {
+    o.states = [&targets, labels, &services] {
+      std::vector<MqttLink::StateOut> out;
+      const std::shared_ptr<const LabelTable> table = labels->Get();
+      const Clock::WallTime now = services.clock.Now();
+      for (const auto& g : targets.boilers.Snapshot()) {
+        out.push_back({g->code, MqttStateJson(*g, *table, services.rtd, now),
+                       MqttStateJson(*g, *table, services.rtd, now, false)});
+      }
+      return out;
+    };
+  }
   o.command = [&targets](const std::string& payload) {
     return DealCtrl(payload, StdoutWriter(), "mqtt", targets);
   };

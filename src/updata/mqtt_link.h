@@ -7,6 +7,13 @@
 //   <prefix>/rtd/<boiler>    {"time":"<read time>","<key>":value,...}: the
 //                             readings that changed beyond their deadband; all
 //                             of the boiler's readings every `heartbeat` s
+//                             (with "times":{"<key>":"<read time>"} for those
+//                             read before "time"); raw table values
+//   <prefix>/state/<boiler>  the boiler's labelled readings in engineering
+//                             units with unit, quality and read time, and its
+//                             drives (retained; mqtt_state.h): on a change, at
+//                             most once a second, every `heartbeat` s and on
+//                             every connect; never queued on the disk
 //   <prefix>/drives/<boiler> {"time":...,"drive":"xhb1","running":true,
 //                             "alarm":false,"stopped":false,"sdpl":3000,
 //                             "sxpl":5000,"xxpl":2550,"state":"running"}
@@ -44,6 +51,7 @@
 #include <vector>
 
 #include "funcs/clock.h"
+#include "config/labels.h"
 #include "gl/guolu.h"
 #include "platform/mutex.h"
 #include "tx485/logs.h"
@@ -58,6 +66,13 @@ namespace torvane {
 class MqttLink : public GlWatcher, public EventWatcher {
  public:
   using CommandFn = std::function<CtrlOutcome(const std::string& payload)>;
+  // One boiler's state: its code, the payload, and the payload without its
+  // times (what tells a change).
+  struct StateOut {
+    std::string boiler;
+    std::string payload;
+    std::string content;
+  };
   struct Options {
     MqttSettings settings;
     std::string queueDir;              // the disk queue's folder
@@ -68,6 +83,8 @@ class MqttLink : public GlWatcher, public EventWatcher {
     std::function<bool(std::stop_token)> waitReady;
     // The payload of <prefix>/info (empty function or text: none).
     std::function<std::string()> info;
+    // The retained state of each boiler (empty function: none is published).
+    std::function<std::vector<StateOut>()> states;
     size_t handoffLimit = 4096;        // news waiting for the link's thread
     std::chrono::milliseconds connectTimeout{10000};  // TCP, TLS and CONNACK
     std::chrono::milliseconds syncEvery{1000};        // fsync of the queue
@@ -97,7 +114,8 @@ class MqttLink : public GlWatcher, public EventWatcher {
     bool connected = false;
     uint64_t made = 0;          // messages put into the disk queue
     uint64_t queued = 0;        // messages in the disk queue
-    uint64_t queueBytes = 0;
+    uint64_t queueBytes = 0;    // the queue's files
+    uint64_t backlogBytes = 0;  // records in the queue not yet acknowledged
     uint64_t dropped = 0;       // readings dropped for room (queue and hand-off)
     uint64_t skipped = 0;       // damaged stretches of the disk queue read past
     // Messages the disk did not take, by MqttClass (a drive state is made
@@ -140,6 +158,9 @@ class MqttLink : public GlWatcher, public EventWatcher {
   // connection; on the link's thread or in its connect callback.
   void PublishInfo(bool always);
   void SettleAcks();
+  // Publishes the states that changed (or every one, after a connect),
+  // at most once a second; on the link's thread.
+  void PublishStates();
   friend struct MqttCallbacks;
 
   Options opt_;
@@ -164,6 +185,7 @@ class MqttLink : public GlWatcher, public EventWatcher {
     std::map<std::string, DatValue> published;
     std::map<std::string, DatValue> latest;
     std::optional<Clock::MonoTime> lastFull;
+    std::map<std::string, Clock::WallTime> readAt;  // of each of `latest`
   };
   std::map<std::string, BoilerState> boilers_;
   // Drive states as last put into the queue; those the disk did not take
@@ -182,6 +204,10 @@ class MqttLink : public GlWatcher, public EventWatcher {
   std::chrono::steady_clock::time_point infoChecked_{};
   std::chrono::steady_clock::time_point lastSync_{};
   bool unsynced_ = false;
+  // The states published on this connection: content and when.
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> statesSent_;
+  std::chrono::steady_clock::time_point statesChecked_{};
+  std::atomic<uint64_t> backlogBytes_{0};
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> idle_{true};
@@ -214,10 +240,12 @@ MqttLink* SiteMqtt();
 // be opened ends nothing: the error goes to the console and there is no
 // link. The link, to be made the boilers' watcher; null when none started.
 // `version` and `started` (the process's start) go into <prefix>/info with
-// the boiler codes of `targets`.
+// the boiler codes of `targets`. With `labels`, each boiler's retained state
+// carries its labelled readings.
 MqttLink* StartMqttLink(const MqttSettings& settings, const Services& services,
                         const std::string& dir4Dat, const CtrlTargets& targets,
-                        const std::string& version = "", Clock::WallTime started = {});
+                        const std::string& version = "", Clock::WallTime started = {},
+                        const LabelStore* labels = nullptr);
 // At an orderly end: "offline" and the queue written through.
 void StopMqttLink();
 

@@ -582,6 +582,15 @@ bool MqttDiskQueue::Read(Pos* at, MqttMessage* out) {
   }
 }
 
+uint64_t MqttDiskQueue::BacklogBytes() const {
+  uint64_t n = 0;
+  for (auto it = segs_.lower_bound(head_.seg); it != segs_.end(); ++it) {
+    const int64_t from = it->first == head_.seg ? head_.off : 0;
+    if (it->second.end > from) n += static_cast<uint64_t>(it->second.end - from);
+  }
+  return n;
+}
+
 bool MqttDiskQueue::Consume(const Pos& next, MqttClass cls) {
   // A position read before a rewrite may now lie anywhere in the new file:
   // settling by it could pass over records not yet delivered.

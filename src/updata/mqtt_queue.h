@@ -126,6 +126,9 @@ class MqttDiskQueue {
 
   uint64_t messages() const { return messages_.load(); }
   uint64_t bytes() const { return bytes_.load(); }
+  // Bytes of the records from the head on: what is not yet delivered, as
+  // opposed to the files' size (bytes()). The queue's thread only.
+  uint64_t BacklogBytes() const;
   uint64_t dropped() const { return dropped_.load(); }
   // Torn tails found at Open (bytes behind the last intact record).
   uint64_t torn() const { return torn_; }

@@ -2,6 +2,13 @@
 
 namespace torvane {
 
+namespace {
+
+// Quiet time after which the writer asks the server whether it is there.
+constexpr auto kIdlePing = std::chrono::seconds(2);
+
+}  // namespace
+
 RedisOut::RedisOut(ClientFn client, size_t maxBatches)
     : client_(std::move(client)), maxBatches_(maxBatches == 0 ? 1 : maxBatches) {
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
@@ -63,11 +70,19 @@ void RedisOut::Push(Batch batch) {
 void RedisOut::Run(std::stop_token stop) {
   MutexLock lock(mu_);
   while (!stop.stop_requested()) {
-    if (!cv_.Wait(lock, stop, [this] {
+    if (!cv_.WaitFor(lock, stop, kIdlePing, [this] {
           mu_.AssertHeld();
           return !queue_.empty();
-        }))
-      break;
+        })) {
+      if (stop.stop_requested()) break;
+      // Nothing to write for a while (the boards are silent): a PING tells
+      // whether the server is still there, so the connection figure stays
+      // true when no write would find out.
+      lock.Unlock();
+      if (RedisClient* c = client_ ? client_() : nullptr; c && !c->Waiting()) c->Pipeline({{"PING"}});
+      lock.Lock();
+      continue;
+    }
     Batch batch = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;

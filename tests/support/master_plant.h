@@ -45,6 +45,10 @@ class MasterPlant {
   // their ports again. `between` runs while the line is gone.
   void ReplugLine(const std::function<void()>& between = {});
 
+  // Stops the simulator by its process id: the boards fall silent, the line
+  // stays.
+  void StopSimulator() { sim_.reset(); }
+
   // The master process, to signal it or wait for its end.
   ChildProcess& master() { return *master_; }
 
