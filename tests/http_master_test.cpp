@@ -466,7 +466,7 @@ TEST_F(HttpMaster, RoutesCarryOutOnlyTheirMethods) {
       {"/gl/quality", 200},    {"/gl/meta", 200},        {"/gl/alarms", 200},
       {"/gl/events", 200},     {"/gl/report", 200},      {"/gl/weather", 200},
       {"/gl/health/", 200},    {"/gl/hello", 200},       {"/gl/metrics", 200},
-      {"/gl/html/gl1.htm", 200}, {"/", 301},
+      {"/gl/links", 200},      {"/gl/html/gl1.htm", 200}, {"/", 301},
       {"/gl/history?key=l1_yl&from=0&to=3600", 200},
   };
   for (const Read& rd : reads) {

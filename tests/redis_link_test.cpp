@@ -34,6 +34,25 @@ RedisSettings SettingsFor(const RedisServer& server) {
   return s;
 }
 
+// The console lines a client wrote, one string each.
+struct ConsoleLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  WriteFn Fn() {
+    return [this](std::string_view t) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(t);
+    };
+  }
+  // The lines' texts after their time, in order.
+  std::vector<std::string> Said() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+  }
+};
+
 // Services for the clients of these tests: the real clock unless a test
 // moves it, logs that collect.
 struct Rig : testing::ServicesRig {
@@ -151,12 +170,15 @@ TEST(RedisLinkTest, ThirtyEntriesTakeOneRoundTrip) {
 
 // With the server down every write fails at once between attempts; the
 // attempts follow a pause of 1 s doubling up to 30 s, and writing works again
-// once the server is back.
+// once the server is back. The console and the link's state tell each
+// outage once, however many attempts fail.
 TEST(RedisLinkTest, DownServerSkipsWritesAndRecovers) {
   testing::ServicesRig rig;
   FakeClock& clock = rig.clock;
   RedisServer server;  // not started: the port refuses
-  RedisClient client(SettingsFor(server), rig.services);
+  ConsoleLines console;
+  RedisClient client(SettingsFor(server), rig.services, console.Fn());
+  EXPECT_FALSE(client.link().tried);
 
   ErrorRef err = client.SetEx60("k", 1);
   ASSERT_NE(err, nullptr);
@@ -168,6 +190,7 @@ TEST(RedisLinkTest, DownServerSkipsWritesAndRecovers) {
   clock.Advance(1ms);
   EXPECT_EQ(client.SetEx60("k", 4), nullptr);
   EXPECT_EQ(server.Command({"GET", "k"}), "4");
+  EXPECT_FALSE(client.link().down);
 
   server.Stop();
   err = client.SetEx60("k", 5);  // the open connection breaks
@@ -183,12 +206,23 @@ TEST(RedisLinkTest, DownServerSkipsWritesAndRecovers) {
     EXPECT_NE(err, nullptr);
     EXPECT_NE(err, ErrRedisUnavailable) << pause.count();
   }
+  const RedisClient::LinkState down = client.link();
+  EXPECT_TRUE(down.tried && down.down);
   ASSERT_TRUE(server.Start());
   EXPECT_EQ(client.SetEx60("k", 9), ErrRedisUnavailable);
   clock.Advance(30s);
   EXPECT_EQ(client.SetEx60("k", 10), nullptr);
   EXPECT_EQ(server.Command({"GET", "k"}), "10");
   EXPECT_EQ(server.Command({"TTL", "k"}), "60");
+  EXPECT_FALSE(client.link().down);
+  EXPECT_GT(client.link().since, down.since);  // the end of the outage
+  const std::vector<std::string> said = console.Said();
+  ASSERT_EQ(said.size(), 4u) << ::testing::PrintToString(said);
+  const std::string addr = "（" + server.addr() + "）";
+  EXPECT_EQ(said[0].rfind("Redis 无法连接" + addr + "：", 0), 0u) << said[0];
+  EXPECT_EQ(said[1], "Redis 连接恢复" + addr + "\n");
+  EXPECT_EQ(said[2].rfind("Redis 连接中断" + addr + "：", 0), 0u) << said[2];
+  EXPECT_EQ(said[3], "Redis 连接恢复" + addr + "\n");
 }
 
 // Keys without expiry are written again, latest values, on every new
@@ -266,7 +300,8 @@ TEST(RedisLinkTest, SubscriberComesBackAfterServerRestart) {
   RedisSettings settings = SettingsFor(server);
   settings.min_pause = 100ms;
   Rig rig;
-  RedisClient client(settings, rig.services);
+  ConsoleLines console;
+  RedisClient client(settings, rig.services, console.Fn());
   Inbox inbox;
   std::jthread sub([&](std::stop_token st) { client.Subscribe("gl_ctrl_req", inbox.Fn(), st); });
 
@@ -275,11 +310,18 @@ TEST(RedisLinkTest, SubscriberComesBackAfterServerRestart) {
 
   server.Stop();
   std::this_thread::sleep_for(400ms);  // a few refused attempts
+  // The subscription alone tells the outage: no command was sent.
+  EXPECT_TRUE(client.link().down);
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(PublishWhenSubscribed(server, "l1_sb1,mbpl,455"));
   ASSERT_TRUE(inbox.WaitFor(2));
   EXPECT_EQ(inbox.got(),
             (std::vector<std::string>{"gl_ctrl_req|l1_sb1,start", "gl_ctrl_req|l1_sb1,mbpl,455"}));
+  EXPECT_FALSE(client.link().down);
+  const std::vector<std::string> said = console.Said();
+  ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+  EXPECT_EQ(said[0].rfind("Redis 连接中断", 0), 0u) << said[0];
+  EXPECT_EQ(said[1].rfind("Redis 连接恢复", 0), 0u) << said[1];
 
   const auto t0 = std::chrono::steady_clock::now();
   sub.request_stop();

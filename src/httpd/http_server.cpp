@@ -402,6 +402,11 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
              res.Set("Cache-Control", "no-cache");
              res.body = QualityJson(*x);
            }));
+  r.Handle(c + "/links", read([x](const HttpRequest&, HttpResponse& res) {
+             res.Set("Content-Type", "application/json");
+             res.Set("Cache-Control", "no-cache");
+             res.body = LinksJson(*x);
+           }));
   return r;
 }
 

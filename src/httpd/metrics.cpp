@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -375,6 +376,25 @@ std::string MetricsText(const HttpContext& x) {
   }
   w.Sample("process_start_time_seconds", "", started);
   return std::move(w.text());
+}
+
+std::string LinksJson(const HttpContext& x) {
+  const auto link = [](bool configured, bool connected, std::optional<Clock::WallTime> since) {
+    return fmt::format("{{\"configured\":{},\"connected\":{},\"since\":{}}}", configured, connected,
+                       since ? "\"" + FormatRfc3339(*since) + "\"" : std::string("null"));
+  };
+  std::string out = "{\"redis\":";
+  // The client exists once the Redis task has started: until then, and
+  // until its first attempt, nothing is known.
+  const RedisClient* rc = x.redisClient ? x.redisClient->get() : nullptr;
+  const RedisClient::LinkState rs = rc ? rc->link() : RedisClient::LinkState{};
+  out += link(x.redisClient != nullptr, rs.tried && !rs.down,
+              rs.tried ? std::optional(rs.since) : std::nullopt);
+  out += ",\"mqtt\":";
+  const MqttLink::Figures mf = x.mqtt ? x.mqtt->figures() : MqttLink::Figures{};
+  out += link(x.mqtt != nullptr, mf.connected,
+              mf.since.time_since_epoch().count() != 0 ? std::optional(mf.since) : std::nullopt);
+  return out + "}";
 }
 
 }  // namespace torvane

@@ -29,4 +29,10 @@ std::string DrivesJson(const HttpContext& x);
 // seconds, null before the first answer).
 std::string QualityJson(const HttpContext& x);
 
+// The state of the Redis and MQTT links, for the operator page:
+// {"redis":{"configured":true,"connected":false,"since":"<RFC 3339>"},
+//  "mqtt":{...}}; "since" is the last change (null before the first
+// attempt, and for a link not configured).
+std::string LinksJson(const HttpContext& x);
+
 }  // namespace torvane

@@ -145,7 +145,7 @@ void StartBackgroundTasks(const Services& services, const CtrlTargets& targets,
   std::thread([&http] { StartHttpServer(http, ini_file); }).detach();
   std::thread([&services] { StartTqyb(services, ini_file, appCfg.dir4Dat, weatherStore); }).detach();
   std::thread([&services, &targets] {
-    ConnectRedis(services, ProcessRedisSettings());
+    ConnectRedis(services, ProcessRedisSettings(), StdoutWriter());
     RecvCmd_Redis(*rdsc.get(), StdoutWriter(), targets);
   }).detach();
   std::thread([&services] {
@@ -268,7 +268,9 @@ class ProcessPlant final : public MasterPlant {
  public:
   explicit ProcessPlant(GlContext context) : context_(std::move(context)) {}
 
-  void ConnectMirror() override { ConnectRedis(context_.services, ProcessRedisSettings()); }
+  void ConnectMirror() override {
+    ConnectRedis(context_.services, ProcessRedisSettings(), StdoutWriter());
+  }
 
   std::vector<Polled*> BuildBoilers(const std::vector<uint8_t>& addrs) override {
     context_.energyStepLimit = EnergyStepLimit(addrs.size());

@@ -189,6 +189,7 @@ struct MqttCallbacks {
     s->cursor = link->queue_.Head();
     s->generation = link->queue_.generation();
     link->connected_ = true;
+    link->changed_ = link->clock_->Now().time_since_epoch().count();
     ++link->connects_;
     link->backoff_ = std::chrono::seconds(1);
     link->lastProblem_.clear();
@@ -618,6 +619,7 @@ void MqttLink::Drop(const std::string& why) {
   const bool wasConnected = session_ && session_->connected;
   session_.reset();
   connected_ = false;
+  if (wasConnected || changed_.load() == 0) changed_ = clock_->Now().time_since_epoch().count();
   nextAttempt_ = Steady::now() + backoff_;
   const std::string what = fmt::format("MQTT {}（{}）：{}", wasConnected ? "连接断开" : "连接失败",
                                        opt_.settings.Url(), why);
@@ -779,6 +781,7 @@ void MqttLink::Run(std::stop_token stop) {
 MqttLink::Figures MqttLink::figures() const {
   Figures f;
   f.connected = connected_.load();
+  f.since = Clock::WallTime(Clock::WallTime::duration(changed_.load()));
   f.made = made_.load();
   f.queued = queue_.messages();
   f.queueBytes = queue_.bytes();

@@ -112,6 +112,7 @@ class MqttLink : public GlWatcher, public EventWatcher {
 
   struct Figures {
     bool connected = false;
+    Clock::WallTime since{};    // the last change of `connected` (epoch: none yet)
     uint64_t made = 0;          // messages put into the disk queue
     uint64_t queued = 0;        // messages in the disk queue
     uint64_t queueBytes = 0;    // the queue's files
@@ -210,6 +211,7 @@ class MqttLink : public GlWatcher, public EventWatcher {
   std::atomic<uint64_t> backlogBytes_{0};
 
   std::atomic<bool> connected_{false};
+  std::atomic<Clock::WallTime::rep> changed_{0};  // when connected_ last changed, or the first failure
   std::atomic<bool> idle_{true};
   std::atomic<uint64_t> made_{0};
   std::atomic<uint64_t> published_{0};

@@ -89,8 +89,8 @@ std::string_view ElementText(const redisReply* r) {
 
 }  // namespace
 
-RedisClient::RedisClient(RedisSettings settings, const Services& services)
-    : settings_(std::move(settings)), services_(services) {
+RedisClient::RedisClient(RedisSettings settings, const Services& services, WriteFn console)
+    : settings_(std::move(settings)), services_(services), console_(std::move(console)) {
   // A write on a connection the server has closed must fail, not end the
   // process; the host is looked up here, once, so that no connection attempt
   // (made on the polling thread) waits for a name server.
@@ -161,6 +161,7 @@ redisContext* RedisClient::Conn(ErrorRef& err) {
     return nullptr;
   }
   ctx_ = Open(err);
+  NoteAttempt(err);
   if (ctx_ == nullptr) {
     pause_ = NextPause(pause_, settings_);
     next_try_ = services_.clock.Mono() + pause_;
@@ -174,6 +175,28 @@ redisContext* RedisClient::Conn(ErrorRef& err) {
   connected_ = true;
   ++connects_;
   return ctx_;
+}
+
+void RedisClient::NoteAttempt(const ErrorRef& err) {
+  MutexLock lock(linkMu_);
+  const bool down = err != nullptr;
+  if (link_.tried && link_.down == down) return;
+  const bool wasUp = link_.tried && !link_.down;
+  const bool first = !link_.tried;
+  link_ = LinkState{true, down, services_.clock.Now()};
+  if (!console_ || (first && !down)) return;
+  const std::string at = FormatRfc3339(link_.since);
+  if (!down) {
+    console_(fmt::format("{} Redis 连接恢复（{}）\n", at, settings_.addr));
+  } else {
+    console_(fmt::format("{} Redis {}（{}）：{}，稍后重试\n", at, wasUp ? "连接中断" : "无法连接",
+                         settings_.addr, err->message()));
+  }
+}
+
+RedisClient::LinkState RedisClient::link() const {
+  MutexLock lock(linkMu_);
+  return link_;
 }
 
 bool RedisClient::Waiting() {
@@ -239,6 +262,7 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
     ErrorRef err;
     redisContext* c = Open(err);
     if (c == nullptr) {
+      NoteAttempt(err);
       if (!reported) services_.err.Println("redis订阅连接失败，稍后重试：", channel, err);
       reported = true;
       pause = NextPause(pause, settings_);
@@ -270,6 +294,7 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
             fn(ElementText(reply->element[1]), ElementText(reply->element[2]));
           } else if (kind == "subscribe" && !subscribed) {
             subscribed = true;
+            NoteAttempt(nullptr);
             if (reported) services_.err.Println("redis订阅已恢复：", channel);
             reported = false;
             pause = std::chrono::milliseconds{0};
@@ -322,13 +347,13 @@ void RedisClient::Subscribe(const std::string& channel, const RedisMessageFn& fn
   }
 }
 
-void ConnectRedis(const Services& services, RedisSettings settings) {
+void ConnectRedis(const Services& services, RedisSettings settings, WriteFn console) {
   static Mutex create_mu;
   MutexLock lock(create_mu);
   if (rdsc.get() != nullptr) return;
   services.debug.Printf("连接redis...{}\n", settings.addr);
   // Lives for the rest of the process.
-  rdsc.p_.store(new RedisClient(std::move(settings), services), std::memory_order_release);
+  rdsc.p_.store(new RedisClient(std::move(settings), services, std::move(console)), std::memory_order_release);
 }
 
 }  // namespace torvane

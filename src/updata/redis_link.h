@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "funcs/clock.h"
+#include "funcs/log_writers.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
 #include "tx485/mirror.h"
@@ -59,8 +60,9 @@ using RedisMessageFn = std::function<void(std::string_view channel, std::string_
 class RedisClient {
  public:
   // The clock of `services` paces the reconnect pause of commands; its error
-  // and debug logs get the link's lines.
-  RedisClient(RedisSettings settings, const Services& services);
+  // and debug logs get the link's lines. `console` (empty: none) hears the
+  // start and the end of each outage once.
+  RedisClient(RedisSettings settings, const Services& services, WriteFn console = {});
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -106,6 +108,16 @@ class RedisClient {
   // fail at once with ErrRedisUnavailable.
   bool Waiting();
 
+  // The link as the operator sees it: down from a failed attempt to connect,
+  // for commands or the subscription, until the next connection either of
+  // them makes (both reach the same server: the latest attempt tells).
+  struct LinkState {
+    bool tried = false;  // a connection was attempted
+    bool down = false;
+    Clock::WallTime since{};  // the last change (the start of the outage, or its end)
+  };
+  LinkState link() const EXCLUDES(linkMu_);
+
  private:
   // A new, authenticated connection on the selected database; null on
   // failure with `err` set. Writes the connect line to the debug log.
@@ -114,6 +126,9 @@ class RedisClient {
   // reconnect pause runs).
   redisContext* Conn(ErrorRef& err) REQUIRES(mu_);
   void Drop() REQUIRES(mu_);
+  // After each attempt to connect: a change of the link's state, with its
+  // console line.
+  void NoteAttempt(const ErrorRef& err) EXCLUDES(linkMu_);
 
   RedisSettings settings_;
   const Services& services_;  // the clock paces the reconnect pause; the logs
@@ -126,6 +141,11 @@ class RedisClient {
   std::chrono::milliseconds pause_ GUARDED_BY(mu_){0};
   Clock::MonoTime next_try_ GUARDED_BY(mu_){};
   bool down_ GUARDED_BY(mu_) = false;  // the last attempt failed (logged once per outage)
+  WriteFn console_;
+  // Taken after mu_ when both are held; the console line is queued under it,
+  // so the lines of an outage come in order.
+  mutable Mutex linkMu_ ACQUIRED_AFTER(mu_);
+  LinkState link_ GUARDED_BY(linkMu_);
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> connects_{0};
   std::atomic<uint64_t> failed_{0};
@@ -142,15 +162,15 @@ class RedisClientRef {
   explicit operator bool() const { return get() != nullptr; }
 
  private:
-  friend void ConnectRedis(const Services& services, RedisSettings settings);
+  friend void ConnectRedis(const Services& services, RedisSettings settings, WriteFn console);
   std::atomic<RedisClient*> p_{nullptr};
 };
 extern RedisClientRef rdsc;
 
 // Creates `rdsc` with `settings` (the process's: redis_addr, redis_db,
 // redis_pass) unless it exists, logging to the logs of `services` and pacing
-// by its clock; safe to call from several threads at once. Does not contact
-// the server.
-void ConnectRedis(const Services& services, RedisSettings settings);
+// by its clock, the outages told to `console`; safe to call from several
+// threads at once. Does not contact the server.
+void ConnectRedis(const Services& services, RedisSettings settings, WriteFn console = {});
 
 }  // namespace torvane
