@@ -63,6 +63,25 @@ TEST(GuoLuInit, AddressWithoutSectionAndMissingLog) {
   EXPECT_EQ(testing::ReadFileText(rig.dir.File("pl.csv")), "");
 }
 
+// A block whose reads fail past the limit marks its readings; the power,
+// computed from the flow and the two temperatures, goes with any of them,
+// in the table and to Redis at once. The energy total, a counter the
+// service keeps, stays.
+TEST(GuoLuMarks, PowerIsLostWithItsInputsAndTheTotalStays) {
+  GlRig rig;
+  rig.Ini("[kzb:1]\nres40 = 1-, l1_yl:2U\nres41 = 1-, l1_gls_ll:2U, l1_glgs_wd:2U, l1_glhs_wd:2U\n");
+  GuoLu gl(1, rig.Context());
+  gl.Init();
+  rig.rtd.Set("l1_sc_gl", 2372);
+  rig.rtd.Set("l1_sc_nl", 5);
+  rig.rtd.Set("l1_yl", 120);
+  gl.MarkAllDisconnected();
+  EXPECT_EQ(rig.rtd.Get("l1_sc_gl"), RtdValue(std::string("-X-")));
+  EXPECT_EQ(rig.rtd.Get("l1_sc_nl"), RtdValue(5));
+  EXPECT_EQ(rig.mirror.Values()["l1_sc_gl"], "-X-");
+  EXPECT_EQ(rig.mirror.Values().count("l1_sc_nl"), 0u);
+}
+
 TEST(GuoLuInit, HeadersFallBackOnlyWhenAbsent) {
   GlRig rig;
   rig.Ini(

@@ -1,5 +1,6 @@
 // The polling steps of one boiler in each cycle: one fixed read, then either
 // one re-send of a pending set frequency or one limit-register read.
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -61,7 +62,17 @@ std::vector<std::string> GuoLu::MarkableNames(const std::string& header) {
 }
 
 void GuoLu::MarkDisconnected(const std::string& header) {
-  MarkNames(MarkableNames(header));
+  std::vector<std::string> names = MarkableNames(header);
+  // The power is computed from the flow and the two temperatures: with one
+  // of them unknown, so is it. The energy total stays as it is: a counter
+  // this service keeps, true however long the board is silent.
+  for (const char* in : {"_gls_ll", "_glgs_wd", "_glhs_wd"}) {
+    if (std::find(names.begin(), names.end(), code + in) != names.end()) {
+      names.push_back(code + "_sc_gl");
+      break;
+    }
+  }
+  MarkNames(names);
 }
 
 void GuoLu::MarkNames(const std::vector<std::string>& names) {
