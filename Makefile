@@ -105,6 +105,7 @@ bench: deps configure
 	@echo "== bench/bus_commands_bench.py"; /usr/bin/python3 bench/bus_commands_bench.py $(BUILD)/torvane
 	@echo "== bench/rtd_cache_bench.py"; /usr/bin/python3 bench/rtd_cache_bench.py $(BUILD)/torvane
 	@echo "== bench/reload_rate.py"; /usr/bin/python3 bench/reload_rate.py $(BUILD)/torvane
+	@echo "== bench/metrics_scrape_bench.py"; /usr/bin/python3 bench/metrics_scrape_bench.py $(BUILD)/torvane
 
 # A fleet of simulated sites publishing over MQTT to one central broker, which
 # is restarted mid-run (FLEET_SITES, default 30; FLEET_SECONDS, default 300).

@@ -29,7 +29,9 @@ from plant import stop_all  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane")
-REQUESTS = int(os.environ.get("BENCH_REQUESTS", "400"))
+# BENCH_QUICK (the short form in make test): fewer requests, a shorter settling.
+QUICK = bool(os.environ.get("BENCH_QUICK"))
+REQUESTS = int(os.environ.get("BENCH_REQUESTS", "50" if QUICK else "400"))
 
 
 def timed_get(port, path):
@@ -94,7 +96,7 @@ def main():
             except OSError:
                 pass
             time.sleep(0.1)
-        time.sleep(8)  # polling under way: exchanges hold the bus most of the time
+        time.sleep(3 if QUICK else 8)  # polling under way: exchanges hold the bus most of the time
 
         quiet, quiet_failed = rtd_series(port)
         text = timed_get_body(port, "/gl/metrics")

@@ -4,7 +4,7 @@ if(NOT WIN32)
   # Their seconds here, as a cost: one at a time, they make the longest chain
   # of the run, so a run with no times of its own yet (a fresh clone) starts
   # them first instead of leaving them to the end with one slot idle.
-  set(readme_seconds make 20 demo 12 install 2 deb 6 fleet 46 bench 230 master_rate 22 mqtt_rate 29)
+  set(readme_seconds make 20 demo 12 install 2 deb 6 fleet 46 bench 240 master_rate 22 mqtt_rate 29)
   foreach(cmd make demo install deb fleet bench master_rate mqtt_rate)
     list(FIND readme_seconds ${cmd} at)
     math(EXPR at "${at} + 1")
