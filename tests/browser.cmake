@@ -16,6 +16,15 @@ if(NODE_EXE AND CHROMIUM_EXE)
             $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screens)
   set_tests_properties(operator_page_browser_views PROPERTIES TIMEOUT 180)
 endif()
+# A centre that subscribes after the fact (the npm mqtt client, from the
+# same tests/browser packages) rebuilds the plant from the retained topics.
+find_program(MOSQUITTO_EXE mosquitto PATHS /usr/sbin)
+if(NODE_EXE AND MOSQUITTO_EXE)
+  add_test(NAME centre_consumer_mqtt
+    COMMAND ${NODE_EXE} ${CMAKE_SOURCE_DIR}/tests/browser/centre_consumer.mjs
+            $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(centre_consumer_mqtt PROPERTIES TIMEOUT 120)
+endif()
 # Debian's python3 holds python3-prometheus-client.
 find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(DEBIAN_PYTHON3)
