@@ -41,10 +41,11 @@ CONNS = int(os.environ.get("BENCH_CONNS", "64"))
 THREADS = int(os.environ.get("BENCH_THREADS", "2"))
 
 
-def plant_ini(items_per_block):
-    """Boilers 1 and 2, each block header naming `items_per_block` values."""
-    lines = ["start-485 = COM1:1,2", "", "[common]", "dirData = data/", "dirLogs = logs/", ""]
-    for addr in (1, 2):
+def plant_ini(items_per_block, addrs=(1, 2)):
+    """Boilers of `addrs` (1 and 2), each block header naming `items_per_block` values."""
+    lines = ["start-485 = COM1:" + ",".join(str(a) for a in addrs), "", "[common]", "dirData = data/",
+             "dirLogs = logs/", ""]
+    for addr in addrs:
         lines.append(f"[kzb:{addr}]")
         for blk in range(8):
             if blk in (3, 7):

@@ -32,6 +32,9 @@ BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "torvane
 # BENCH_QUICK (the short form in make test): fewer requests, a shorter settling.
 QUICK = bool(os.environ.get("BENCH_QUICK"))
 REQUESTS = int(os.environ.get("BENCH_REQUESTS", "50" if QUICK else "400"))
+# BENCH_BOILERS: boilers on the line (the simulator answers every address); target for the
+# scrape p99: 5 ms for 2, 50 ms for 32.
+BOILERS = int(os.environ.get("BENCH_BOILERS", "2"))
 
 
 def timed_get(port, path):
@@ -84,11 +87,12 @@ def main():
     try:
         # Every value of the six per block labelled, power and energy too.
         labels = ["", "[labels]"]
-        for addr in (1, 2):
+        addrs = tuple(range(1, BOILERS + 1))
+        for addr in addrs:
             for blk in (0, 1, 2, 4, 5, 6):
                 labels += [f"l{addr}_v{blk}{i:02d} = {addr}#值{blk}{i:02d}, ℃, 0.1" for i in range(6)]
             labels += [f"l{addr}_sc_gl = {addr}#输出功率, kW", f"l{addr}_sc_nl = {addr}#总输出能量, GJ"]
-        port = start_plant(work, plant_ini(6) + "\n".join(labels) + "\n", procs)
+        port = start_plant(work, plant_ini(6, addrs) + "\n".join(labels) + "\n", procs)
         for _ in range(100):
             try:
                 if timed_get(port, "/gl/health/")[1]:
@@ -120,7 +124,7 @@ def main():
         l50, l99, lmax = percentiles(loaded)
         s50, s99, _ = percentiles(scrapes)
         print(f"/gl/metrics scrapes: {len(scrapes)}, p50 {s50:.2f} ms, p99 {s99:.2f} ms, "
-              f"{series} reading series, 2 boilers   target p99 <= 5 ms")
+              f"{series} reading series, {BOILERS} boilers   target p99 <= {5 if BOILERS <= 2 else 50} ms")
         print(f"/gl/rtd alone:        p50 {q50:.2f} ms, p99 {q99:.2f} ms, max {qmax:.2f} ms, "
               f"failed {quiet_failed}/{REQUESTS}")
         print(f"/gl/rtd while scraped: p50 {l50:.2f} ms, p99 {l99:.2f} ms, max {lmax:.2f} ms, "
