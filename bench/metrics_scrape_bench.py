@@ -37,8 +37,8 @@ REQUESTS = int(os.environ.get("BENCH_REQUESTS", "50" if QUICK else "400"))
 BOILERS = int(os.environ.get("BENCH_BOILERS", "2"))
 
 
-def timed_get(port, path):
-    """Milliseconds for one GET on a fresh connection, and whether it was a 200."""
+def get(port, path):
+    """One GET on a fresh connection: milliseconds, whether it was a 200, the body."""
     t0 = time.perf_counter()
     s = socket.create_connection(("127.0.0.1", port), 5)
     s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
@@ -49,21 +49,18 @@ def timed_get(port, path):
             break
         data += chunk
     s.close()
-    return (time.perf_counter() - t0) * 1000, data.startswith(b"HTTP/1.1 200")
+    ms = (time.perf_counter() - t0) * 1000
+    return ms, data.startswith(b"HTTP/1.1 200"), data.split(b"\r\n\r\n", 1)[-1].decode()
+
+
+def timed_get(port, path):
+    """Milliseconds for one GET on a fresh connection, and whether it was a 200."""
+    return get(port, path)[:2]
 
 
 def timed_get_body(port, path):
     """The body of one GET on a fresh connection."""
-    s = socket.create_connection(("127.0.0.1", port), 5)
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return data.split(b"\r\n\r\n", 1)[-1].decode()
+    return get(port, path)[2]
 
 
 def percentiles(times):
