@@ -524,6 +524,11 @@ void GuoLu::InitLoadMetaConfig() {
   }
 }
 
+void GuoLu::AskSaverToStop() {
+  MutexLock lock(saverMu_);
+  if (saver_.joinable()) saver_.request_stop();
+}
+
 void GuoLu::StopSaver() {
   MutexLock lock(saverMu_);
   if (saver_.joinable()) {

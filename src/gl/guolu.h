@@ -347,6 +347,10 @@ class GuoLu final : public Polled, public ReadDecoding {
   // orderly stop); the total as it stands is written after it has ended, so
   // the file holds the last one. Any task but the saver's; again: nothing.
   void StopSaver() EXCLUDES(saverMu_);
+  // Asks the saver task to end without waiting for it: a caller stopping
+  // many boilers asks them all first, so their ends overlap, then calls
+  // StopSaver on each.
+  void AskSaverToStop() EXCLUDES(saverMu_);
   // Polling thread only (or before polling starts): puts `defs` in place.
   // A drive whose code and registers stay keeps its object and so its
   // state; one whose registers changed starts from its old state; a new

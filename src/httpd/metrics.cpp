@@ -19,6 +19,7 @@
 #include "tx485/tx485_server.h"
 #include "updata/alarms.h"
 #include "updata/mqtt_link.h"
+#include "updata/mqtt_queue.h"
 #include "updata/redis_link.h"
 #include "updata/redis_out.h"
 
@@ -327,9 +328,9 @@ std::string MetricsText(const HttpContext& x) {
   w.Family("torvane_mqtt_queue_lost_total", "counter",
            "Messages the on-disk queue could not keep (the disk full or failing), by kind.");
   if (mq) {
-    static const char* const kKinds[] = {"reading", "drive", "event", "reply", "status"};
     for (size_t c = 0; c < mf.lost.size(); ++c) {
-      w.Sample("torvane_mqtt_queue_lost_total", fmt::format("kind=\"{}\"", kKinds[c]), mf.lost[c]);
+      w.Sample("torvane_mqtt_queue_lost_total",
+               fmt::format("kind=\"{}\"", MqttClassName(static_cast<MqttClass>(c))), mf.lost[c]);
     }
   }
   mqtt("torvane_mqtt_published_total", "counter", "Messages acknowledged by the broker.",

@@ -219,7 +219,9 @@ void OrderlyStop() {
     // Polling has stopped: each boiler's energy total is final and written
     // once more, or the minutes since its last record would be lost.
     if (SiteBoilers().Ready()) {
-      for (const auto& g : SiteBoilers().Snapshot()) g->StopSaver();
+      const auto boilers = SiteBoilers().Snapshot();
+      for (const auto& g : boilers) g->AskSaverToStop();  // each ends within its next slice
+      for (const auto& g : boilers) g->StopSaver();
     }
     const WriteFn console = StdoutWriter();
     if (DriveLog* d = stopDriveLog.load()) d->Stop(console);

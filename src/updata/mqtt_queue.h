@@ -57,6 +57,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,6 +70,14 @@
 namespace torvane {
 
 enum class MqttClass : uint8_t { kReading = 0, kDrive = 1, kEvent = 2, kReply = 3, kStatus = 4 };
+
+// The class's name in figures and messages: "reading", "drive", "event",
+// "reply", "status".
+inline const char* MqttClassName(MqttClass c) {
+  static const char* const kNames[] = {"reading", "drive", "event", "reply", "status"};
+  const auto i = static_cast<size_t>(c);
+  return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "unknown";
+}
 
 struct MqttMessage {
   MqttClass cls = MqttClass::kReading;
