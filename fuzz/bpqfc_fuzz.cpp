@@ -19,8 +19,9 @@ using namespace torvane::fuzzing;
 
 namespace {
 
+// A function code as the list writes it: two digits, empty for none.
 std::string Hex(uint32_t v) {
-  return v ? fmt::format("{:x}", v) : std::string();
+  return v ? fmt::format("{:02x}", v) : std::string();
 }
 
 std::string Reg(const std::optional<std::array<uint8_t, 2>>& r) {

@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     return 0;  // answered 500 by the listener
   }
-  Check(res.status == 403 || (m.pattern != "/gl/bpq" && m.pattern != "/gl/tx"));
+  // Nobody may drive: a command route refuses (403), or takes no such method (405).
+  Check(res.status == 403 || res.status == 405 || (m.pattern != "/gl/bpq" && m.pattern != "/gl/tx"));
   // (Replies may echo what the client sent, the secret's text among it.)
   const bool asked = std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) !=
                      std::string_view::npos;
