@@ -35,7 +35,12 @@ std::optional<std::vector<std::string>> KnownIniKeys(std::string_view section) {
                                     "keepWeatherYears", "keepEventYears", "keepSnapshotYears", "minFreeMB",
                                     "shifts"};
   if (section == "redis") return std::vector<std::string>{"addr", "db", "auth"};
-  if (section == "http") return std::vector<std::string>{"auth", "origins", "hosts"};
+  if (section == "http") {
+    return std::vector<std::string>{"auth",          "origins",          "hosts",
+                                    "trusted",       "readWithoutLogin", "sessionIdleMinutes",
+                                    "loginMaxFailures", "loginLockMinutes", "tls_cert",
+                                    "tls_key",       "tls_listen",       "redirectHttp"};
+  }
   if (section == "weather") return std::vector<std::string>{"url", "key", "city", "cafile"};
   if (section == "formular" || section == "labels" || section == "serial" || section == "mqtt") {
     return std::vector<std::string>{};

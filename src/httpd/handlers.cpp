@@ -60,6 +60,10 @@ const char* Denied(const HttpServer& srv, DebugLog& debug, const HttpRequest& re
 
 }  // namespace
 
+std::string Actor(const HttpRequest& req) {
+  return req.actor.empty() ? ClientIp(req) : req.actor;
+}
+
 void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
                  HttpResponse& res) {
   const std::string cip = ClientIp(req);
@@ -86,7 +90,7 @@ void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest&
     res.body = "此服务不能重新加载配置 / this service cannot reload its configuration\n";
     return;
   }
-  const HttpReloadReply r = x.reload(cip);
+  const HttpReloadReply r = x.reload(Actor(req));
   res.status = r.status;
   if (req.FormValue("format") == "json") {
     res.Set("Content-Type", "application/json");
@@ -175,7 +179,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
   auto cannotKeep = [&](const std::string& action, const std::vector<std::string>& infos,
                         const std::string& value) {
     if (x.targets.driveLog.CanKeep(g->code, sb, infos)) return false;
-    LogDriveCommand(events, cip, g->code, sb, action, value, kBpqkzCannotKeep);
+    LogDriveCommand(events, Actor(req), g->code, sb, action, value, kBpqkzCannotKeep);
     if (res.body.empty()) res.status = 503;
     res.body += std::string(kBpqkzCannotKeep) + "\n";
     return true;
@@ -185,7 +189,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
   if (dz == "qd") {
     if (cannotKeep("start", {"start"}, "")) return;
     ErrorRef err = g->StartDev(sb);
-    LogDriveCommand(events, cip, g->code, sb, "start", "", err);
+    LogDriveCommand(events, Actor(req), g->code, sb, "start", "", err);
     const bool saved = err || save_bpqkz_log(x.targets.driveLog, g->code, sb, {"start"});
     res.body = fmt::format("starting {} {}\n", gl, sb);
     if (err) {
@@ -198,7 +202,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
   } else if (dz == "tz") {
     if (cannotKeep("stop", {"stop"}, "")) return;
     ErrorRef err = g->StopDev(sb);
-    LogDriveCommand(events, cip, g->code, sb, "stop", "", err);
+    LogDriveCommand(events, Actor(req), g->code, sb, "stop", "", err);
     const bool saved = err || save_bpqkz_log(x.targets.driveLog, g->code, sb, {"stop"});
     res.body = fmt::format("stoping {} {}\n", gl, sb);
     addError(err);
@@ -219,7 +223,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
       if (text.empty()) continue;
       std::optional<int32_t> v = ParseDecimalInt32(text);
       if (!v) {
-        LogDriveCommand(events, cip, g->code, sb, p.item, text, "频率值错误");
+        LogDriveCommand(events, Actor(req), g->code, sb, p.item, text, "频率值错误");
         // Once the reply has begun its status stays 200.
         if (res.body.empty()) return IllegualAguments(res, "频率值错误");
         res.body += "频率值错误";
@@ -227,14 +231,14 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
       }
       // A frequency the drive cannot run is refused before it is recorded.
       if (ErrorRef why = g->CheckFreq(p.item, sb, *v)) {
-        LogDriveCommand(events, cip, g->code, sb, p.item, std::to_string(*v), why);
+        LogDriveCommand(events, Actor(req), g->code, sb, p.item, std::to_string(*v), why);
         if (res.body.empty()) return IllegualAguments(res, why->message());
         res.body += why->message();
         return;
       }
       if (cannotKeep(p.item, {p.item, std::to_string(*v)}, std::to_string(*v))) return;
       ErrorRef err = ((*g).*(p.op))(sb, *v);
-      LogDriveCommand(events, cip, g->code, sb, p.item, std::to_string(*v), err);
+      LogDriveCommand(events, Actor(req), g->code, sb, p.item, std::to_string(*v), err);
       const bool saved = save_bpqkz_log(x.targets.driveLog, g->code, sb, {p.item, std::to_string(*v)});
       res.body += fmt::format("{} {}\n", p.item, *v);
       addError(err);
@@ -244,7 +248,7 @@ void hdlr_bpqkz(const HttpServer& srv, const HttpContext& x, const HttpRequest& 
     // An action this route does not know did nothing: a refusal, not an
     // empty success.
     const std::string why = "未知操作:" + CutText(dz);
-    LogDriveCommand(events, cip, g->code, sb, CutText(dz), "", why);
+    LogDriveCommand(events, Actor(req), g->code, sb, CutText(dz), "", why);
     return IllegualAguments(res, why);
   }
 }
@@ -407,7 +411,7 @@ void hdlr_alarm_ack(const HttpServer& srv, const HttpContext& x, const HttpReque
   }
   if (keys.empty()) return IllegualAguments(res, "参数缺失:key");
   std::vector<std::string> unknown;
-  const std::vector<std::string> done = x.alarms.Acknowledge(keys, cip, &unknown);
+  const std::vector<std::string> done = x.alarms.Acknowledge(keys, Actor(req), &unknown);
   std::string body = "{\"acknowledged\":[";
   for (size_t i = 0; i < done.size(); ++i) {
     if (i) body += ",";

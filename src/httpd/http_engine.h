@@ -53,6 +53,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
   std::string remote;  // "203.0.113.5:50122", "[2001:db8::1]:50122"
+  // Who sent it as the event log names them ("alice@192.0.2.7"): set by the
+  // route's access check before the handler runs; empty where no account
+  // applies (the handler names the address).
+  mutable std::string actor;
 
   // First value of a header (case-insensitive name), empty when absent.
   std::string Header(std::string_view name) const;

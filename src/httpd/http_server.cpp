@@ -15,11 +15,15 @@
 #include "funcs/process_exit.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
+#include "auth/secrets.h"
+#include "auth/sessions.h"
+#include "httpd/account_routes.h"
 #include "httpd/handlers.h"
 #include "httpd/metrics.h"
 #include "httpd/operator_page.h"
 #include "httpd/static_files.h"
 #include "tx485/logs.h"
+#include "updata/event_log.h"
 
 namespace torvane {
 
@@ -275,21 +279,111 @@ void Preflight(const HttpServer& srv, RouteKind kind, const HttpRequest& req, Ht
   res.Set("Access-Control-Max-Age", "600");
 }
 
-// `handler` run only for the methods of `kind`: OPTIONS is a preflight, any
-// other method (HEAD on a command route too) 405 with the ones it takes.
-// Every read route answers "Access-Control-Allow-Origin: *".
-HttpHandler ForMethods(const HttpServer& srv, RouteKind kind, HttpHandler handler) {
-  return [&srv, kind, handler = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
+// Who may use each route: the one table of the service's routes (under the
+// route prefix), what each does and the least role it needs once the site
+// has accounts. Without accounts the allow-list alone decides, as the
+// handlers of drive control and the console check.
+struct RouteRule {
+  std::string_view path;
+  RouteKind kind;
+  Role least;
+};
+constexpr RouteRule kRouteRules[] = {
+    {"/", RouteKind::kRead, Role::kNone},       // the root: to the first boiler's page
+    {"/html/", RouteKind::kRead, Role::kNone},  // the page, which asks for a login itself
+    {"/session", RouteKind::kRead, Role::kNone},
+    {"/login", RouteKind::kPostCommand, Role::kNone},
+    {"/logout", RouteKind::kPostCommand, Role::kNone},
+    {"/rtd", RouteKind::kRead, Role::kViewer},
+    {"/gl_settings", RouteKind::kRead, Role::kViewer},
+    {"/weather", RouteKind::kRead, Role::kViewer},
+    {"/meta", RouteKind::kRead, Role::kViewer},
+    {"/alarms", RouteKind::kRead, Role::kViewer},
+    {"/events", RouteKind::kRead, Role::kViewer},
+    {"/history", RouteKind::kRead, Role::kViewer},
+    {"/report", RouteKind::kRead, Role::kViewer},
+    {"/health/", RouteKind::kRead, Role::kViewer},
+    {"/hello", RouteKind::kRead, Role::kViewer},
+    {"/metrics", RouteKind::kRead, Role::kViewer},
+    {"/drives", RouteKind::kRead, Role::kViewer},
+    {"/quality", RouteKind::kRead, Role::kViewer},
+    {"/links", RouteKind::kRead, Role::kViewer},
+    {"/bpq", RouteKind::kCommand, Role::kOperator},
+    {"/alarms/ack", RouteKind::kPostCommand, Role::kOperator},
+    {"/tx", RouteKind::kCommand, Role::kEngineer},
+    {"/reload", RouteKind::kPostCommand, Role::kEngineer},
+    {"/users", RouteKind::kCommand, Role::kAdmin},
+    {"/tokens", RouteKind::kCommand, Role::kAdmin},
+};
+
+const RouteRule& RuleOf(std::string_view path) {
+  for (const RouteRule& r : kRouteRules) {
+    if (r.path == path) return r;
+  }
+  std::abort();  // a route without a rule is a fault of this file
+}
+
+// Once the site has accounts: who the request comes from and whether that
+// one may use the route. A request without a valid login gets 401, a login
+// whose role is too low 403, a logged-in page's request that changes
+// something without its session's token 403. Sets the request's actor.
+bool Admitted(const HttpContext& x, const RouteRule& rule, const HttpRequest& req,
+              HttpResponse& res) {
+  if (!x.access) return true;
+  const std::string cip = ClientIp(req);
+  const Principal p = x.access->Resolve(req.Header("Cookie"), req.Header("Authorization"), cip);
+  if (p.kind == Principal::Kind::kOpen) return true;
+  req.actor = p.Audit(cip);
+  if (p.role < rule.least) {
+    const bool named = p.kind == Principal::Kind::kSession || p.kind == Principal::Kind::kToken ||
+                       p.kind == Principal::Kind::kTrusted;
+    res.status = named ? 403 : 401;
+    res.body = named ? fmt::format("权限不足：此操作需要{}权限 / needs role {}",
+                                   RoleLabel(rule.least), RoleName(rule.least))
+               : p.badCredential ? "登录已失效或令牌无效，请重新登录 / login expired or token invalid"
+                                 : "请先登录 / login required";
+    if (!named) res.Set("WWW-Authenticate", "Bearer");
+    x.targets.events.Refused(named ? "role" : "login", {"", "access", cip, std::string(rule.path),
+                                                          req.method, "", res.body});
+    return false;
+  }
+  // A page's request that changes something carries its session's token:
+  // another site's page can make the browser send the cookie, not the token.
+  if (rule.kind != RouteKind::kRead && p.kind == Principal::Kind::kSession &&
+      rule.least > Role::kNone && !SameSecret(req.Header(kCsrfHeader), p.csrf)) {
+    res.status = 403;
+    res.body = "请求缺少本页的操作令牌，未执行；请刷新页面后重试 / CSRF token missing or wrong, nothing done";
+    x.targets.events.Refused("csrf", {"", "access", req.actor, std::string(rule.path), req.method,
+                                      "", res.body});
+    return false;
+  }
+  if (p.kind == Principal::Kind::kToken) NoteTokenUse(x, p.name, cip);
+  return true;
+}
+
+// `handler` run only for the methods of the route's kind (OPTIONS is a
+// preflight, any other method, HEAD on a command route too, 405 with the ones
+// it takes), and only for those its rule admits. Every read route answers
+// "Access-Control-Allow-Origin: *".
+HttpHandler Guarded(const HttpServer& srv, const HttpContext& x, std::string_view path,
+                    HttpHandler handler) {
+  const RouteRule& rule = RuleOf(path);
+  return [&srv, &x, &rule, handler = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
+    const RouteKind kind = rule.kind;
     const std::string& m = req.method;
     if (m == "OPTIONS") return Preflight(srv, kind, req, res);
     const bool carried = kind == RouteKind::kRead      ? m == "GET" || m == "HEAD" || m == "POST"
                          : kind == RouteKind::kCommand ? m == "GET" || m == "POST"
                                                        : true;
     if (kind == RouteKind::kRead) res.Set("Access-Control-Allow-Origin", "*");
-    if (carried) return handler(req, res);
-    res.status = 405;
-    res.Set("Allow", std::string(MethodsOf(kind)) + ", OPTIONS");
-    res.body = fmt::format("不接受{}方法，未执行 / method not allowed, nothing done", SafeHeaderValue(m));
+    if (!carried) {
+      res.status = 405;
+      res.Set("Allow", std::string(MethodsOf(kind)) + ", OPTIONS");
+      res.body = fmt::format("不接受{}方法，未执行 / method not allowed, nothing done", SafeHeaderValue(m));
+      return;
+    }
+    if (!Admitted(x, rule, req, res)) return;
+    handler(req, res);
   };
 }
 
@@ -300,14 +394,11 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
   const std::string c = ctx;
   const std::string homeDir = home;
   const HttpContext* x = &context;
-  const auto read = [this](HttpHandler h) { return ForMethods(*this, RouteKind::kRead, std::move(h)); };
-  const auto command = [this](HttpHandler h) {
-    return ForMethods(*this, RouteKind::kCommand, std::move(h));
+  // Each route under its rule of kRouteRules.
+  const auto guard = [this, x](std::string_view path, HttpHandler h) {
+    return Guarded(*this, *x, path, std::move(h));
   };
-  const auto postCommand = [this](HttpHandler h) {
-    return ForMethods(*this, RouteKind::kPostCommand, std::move(h));
-  };
-  r.Handle("/", read([c, x](const HttpRequest&, HttpResponse& res) {
+  r.Handle("/", guard("/", [c, x](const HttpRequest&, HttpResponse& res) {
     const std::vector<std::shared_ptr<GuoLu>> boilers = x->targets.boilers.Snapshot();
     std::shared_ptr<GuoLu> first = boilers.empty() ? nullptr : boilers.front();
     if (!first) {
@@ -317,7 +408,7 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
     }
     res.Redirect(fmt::format("{}/html/gl{}.htm", c, first->addr));
   }));
-  r.Handle(c + "/html/", read([c, homeDir, x](const HttpRequest& req, HttpResponse& res) {
+  r.Handle(c + "/html/", guard("/html/", [c, homeDir, x](const HttpRequest& req, HttpResponse& res) {
     const std::string_view rel = std::string_view(req.path).substr(c.size() + 6);
     // A boiler page, the overview or the shift log the site does not have:
     // the built-in operator page (it tells them apart by the path).
@@ -351,62 +442,64 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
   }));
   r.Handle(
       c + "/bpq",
-      command([this, x](const HttpRequest& req, HttpResponse& res) { hdlr_bpqkz(*this, *x, req, res); }),
+      guard("/bpq", [this, x](const HttpRequest& req, HttpResponse& res) { hdlr_bpqkz(*this, *x, req, res); }),
       true);
-  const HttpHandler rtd =
-      read([x](const HttpRequest& req, HttpResponse& res) { hdlr_get_gl_rtds(*x, req, res); });
-  r.Handle(c + "/gl_settings", rtd);
-  r.Handle(c + "/rtd", rtd);
+  const HttpHandler rtd = [x](const HttpRequest& req, HttpResponse& res) {
+    hdlr_get_gl_rtds(*x, req, res);
+  };
+  r.Handle(c + "/gl_settings", guard("/gl_settings", rtd));
+  r.Handle(c + "/rtd", guard("/rtd", rtd));
   r.Handle(
       c + "/tx",
-      command([this, x](const HttpRequest& req, HttpResponse& res) { hdlr_txcmd(*this, *x, req, res); }),
+      guard("/tx", [this, x](const HttpRequest& req, HttpResponse& res) { hdlr_txcmd(*this, *x, req, res); }),
       true);
   // It waits for the polling thread's next gap: off the socket thread.
-  r.HandleFiles(c + "/reload", postCommand([this, x](const HttpRequest& req, HttpResponse& res) {
+  r.HandleFiles(c + "/reload", guard("/reload", [this, x](const HttpRequest& req, HttpResponse& res) {
                  hdlr_reload(*this, *x, req, res);
                }));
   r.Handle(c + "/weather",
-           read([x](const HttpRequest& req, HttpResponse& res) { http_hdlr_weather(*x, req, res); }));
+           guard("/weather", [x](const HttpRequest& req, HttpResponse& res) { http_hdlr_weather(*x, req, res); }));
   r.Handle(c + "/meta",
-           read([x](const HttpRequest& req, HttpResponse& res) { hdlr_meta(*x, req, res); }));
+           guard("/meta", [x](const HttpRequest& req, HttpResponse& res) { hdlr_meta(*x, req, res); }));
   r.Handle(c + "/alarms",
-           read([x](const HttpRequest& req, HttpResponse& res) { hdlr_alarms(*x, req, res); }));
+           guard("/alarms", [x](const HttpRequest& req, HttpResponse& res) { hdlr_alarms(*x, req, res); }));
   // It appends to the event log: off the socket thread, as drive commands.
   r.Handle(
       c + "/alarms/ack",
-      postCommand([this, x](const HttpRequest& req, HttpResponse& res) {
+      guard("/alarms/ack", [this, x](const HttpRequest& req, HttpResponse& res) {
         hdlr_alarm_ack(*this, *x, req, res);
       }),
       true);
   // They read files of any length: off the socket thread, and apart from the
   // bus commands' pool, so no number of trend requests delays a drive command.
   r.HandleFiles(c + "/events",
-                read([x](const HttpRequest& req, HttpResponse& res) { hdlr_events(*x, req, res); }));
+                guard("/events", [x](const HttpRequest& req, HttpResponse& res) { hdlr_events(*x, req, res); }));
   r.HandleFiles(c + "/history",
-                read([x](const HttpRequest& req, HttpResponse& res) { hdlr_history(*x, req, res); }));
+                guard("/history", [x](const HttpRequest& req, HttpResponse& res) { hdlr_history(*x, req, res); }));
   r.HandleFiles(c + "/report",
-                read([x](const HttpRequest& req, HttpResponse& res) { hdlr_report(*x, req, res); }));
+                guard("/report", [x](const HttpRequest& req, HttpResponse& res) { hdlr_report(*x, req, res); }));
   r.Handle(c + "/health/",
-           read([c, x](const HttpRequest& req, HttpResponse& res) { Health(c, *x, req, res); }));
-  r.Handle(c + "/hello", read(Hello));
-  r.Handle(c + "/metrics", read([x](const HttpRequest&, HttpResponse& res) {
+           guard("/health/", [c, x](const HttpRequest& req, HttpResponse& res) { Health(c, *x, req, res); }));
+  r.Handle(c + "/hello", guard("/hello", Hello));
+  r.Handle(c + "/metrics", guard("/metrics", [x](const HttpRequest&, HttpResponse& res) {
              res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
              res.body = MetricsText(*x);
            }));
-  r.Handle(c + "/drives", read([x](const HttpRequest&, HttpResponse& res) {
+  r.Handle(c + "/drives", guard("/drives", [x](const HttpRequest&, HttpResponse& res) {
              res.Set("Content-Type", "application/json");
              res.body = DrivesJson(*x);
            }));
-  r.Handle(c + "/quality", read([x](const HttpRequest&, HttpResponse& res) {
+  r.Handle(c + "/quality", guard("/quality", [x](const HttpRequest&, HttpResponse& res) {
              res.Set("Content-Type", "application/json");
              res.Set("Cache-Control", "no-cache");
              res.body = QualityJson(*x);
            }));
-  r.Handle(c + "/links", read([x](const HttpRequest&, HttpResponse& res) {
+  r.Handle(c + "/links", guard("/links", [x](const HttpRequest&, HttpResponse& res) {
              res.Set("Content-Type", "application/json");
              res.Set("Cache-Control", "no-cache");
              res.body = LinksJson(*x);
            }));
+  AddAccountRoutes(r, c, *x, guard);
   return r;
 }
 

@@ -17,6 +17,7 @@
 
 namespace torvane {
 
+class AccessControl;
 class AlarmMonitor;
 class HistoryStore;
 class MqttLink;
@@ -55,6 +56,9 @@ struct HttpContext {
   // The logs' files that cannot be opened or written now, a line each, for
   // "/health/" (empty function: none known).
   std::function<std::vector<std::string>()> logProblems{};
+  // Accounts, sessions and tokens; null: none (the allow-list alone decides).
+  AccessControl* access = nullptr;
+  bool tls = false;  // served over HTTPS: cookies are marked Secure
 };
 
 struct HttpServer {
@@ -119,6 +123,11 @@ extern HttpServer httpd;
 // host of the Host header without its port or brackets ("localhost", "::1").
 std::string ClientIp(const HttpRequest& req);
 std::string HostIp(const HttpRequest& req);
+
+// Who sent the request, as event lines name them: the account, token or
+// trusted address with the client's address ("alice@192.0.2.7"), or the
+// address alone.
+std::string Actor(const HttpRequest& req);
 
 // Status 400 with `msg` as the whole body.
 void IllegualAguments(HttpResponse& res, const std::string& msg);

@@ -15,6 +15,11 @@
 #include "gl/guolu.h"
 #include "httpd/http_server.h"
 #include "kzbSimulator/kzb_simulator.h"
+#include "auth/accounts.h"
+#include "auth/sessions.h"
+#include "auth/settings.h"
+#include "httpd/account_routes.h"
+#include "main/accounts_cli.h"
 #include "main/check.h"
 #include "main/probe.h"
 #include "main/reload.h"
@@ -53,6 +58,8 @@ std::string startMode_hdr;
 std::string rdoFile = "rdo.xlsx";
 std::string startMode_485ServerArgs = "COM1:1,2";
 std::string startMode_probe;
+std::string startMode_user;
+std::string startMode_token;
 bool startMode_check = false;
 bool startMode_json = false;
 
@@ -112,6 +119,11 @@ FlagSet& Options() {
     f->String("probe", &startMode_probe,
               "探测总线<串口号[:地址范围]>：向每个地址发送连接检查，列出应答的控制板并各读一次0x40后退出\n\t"
               "如 --probe=COM3:1-32（默认地址1-32）");
+    f->String("user", &startMode_user,
+              "管理登录账户（保存在工作目录的users.ini）：add 用户名 -role 角色 | passwd 用户名 |\n\t"
+              "role 用户名 -role 角色 | del 用户名 | list；角色 viewer、operator、engineer、admin");
+    f->String("token", &startMode_token,
+              "管理API令牌（Authorization: Bearer）：add 名称 -role 角色 | del 名称 | list");
     f->String("redis", &redis_addr, "redis地址及端口");
     f->Int("redis-db", &redis_db, "redis数据库号");
     f->String("redis-pass", &redis_pass, "redis连接密码");
@@ -368,10 +380,18 @@ class ProcessPlant final : public MasterPlant {
     const ReloadResult r = reloader->Reload(source);
     return HttpReloadReply{r.HttpStatus(), r.Text(), r.Json()};
   };
+  // Accounts, sessions and tokens: users.ini beside the INI files, read
+  // again when it changes.
+  static AccountStore accounts{std::string(kAccountsFile), Clock::Real()};
+  if (ErrorRef err = accounts.Load()) StdoutWriter()(fmt::format("配置警告: {}\n", err));
+  static SessionTable sessions(accounts, Clock::Real(), SessionSettingsFromIni(ini_file, nullptr));
+  static AccessControl access(accounts, sessions);
+  access.Configure(AccessSettingsFromIni(ini_file, nullptr));
+  if (!accounts.Enabled()) StdoutWriter()(std::string(kNoLoginNotice) + "\n");
   static const HttpContext http{services,      targets,       changed_pl,   weatherStore,
                                 SiteAlarms(),  SiteHistory(), SiteLabels(), appCfg.dir4Dat,
                                 &redisOut(),   &rdsc,         mqttLink,     kVersion,
-                                ShiftsFromIni(ini_file, nullptr), reloadFor, logProblems};
+                                ShiftsFromIni(ini_file, nullptr), reloadFor, logProblems, &access};
   // The context every boiler is made with.
   GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
   context.watcher = mqttLink;  // none when no link was started
@@ -459,6 +479,8 @@ int RunMain(int argc, char** argv) {
     ParseDatHdr(startMode_hdr);
     return 0;
   }
+  if (!startMode_user.empty()) return RunUserCommand(startMode_user, flags.Rest());
+  if (!startMode_token.empty()) return RunTokenCommand(startMode_token, flags.Rest());
   if (startMode_check) return RunConfigCheck(startMode_485ServerArgs, startMode_json);
   if (!startMode_probe.empty()) return RunBusProbe(startMode_probe);
   RunMasterMode();

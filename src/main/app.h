@@ -20,6 +20,8 @@ extern std::string rdoFile;
 extern std::string startMode_485ServerArgs;
 extern bool startMode_check;  // -check: the configuration check
 extern std::string startMode_probe;  // -probe: the bus probe
+extern std::string startMode_user;   // -user: the accounts
+extern std::string startMode_token;  // -token: the API tokens
 extern bool startMode_json;   // -json: its output as JSON
 
 // Product name, version and change record; no line feed at the end.

@@ -1,10 +1,17 @@
 // The process's console.
 #pragma once
 
+#include <string>
+
 namespace torvane::platform {
 
 // Makes the console show the program's UTF-8 text (operator messages are
 // Chinese). Nothing to do where terminals take UTF-8 as it is.
 void PrepareConsole();
+
+// Reads one line from standard input without showing what is typed when it
+// is a terminal (a password); from a pipe or file, the next line as it is.
+// The line end is not kept. False at the end of input.
+bool ReadSecretLine(std::string* out);
 
 }  // namespace torvane::platform

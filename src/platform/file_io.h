@@ -18,6 +18,12 @@ enum class AppendAccess { kWriteOnly, kReadWrite };
 // such modes.
 int OpenAppend(const std::string& path, AppendAccess access = AppendAccess::kWriteOnly);
 
+// Creates `path` empty for writing (an existing file is cut to nothing),
+// readable and writable by the owner only where the platform has such modes
+// (on Windows the folder's permissions apply: the service's data and
+// configuration folders are the administrators' and the service's).
+int OpenPrivateNew(const std::string& path);
+
 // Opens `path` for reading. Never becomes the controlling terminal and never
 // waits for the writer of a FIFO.
 int OpenRead(const std::string& path);

@@ -15,6 +15,12 @@ int OpenAppend(const std::string& path, AppendAccess access) {
   return ::open(path.c_str(), rw | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
+int OpenPrivateNew(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);  // a file that was there keeps no wider mode
+  return fd;
+}
+
 int OpenRead(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }

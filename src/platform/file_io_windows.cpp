@@ -140,6 +140,12 @@ int OpenAppend(const std::string& path, AppendAccess access) {
   return Wrap(h, _O_APPEND);
 }
 
+int OpenPrivateNew(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return Wrap(h, 0);
+}
+
 int OpenRead(const std::string& path) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
