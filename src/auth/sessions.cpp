@@ -194,14 +194,18 @@ Principal AccessControl::Resolve(std::string_view cookie, std::string_view autho
       p.role = t->role;
       return p;
     }
-    p.badCredential = true;
-  } else if (const std::string id = CookieValue(cookie, kSessionCookie); !id.empty()) {
+    // A wrong token is an integrator's mistake to be told, not a reader.
+    p.badToken = true;
+    p.role = Role::kNone;
+    return p;
+  }
+  if (const std::string id = CookieValue(cookie, kSessionCookie); !id.empty()) {
     if (std::optional<Principal> session = sessions_.Find(id)) return *session;
-    p.badCredential = true;
+    p.staleSession = true;
   }
   if (AddressMatches(s.trusted, client)) {
     p.kind = Principal::Kind::kTrusted;
-    p.badCredential = false;
+    p.staleSession = false;
     p.role = Role::kEngineer;
     return p;
   }

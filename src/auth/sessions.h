@@ -51,7 +51,8 @@ struct Principal {
   std::string name;  // user or token name
   Role role = Role::kNone;
   std::string sessionId, csrf;  // of a session
-  bool badCredential = false;   // a token or cookie was sent and is not (or no longer) valid
+  bool badToken = false;      // a bearer token was sent that is not (or no longer) valid: refused
+  bool staleSession = false;  // a session cookie was sent that has ended: as nobody
 
   // The event log's source: "alice@192.0.2.7", "token:scada@192.0.2.7",
   // "trusted@192.0.2.7"; the address alone without accounts or a name.

@@ -16,6 +16,7 @@
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "auth/secrets.h"
+#include "auth/settings.h"
 #include "auth/sessions.h"
 #include "httpd/account_routes.h"
 #include "httpd/handlers.h"
@@ -340,8 +341,9 @@ bool Admitted(const HttpContext& x, const RouteRule& rule, const HttpRequest& re
     res.status = named ? 403 : 401;
     res.body = named ? fmt::format("权限不足：此操作需要{}权限 / needs role {}",
                                    RoleLabel(rule.least), RoleName(rule.least))
-               : p.badCredential ? "登录已失效或令牌无效，请重新登录 / login expired or token invalid"
-                                 : "请先登录 / login required";
+               : p.badToken     ? "令牌无效或已删除 / token invalid"
+               : p.staleSession ? "登录已失效，请重新登录 / login expired"
+                                : "请先登录 / login required";
     if (!named) res.Set("WWW-Authenticate", "Bearer");
     x.targets.events.Refused(named ? "role" : "login", {"", "access", cip, std::string(rule.path),
                                                           req.method, "", res.body});
@@ -504,7 +506,13 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
 }
 
 void HttpServer::Start(const HttpContext& context, const IniFile& ini) {
-  BuildAllowList(ini.Get("http", "auth"));
+  // The trusted addresses keep the allow-list's access without a login. (An
+  // empty item of the list admits everybody: none is made here.)
+  std::string allow = ini.Get("http", "auth");
+  for (const std::string& t : AccessSettingsFromIni(ini, nullptr).trusted) {
+    allow = Trim(allow).empty() ? t : allow + "," + t;
+  }
+  BuildAllowList(allow);
   boost::system::error_code nameErr;
   const std::string own = boost::asio::ip::host_name(nameErr);
   BuildSiteLists(ini.Get("http", "origins"), ini.Get("http", "hosts"),
