@@ -15,6 +15,10 @@ if(NODE_EXE AND CHROMIUM_EXE)
     COMMAND ${NODE_EXE} ${CMAKE_SOURCE_DIR}/tests/browser/operator_views.mjs
             $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screens)
   set_tests_properties(operator_page_browser_views PROPERTIES TIMEOUT 180)
+  add_test(NAME operator_page_browser_logins
+    COMMAND ${NODE_EXE} ${CMAKE_SOURCE_DIR}/tests/browser/operator_logins.mjs
+            $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screens)
+  set_tests_properties(operator_page_browser_logins PROPERTIES TIMEOUT 180)
 endif()
 # A centre that subscribes after the fact (the npm mqtt client, from the
 # same tests/browser packages) rebuilds the plant from the retained topics.
