@@ -70,9 +70,11 @@ Principal Who(const HttpContext& x, const HttpRequest& req) {
   return x.access->Resolve(req.Header("Cookie"), req.Header("Authorization"), ClientIp(req));
 }
 
-std::string SessionCookie(const HttpContext& x, const std::string& id, bool end) {
+// The session's cookie: never readable by scripts, never sent by another
+// site's page, over HTTPS only when it came over HTTPS.
+std::string SessionCookie(const HttpRequest& req, const std::string& id, bool end) {
   return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict{}{}", kSessionCookie, id,
-                     x.tls ? "; Secure" : "", end ? "; Max-Age=0" : "");
+                     req.tls ? "; Secure" : "", end ? "; Max-Age=0" : "");
 }
 
 void Event(const HttpContext& x, std::string event, std::string source, std::string target,
@@ -95,7 +97,7 @@ void Login(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
     case LoginResult::Outcome::kOk: {
       Event(x, "login", fmt::format("{}@{}", r.name, cip), r.name, "login", RoleName(r.role),
             kEventAccepted);
-      res.Set("Set-Cookie", SessionCookie(x, r.sessionId, false));
+      res.Set("Set-Cookie", SessionCookie(req, r.sessionId, false));
       Principal p;
       p.kind = Principal::Kind::kSession;
       p.name = r.name;
@@ -128,7 +130,7 @@ void Logout(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
       Event(x, "login", p.Audit(ClientIp(req)), p.name, "logout", "", kEventAccepted);
     }
   }
-  res.Set("Set-Cookie", SessionCookie(x, "", true));
+  res.Set("Set-Cookie", SessionCookie(req, "", true));
   Text(res, 200, "已退出 / logged out\n");
 }
 

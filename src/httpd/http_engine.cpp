@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -310,6 +311,8 @@ struct HttpEngine::Impl {
   net::thread_pool blocking;
   net::thread_pool files;
   std::vector<std::thread> threads;
+  // Set by UseTls: every connection speaks TLS first.
+  std::shared_ptr<net::ssl::context> tls;
 
   Impl(HttpRouter r, HttpLimits l)
       : router(std::move(r)),
@@ -361,6 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = RemoteText(ep);
     socket_.native_non_blocking(true, ec);  // for sends from reply files
+    if (impl_.tls) tls_.emplace(socket_, *impl_.tls);
   }
   ~Session() { impl_.conns.fetch_sub(1); }
 
@@ -368,7 +372,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // The first request must be whole within the request time of the accept.
     SetDeadline(Clock::now() + impl_.limits.request_time);
     requestTimed_ = true;
-    NextRequest();
+    if (!tls_) return NextRequest();
+    // The handshake is part of the first request's time.
+    tls_->async_handshake(net::ssl::stream_base::server,
+                          [self = shared_from_this()](beast::error_code ec) {
+                            if (ec || self->closed_) return self->Close();
+                            self->NextRequest();
+                          });
   }
 
  private:
@@ -442,11 +452,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void SendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec || self->closed_) return self->Close();
-                       self->Parse();
-                     });
+    AsyncWrite(net::buffer(kContinue.data(), kContinue.size()),
+               [self = shared_from_this()](beast::error_code ec, size_t) {
+                 if (ec || self->closed_) return self->Close();
+                 self->Parse();
+               });
   }
 
   void ReadMore() {
@@ -455,15 +465,24 @@ class Session : public std::enable_shared_from_this<Session> {
       requestTimed_ = true;
       SetDeadline(requestStart_ + impl_.limits.request_time);
     }
-    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->OnBytes(ec, n);
-                            });
+    auto then = [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnBytes(ec, n); };
+    const auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
+    if (tls_) return tls_->async_read_some(space, std::move(then));
+    socket_.async_read_some(space, std::move(then));
+  }
+
+  // Writes all of `bufs` to the client, through TLS where the connection has it.
+  template <class Buffers, class Then>
+  void AsyncWrite(const Buffers& bufs, Then then) {
+    if (tls_) return net::async_write(*tls_, bufs, std::move(then));
+    net::async_write(socket_, bufs, std::move(then));
   }
 
   void OnBytes(beast::error_code ec, size_t n) {
     if (closed_) return;
-    if (ec == net::error::eof && parser_->got_some()) return OnError(http::error::partial_message);
+    if ((ec == net::error::eof || ec == net::ssl::error::stream_truncated) && parser_->got_some()) {
+      return OnError(http::error::partial_message);
+    }
     if (ec) return Close();  // closed by the client, reset, or cut off by the deadline
     buffer_.commit(n);
     if (!requestStarted_) {
@@ -488,6 +507,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req->method = std::string(raw.method_string());
     req->target = std::string(raw.target());
     req->remote = remote_;
+    req->tls = tls_.has_value();
     req->body = std::move(raw.body());
     for (const auto& f : raw)
       req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -564,7 +584,7 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_.Observe(route_, r->status, Clock::now() - started_);
     SetDeadline(Clock::now() + impl_.limits.write_time);
     const bool withBody = !head_ && !Bodiless(r->status);
-    if (withBody && r->sharedBody) {
+    if (withBody && r->sharedBody && !tls_) {  // under TLS the bytes go through the cipher
       std::shared_ptr<ReplyFile>& kept = impl_.replyFiles[context_];
       if (!kept || kept->body != r->sharedBody.get() || kept->head != head_bytes_) {
         auto made = std::make_shared<ReplyFile>();
@@ -584,7 +604,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<net::const_buffer, 2> bufs{net::buffer(head_bytes_), net::const_buffer()};
     if (withBody) bufs[1] = net::buffer(r->Body());
     res_ = std::move(r);  // kept until written
-    net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
+    AsyncWrite(bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       self->Written();
     });
@@ -627,6 +647,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
+  // Over socket_, for an engine that speaks TLS. (It is closed with the
+  // socket, without TLS's closing alert: a reply's length tells its end.)
+  std::optional<net::ssl::stream<tcp::socket&>> tls_;
   HttpEngine::Impl& impl_;
   size_t context_;
   net::steady_timer timer_;
@@ -691,6 +714,27 @@ HttpEngine::HttpEngine(HttpRouter router, HttpLimits limits)
 
 HttpEngine::~HttpEngine() {
   Stop();
+}
+
+ErrorRef HttpEngine::UseTls(const std::string& certFile, const std::string& keyFile) {
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  beast::error_code ec;
+  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                       net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use,
+                   ec);
+  // A key locked by a passphrase is refused, never asked for on a console.
+  ctx->set_password_callback([](size_t, net::ssl::context::password_purpose) { return std::string(); },
+                             ec);
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) return MakeError(fmt::format("证书文件{}无法使用: {}", certFile, ec.message()));
+  ctx->use_private_key_file(keyFile, net::ssl::context::pem, ec);
+  if (ec) return MakeError(fmt::format("私钥文件{}无法使用（或有口令）: {}", keyFile, ec.message()));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return MakeError(fmt::format("证书{}与私钥{}不是一对", certFile, keyFile));
+  }
+  impl_->tls = std::move(ctx);
+  return nullptr;
 }
 
 ErrorRef HttpEngine::Listen(const std::string& addr) {

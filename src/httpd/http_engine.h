@@ -53,6 +53,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
   std::string remote;  // "203.0.113.5:50122", "[2001:db8::1]:50122"
+  bool tls = false;  // came over HTTPS
   // Who sent it as the event log names them ("alice@192.0.2.7"): set by the
   // route's access check before the handler runs; empty where no account
   // applies (the handler names the address).
@@ -166,6 +167,10 @@ class HttpEngine {
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
 
+  // Makes every connection speak TLS (1.2 or later) with the PEM certificate
+  // chain and key of these files, before Start. Fails, naming the file, on a
+  // file that does not read, a key with a passphrase, or a pair that does not match.
+  ErrorRef UseTls(const std::string& certFile, const std::string& keyFile);
   // Binds `addr` ("host:port"; an empty host listens on every interface).
   ErrorRef Listen(const std::string& addr);
   // The bound port (after Listen).

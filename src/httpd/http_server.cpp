@@ -363,6 +363,15 @@ bool Admitted(const HttpContext& x, const RouteRule& rule, const HttpRequest& re
   return true;
 }
 
+// The same request's address over HTTPS, on the service's HTTPS port.
+std::string HttpsUrl(const HttpServer& srv, const HttpRequest& req) {
+  std::string host = HostIp(req);
+  if (host.empty()) host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return srv.tlsPort == 443 ? fmt::format("https://{}{}", host, req.target)
+                            : fmt::format("https://{}:{}{}", host, srv.tlsPort, req.target);
+}
+
 // `handler` run only for the methods of the route's kind (OPTIONS is a
 // preflight, any other method, HEAD on a command route too, 405 with the ones
 // it takes), and only for those its rule admits. Every read route answers
@@ -383,6 +392,19 @@ HttpHandler Guarded(const HttpServer& srv, const HttpContext& x, std::string_vie
       res.Set("Allow", std::string(MethodsOf(kind)) + ", OPTIONS");
       res.body = fmt::format("不接受{}方法，未执行 / method not allowed, nothing done", SafeHeaderValue(m));
       return;
+    }
+    if (srv.tlsPort > 0 && !req.tls) {
+      // With HTTPS, browsers are sent there for the page, and a password
+      // never travels in the clear; peers keep reading and commanding here.
+      const std::string https = HttpsUrl(srv, req);
+      if (srv.redirectHttp && (rule.path == "/" || rule.path == "/html/") && (m == "GET" || m == "HEAD")) {
+        return res.Redirect(https);
+      }
+      if (rule.path == "/login") {
+        res.status = 403;
+        res.body = fmt::format("请通过 HTTPS 登录：{} / log in over HTTPS", https);
+        return;
+      }
     }
     if (!Admitted(x, rule, req, res)) return;
     handler(req, res);
@@ -522,10 +544,35 @@ void HttpServer::Start(const HttpContext& context, const IniFile& ini) {
   if (!ec) home = abs.lexically_normal().string();
   context.services.debug.Printf("StartHttpServer[{}/{}]... @{}", addr, ctx + "/html/", home);
 
-  HttpEngine engine(Routes(context));
-  engine.SetObserver([](const std::string& route, int status, std::chrono::nanoseconds) {
+  const auto count = [](const std::string& route, int status, std::chrono::nanoseconds) {
     CountHttpRequest(route, status);
-  });
+  };
+  // HTTPS beside the plain port, on its own engine and threads.
+  std::unique_ptr<HttpEngine> secure;
+  if (const std::string cert = ini.Get("http", "tls_cert"); !cert.empty()) {
+    std::string tlsListen = ini.Get("http", "tls_listen");
+    if (tlsListen.empty()) tlsListen = ":443";
+    redirectHttp = ini.Get("http", "redirectHttp") != "0";
+    secure = std::make_unique<HttpEngine>(Routes(context));
+    secure->SetObserver(count);
+    ErrorRef err = secure->UseTls(cert, ini.Get("http", "tls_key"));
+    if (err) {
+      std::string msg = fmt::format("启动失败:HTTPS无法启用:{}\n", err);
+      std::fwrite(msg.data(), 1, msg.size(), stdout);
+      ExitProcess(1);
+    }
+    if ((err = secure->Listen(tlsListen))) {
+      std::string msg = fmt::format("启动失败:HTTPS服务无法监听[{}]:{}\n", tlsListen, err);
+      std::fwrite(msg.data(), 1, msg.size(), stdout);
+      ExitProcess(1);
+    }
+    tlsPort = secure->port();
+    secure->Start();
+    context.services.debug.Printf("StartHttpsServer[{}]", tlsListen);
+  }
+
+  HttpEngine engine(Routes(context));
+  engine.SetObserver(count);
   ErrorRef err = engine.Listen(addr);
   if (!err) err = engine.Run();
   std::string msg =

@@ -58,7 +58,6 @@ struct HttpContext {
   std::function<std::vector<std::string>()> logProblems{};
   // Accounts, sessions and tokens; null: none (the allow-list alone decides).
   AccessControl* access = nullptr;
-  bool tls = false;  // served over HTTPS: cookies are marked Secure
 };
 
 struct HttpServer {
@@ -72,6 +71,11 @@ struct HttpServer {
   std::vector<std::string> origins;
   std::vector<std::string> hosts;
   std::string hostName;  // the computer's own name, lower case
+  // HTTPS ([http] tls_cert, tls_key, tls_listen): the port it is served on
+  // (0: none), and whether page requests over plain HTTP are sent there
+  // ([http] redirectHttp, default 1). Logins are then taken over HTTPS only.
+  int tlsPort = 0;
+  bool redirectHttp = true;
 
   // "%s%s@%s" of addr, ctx and home: ":80/gl@html" with the defaults.
   std::string String() const;
