@@ -291,3 +291,88 @@ TEST(AccessParsing, CookiesBearersAndPasswords) {
 
 }  // namespace
 }  // namespace torvane
+
+namespace torvane {
+namespace {
+
+// A certificate for "localhost" and 127.0.0.1, and its key, made by openssl in `dir`.
+void MakeCertificate(const std::string& dir, const std::string& name, int days) {
+  const testing::ProcessResult r = testing::RunProcess(
+      "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/" + name + ".key",
+                  "-out", dir + "/" + name + ".crt", "-days", std::to_string(days), "-subj", "/CN=localhost",
+                  "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// HTTPS as curl and Python see it, with the certificate as their trust;
+// the Secure cookie; -check on a wrong pair, a missing file and an expired
+// certificate, one line each.
+TEST(Https, CurlPythonAndTheCheck) {
+  testing::TempDir dir;
+  MakeCertificate(dir.path(), "site", 20);
+  MakeCertificate(dir.path(), "other", 20);
+  testing::HttpRig rig(dir.path());
+  AccountStore accounts(dir.File("users.ini"), &rig.services.clock);
+  ASSERT_EQ(accounts.AddUser({"ann", Role::kAdmin, HashPassword("admin-pass-1"), "t"}), nullptr);
+  SessionTable sessions(accounts, &rig.services.clock);
+  AccessControl access(accounts, sessions);
+  rig.context.access = &access;
+  HttpServer srv;
+  srv.ctx = "/gl";
+  HttpEngine engine(srv.Routes(rig.context));
+  EXPECT_NE(engine.UseTls(dir.File("site.crt"), dir.File("other.key")), nullptr);
+  ASSERT_EQ(engine.UseTls(dir.File("site.crt"), dir.File("site.key")), nullptr);
+  ASSERT_EQ(engine.Listen("127.0.0.1:0"), nullptr);
+  engine.Start();
+  const std::string url = "https://localhost:" + std::to_string(engine.port()) + "/gl/";
+
+  testing::ProcessResult curl = testing::RunProcess(
+      "/usr/bin/curl", {"-sS", "-i", "--cacert", dir.File("site.crt"), "-d", "name=ann&password=admin-pass-1", url + "login"});
+  ASSERT_EQ(curl.status, 0) << curl.err;
+  EXPECT_NE(curl.out.find("HTTP/1.1 200"), std::string::npos) << curl.out;
+  EXPECT_NE(curl.out.find("; Secure"), std::string::npos) << curl.out;
+  // Without the certificate as trust, curl refuses the connection.
+  EXPECT_NE(testing::RunProcess("/usr/bin/curl", {"-sS", url + "session"}).status, 0);
+  testing::ProcessResult py = testing::RunProcess(
+      "/usr/bin/python3",
+      {"-c", "import ssl,sys,urllib.request as u\n"
+             "c=ssl.create_default_context(cafile=sys.argv[1])\n"
+             "r=u.urlopen(sys.argv[2],context=c)\n"
+             "print(r.status, r.read().decode())",
+       dir.File("site.crt"), url + "session"});
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_NE(py.out.find("200 {\"accounts\":true"), std::string::npos) << py.out;
+
+  // -check in a site folder: each fault of the pair one line, the key's text never shown.
+  for (const char* f : {"torvane.ini", "formular.ini"}) {
+    testing::WriteFileText(dir.File(f), testing::ReadFileText(testing::SourceDir() + "/demo/" + f));
+  }
+  struct Case {
+    std::string key;
+    std::vector<std::string> prefix;  // run under faketime for an expired certificate
+    std::string line;
+  } cases[] = {
+      {"other.key", {}, "[http] tls_cert: 证书site.crt与私钥other.key不是一对"},
+      {"gone.key", {}, "[http] tls_cert: 私钥文件gone.key不存在或不是文件"},
+      {"site.key", {"/usr/bin/faketime", "-f", "+40d"}, "[http] tls_cert: 证书site.crt已过期（有效期至 "},
+      {"site.key", {"/usr/bin/faketime", "-f", "+15d"}, "提示: 证书site.crt将于4天后过期"},
+  };
+  const std::string ini = testing::ReadFileText(dir.File("torvane.ini"));
+  for (const Case& c : cases) {
+    testing::WriteFileText(dir.File("torvane.ini"),
+                           ini + "\n[http]\ntls_cert = site.crt\ntls_key = " + c.key + "\n");
+    std::vector<std::string> args = c.prefix;
+    args.push_back(testing::TorvaneBin());
+    args.push_back("-check");
+    const std::string program = args.front();
+    args.erase(args.begin());
+    const testing::ProcessResult r =
+        testing::RunProcess(program, args, testing::ProcessOptions().Cwd(dir.path()));
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.key << "\n" << r.out;
+    EXPECT_EQ(testing::CountOf(r.out, "tls_cert:"), c.line.rfind("提示", 0) == 0 ? 0u : 1u) << r.out;
+    EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,6 +1,7 @@
 #include "httpd/http_engine.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,9 @@
 #include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -726,14 +730,55 @@ ErrorRef HttpEngine::UseTls(const std::string& certFile, const std::string& keyF
   // A key locked by a passphrase is refused, never asked for on a console.
   ctx->set_password_callback([](size_t, net::ssl::context::password_purpose) { return std::string(); },
                              ec);
+  for (const auto& [what, file] : {std::pair{"证书文件", &certFile}, std::pair{"私钥文件", &keyFile}}) {
+    std::error_code fec;
+    if (!std::filesystem::is_regular_file(*file, fec)) {
+      return MakeError(fmt::format("{}{}不存在或不是文件", what, *file));
+    }
+  }
   ctx->use_certificate_chain_file(certFile, ec);
   if (ec) return MakeError(fmt::format("证书文件{}无法使用: {}", certFile, ec.message()));
   ctx->use_private_key_file(keyFile, net::ssl::context::pem, ec);
+  if (ec && ec.message().find("mismatch") != std::string::npos) {
+    return MakeError(fmt::format("证书{}与私钥{}不是一对", certFile, keyFile));
+  }
   if (ec) return MakeError(fmt::format("私钥文件{}无法使用（或有口令）: {}", keyFile, ec.message()));
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
     return MakeError(fmt::format("证书{}与私钥{}不是一对", certFile, keyFile));
   }
   impl_->tls = std::move(ctx);
+  return nullptr;
+}
+
+ErrorRef CheckTlsPair(const std::string& certFile, const std::string& keyFile,
+                      std::chrono::system_clock::time_point now, std::string* soon) {
+  HttpEngine probe{HttpRouter()};
+  if (ErrorRef err = probe.UseTls(certFile, keyFile)) return err;
+  X509* cert = SSL_CTX_get0_certificate(probe.impl_->tls->native_handle());
+  if (cert == nullptr) return MakeError(fmt::format("证书文件{}中没有证书", certFile));
+  const time_t t = std::chrono::system_clock::to_time_t(now);
+  int days = 0, secs = 0;
+  ASN1_TIME* at = ASN1_TIME_set(nullptr, t);
+  const bool measured = at && ASN1_TIME_diff(&days, &secs, at, X509_get0_notAfter(cert)) == 1;
+  int fromDays = 0, fromSecs = 0;
+  const bool started = at && ASN1_TIME_diff(&fromDays, &fromSecs, X509_get0_notBefore(cert), at) == 1 &&
+                       (fromDays > 0 || (fromDays == 0 && fromSecs >= 0));
+  ASN1_TIME_free(at);
+  char until[64] = "";
+  if (BIO* bio = BIO_new(BIO_s_mem())) {
+    ASN1_TIME_print(bio, X509_get0_notAfter(cert));
+    const int n = BIO_read(bio, until, sizeof until - 1);
+    until[n > 0 ? n : 0] = '\0';
+    BIO_free(bio);
+  }
+  if (!measured) return MakeError(fmt::format("证书{}的有效期无法读取", certFile));
+  if (days < 0 || (days == 0 && secs < 0)) {
+    return MakeError(fmt::format("证书{}已过期（有效期至 {}），浏览器将拒绝连接", certFile, until));
+  }
+  if (!started) return MakeError(fmt::format("证书{}尚未生效（检查本机时间）", certFile));
+  if (days < 30 && soon != nullptr) {
+    *soon = fmt::format("证书{}将于{}天后过期（有效期至 {}），请及时更换", certFile, days, until);
+  }
   return nullptr;
 }
 

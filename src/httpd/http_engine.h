@@ -113,6 +113,13 @@ void AppendResponseHead(std::string& out, const HttpResponse& res, unsigned vers
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// Whether the PEM certificate chain and key would serve HTTPS at `now`: the
+// files read, the key has no passphrase, they are a pair, the certificate is
+// valid now. A certificate that ends within 30 days sets `*soon` (the date
+// and the days left).
+ErrorRef CheckTlsPair(const std::string& certFile, const std::string& keyFile,
+                      std::chrono::system_clock::time_point now, std::string* soon);
+
 class HttpRouter {
  public:
   // `blocking`: the handler may wait (for the bus, for files); run it off
@@ -187,6 +194,8 @@ class HttpEngine {
   struct Impl;
 
  private:
+  friend ErrorRef CheckTlsPair(const std::string&, const std::string&,
+                               std::chrono::system_clock::time_point, std::string*);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/accounts.h"
+#include "auth/settings.h"
 #include "config/labels.h"
 #include "config/config.h"
 #include "config/ini_file.h"
@@ -21,6 +23,8 @@
 #include "funcs/decode.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
+#include "httpd/account_routes.h"
+#include "httpd/http_engine.h"
 #include "main/app.h"
 #include "tx485/logs.h"
 #include "tx485/mirror.h"
@@ -159,6 +163,7 @@ class Checker {
     CheckListCommas();
     CheckMqtt();
     CheckRetention();
+    CheckAccess();
     for (const std::string& s : sections) {
       if (s.rfind("kzb:", 0) != 0) continue;
       const std::string n = s.substr(4);
@@ -243,6 +248,45 @@ class Checker {
     }
   }
 
+  // Logins and HTTPS: the [http] keys, the accounts file, the certificate.
+  void CheckAccess() {
+    std::vector<ConfigProblem> problems;
+    SessionSettingsFromIni(merged_, &problems);
+    const AccessSettings access = AccessSettingsFromIni(merged_, &problems);
+    for (const ConfigProblem& p : problems) Problem(FileOf(p.section, p.key), p.section, p.key, p.text);
+    for (const std::string& entry : access.trusted) {
+      if (const size_t star = entry.find('*'); star != std::string::npos) {
+        Problem(FileOf("http", "trusted"), "http", "trusted",
+                fmt::format("{}含有\"*\"：各项是客户端地址的开头部分，不是通配符；是否应为{}?", entry,
+                            entry.substr(0, star)));
+      }
+    }
+    AccountStore accounts(std::string(kAccountsFile), Clock::Real());
+    if (ErrorRef err = accounts.Load()) {
+      Problem(std::string(kAccountsFile), "", "", err->message());
+    } else if (!accounts.Enabled()) {
+      notices_.push_back(std::string(kNoLoginNotice));
+      if (!access.trusted.empty()) {
+        notices_.push_back("[http] trusted 只在有账户时起作用（torvane -user add 添加账户）");
+      }
+    } else {
+      notices_.push_back(fmt::format("登录已启用：{} 个用户，{} 个令牌（{}）", accounts.Users().size(),
+                                     accounts.Tokens().size(), kAccountsFile));
+    }
+    const std::string cert = merged_.Get("http", "tls_cert"), key = merged_.Get("http", "tls_key");
+    if (cert.empty() != key.empty()) {
+      const char* missing = cert.empty() ? "tls_cert" : "tls_key";
+      Problem(FileOf("http", missing), "http", missing, "tls_cert 和 tls_key 须同时设置（PEM 证书链和私钥），否则不启用 HTTPS");
+    } else if (!cert.empty()) {
+      std::string soon;
+      if (ErrorRef err = CheckTlsPair(cert, key, Clock::Real()->Now(), &soon)) {
+        Problem(FileOf("http", "tls_cert"), "http", "tls_cert", err->message());
+      } else if (!soon.empty()) {
+        notices_.push_back(soon);
+      }
+    }
+  }
+
   // [mqtt]: the link's plan (the password only as "***") and its problems.
   void CheckMqtt() {
     std::vector<std::string> problems;
@@ -306,7 +350,7 @@ class Checker {
     };
     check("", "start-485");
     check("common", "shifts");
-    for (const char* k : {"auth", "origins", "hosts"}) check("http", k);
+    for (const char* k : {"auth", "origins", "hosts", "trusted"}) check("http", k);
     for (const std::string& key : merged_.Keys("formular")) check("formular", key);
     for (const std::string& s : merged_.Sections()) {
       if (!StartsWith(s, "kzb:")) continue;
