@@ -58,3 +58,8 @@ set_property(TARGET PkgConfig::MOSQUITTO PROPERTY INTERFACE_LINK_LIBRARIES
   ${TORVANE_MOSQUITTO_STATIC} ${TORVANE_SSL_STATIC} ${TORVANE_CRYPTO_STATIC} ws2_32 gdi32 crypt32)
 set_property(TARGET PkgConfig::MOSQUITTO APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
   LIBMOSQUITTO_STATIC)
+
+# libsodium is a static archive (scripts/windows-libs): its headers must not
+# ask for the DLL's imports; its random bytes come from advapi32.
+set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_LINK_LIBRARIES advapi32)

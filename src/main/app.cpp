@@ -402,7 +402,13 @@ class ProcessPlant final : public MasterPlant {
   static ConfigReloader reloader(
       ReloadTargets{services, SiteBoilers(), sjxzFormular, SiteLabels(), &SiteEvents(), StdoutWriter(),
                     startMode_485ServerArgs,
-                    [](uint8_t addr, const IniFile& ini) { return plant.MakeBoiler(addr, ini); }},
+                    [](uint8_t addr, const IniFile& ini) { return plant.MakeBoiler(addr, ini); },
+                    [](const IniFile& ini) {
+                      sessions.Configure(SessionSettingsFromIni(ini, nullptr));
+                      AccessSettings a = access.Settings();
+                      a.readWithoutLogin = AccessSettingsFromIni(ini, nullptr).readWithoutLogin;
+                      access.Configure(std::move(a));
+                    }},
       ini_file);
   siteReloader = &reloader;
   StartBackgroundTasks(services, targets, http);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "funcs/clock.h"
+#include "funcs/text.h"
 #include "tx485/logs.h"
 #include "tx485/tx485_server.h"
 #include "updata/auto_save.h"
@@ -169,7 +170,25 @@ ReloadResult ConfigReloader::Apply(const IniFile& next) {
   std::optional<std::map<std::string, std::string>> formulas;
   std::optional<LabelTable> labels;
   for (const std::string& s : atStart_.Sections()) sections.insert(s);
+  bool loginKeys = false;
   for (const std::string& s : sections) {
+    if (s == "http" && t_.loginSettings) {
+      // The login keys against what runs now, the others against the start.
+      const auto isLive = [](const std::string& k) {
+        return std::find_if(std::begin(kLiveLoginKeys), std::end(kLiveLoginKeys),
+                            [&](const char* l) { return ToLowerAscii(k) == l; }) != std::end(kLiveLoginKeys);
+      };
+      for (const std::string& k : ChangedKeys(SectionOf(running_, s), SectionOf(next, s))) {
+        if (isLive(k)) {
+          loginKeys = true;
+          r.applied.push_back("[http] " + k);
+        }
+      }
+      for (const std::string& k : ChangedKeys(SectionOf(atStart_, s), SectionOf(next, s))) {
+        if (!isLive(k)) r.atRestart.push_back(SectionName(s) + k);
+      }
+      continue;
+    }
     const bool live = s == "formular" || s == "labels" || s.rfind("kzb:", 0) == 0;
     const std::vector<std::string> keys =
         ChangedKeys(SectionOf(live ? running_ : atStart_, s), SectionOf(next, s));
@@ -262,6 +281,7 @@ ReloadResult ConfigReloader::Apply(const IniFile& next) {
     retired_.push_back(g);
   }
   if (labels) t_.labels.Set(std::move(*labels));
+  if (loginKeys) t_.loginSettings(next);
   r.outcome = ReloadResult::Outcome::kApplied;
   return r;
 }

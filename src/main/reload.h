@@ -78,7 +78,15 @@ struct ReloadTargets {
   // saver started), as the start does; empty: a change of the boards polled
   // takes a restart.
   std::function<std::shared_ptr<GuoLu>(uint8_t addr, const IniFile& ini)> makeBoiler{};
+  // Applies the [http] keys of logins that change live (kLiveLoginKeys);
+  // empty: they change at the next start.
+  std::function<void(const IniFile& ini)> loginSettings{};
 };
+
+// The [http] keys a reload applies at once (lower case); the other [http]
+// keys take effect at the next start.
+inline const char* const kLiveLoginKeys[] = {"readwithoutlogin", "sessionidleminutes",
+                                             "loginmaxfailures", "loginlockminutes"};
 
 class ConfigReloader {
  public:
