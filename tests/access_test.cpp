@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -270,6 +272,32 @@ TEST_F(Access, TheCookieAndTheAccountsFile) {
   ASSERT_EQ(other.DelToken("nodered"), nullptr);
   rig_.services.clock.Advance(2s);
   EXPECT_EQ(Send("GET", "/gl/rtd", "Authorization: Bearer " + token + "\r\n").status, 401);
+}
+
+// A flood of wrong passwords from many clients at once: one check at a
+// time, every attempt answered (wrong, locked or busy), and reading goes on.
+TEST_F(Access, AFloodOfWrongPasswordsLeavesTheServiceAnswering) {
+  AddUser("olga", Role::kOperator, "operator-pass-1");
+  std::atomic<int> wrong{0}, busy{0}, other{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 24; ++i) {
+    attackers.emplace_back([&, i] {
+      const HttpReply r =
+          Send("POST", "/gl/login", "", "name=guess" + std::to_string(i % 8) + "&password=nope-" + std::to_string(i));
+      (r.status == 401 || r.status == 429 ? wrong : r.status == 503 ? busy : other)++;
+    });
+  }
+  int reads = 0;
+  for (int i = 0; i < 10; ++i) {
+    reads += Send("GET", "/gl/rtd").status == 200 ? 1 : 0;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& t : attackers) t.join();
+  EXPECT_EQ(reads, 10);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(wrong.load() + busy.load(), 24);
+  EXPECT_EQ(sessions_.PeakChecks(), 1);
+  EXPECT_EQ(LogIn("olga", "operator-pass-1").status, 200);  // her name was never the one guessed
 }
 
 TEST(AccessParsing, CookiesBearersAndPasswords) {

@@ -44,7 +44,13 @@ bool SessionTable::TakeCheckSlot() {
     return false;
   }
   ++checksRunning_;
+  checksPeak_ = std::max(checksPeak_, checksRunning_);
   return true;
+}
+
+int SessionTable::PeakChecks() {
+  MutexLock l(checksMu_);
+  return checksPeak_;
 }
 
 void SessionTable::GiveCheckSlot() {

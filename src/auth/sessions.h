@@ -1,6 +1,6 @@
 // Logins, sessions and who a request comes from.
 //
-// A login checks the name's password (at most two hashes are checked at once:
+// A login checks the name's password (one hash is checked at a time:
 // each costs about 64 MiB and a tenth of a second, so a flood of wrong
 // passwords waits its turn instead of taking the machine); after
 // `maxFailures` wrong ones in a row for one name the name is locked for
@@ -34,8 +34,10 @@ struct SessionSettings {
   int maxFailures = 5;
   std::chrono::seconds lockFor{15 * 60};
   size_t maxSessions = 1000;  // beyond: the least recently used ends
-  int concurrentChecks = 2;
-  std::chrono::milliseconds checkWait{3000};  // a login that waits longer is answered "busy"
+  int concurrentChecks = 1;  // a flood of logins takes one core at most
+  // A login that finds a check under way waits this long for it, then is
+  // answered "busy": waiting logins never pile up on the threads.
+  std::chrono::milliseconds checkWait{250};
 };
 
 // Who a request comes from, and what it may do.
@@ -85,6 +87,8 @@ class SessionTable {
   // Ends every session of `name` (account deleted, password or role changed).
   void EndSessionsOf(std::string_view name) EXCLUDES(mu_);
   size_t Count() EXCLUDES(mu_);
+  // The most password checks that ran at once so far.
+  int PeakChecks() EXCLUDES(checksMu_);
 
  private:
   struct Session {
@@ -111,6 +115,7 @@ class SessionTable {
   Mutex checksMu_;
   CondVar checksCv_;
   int checksRunning_ GUARDED_BY(checksMu_) = 0;
+  int checksPeak_ GUARDED_BY(checksMu_) = 0;
 };
 
 // Settings of who may do what without a login.

@@ -247,10 +247,11 @@ void AddAccountRoutes(HttpRouter& r, const std::string& c, const HttpContext& x,
              const bool open = !px->access || px->access->Settings().readWithoutLogin;
              JsonReply(res, SessionJson(*px, p, open));
            }));
-  // A login checks a password hash (a tenth of a second): off the socket thread.
-  r.Handle(c + "/login",
-           guard("/login", [px](const HttpRequest& req, HttpResponse& res) { Login(*px, req, res); }),
-           true);
+  // A login checks a password hash (a tenth of a second): off the socket
+  // thread, and on the file pool, so that a flood of logins never holds up
+  // drive commands.
+  r.HandleFiles(c + "/login",
+                guard("/login", [px](const HttpRequest& req, HttpResponse& res) { Login(*px, req, res); }));
   r.Handle(c + "/logout",
            guard("/logout", [px](const HttpRequest& req, HttpResponse& res) { Logout(*px, req, res); }),
            true);
