@@ -102,6 +102,7 @@ bench: deps configure
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 	@echo "== bench/dat_hdr_amplification_bench.py"; /usr/bin/python3 bench/dat_hdr_amplification_bench.py $(BUILD)/torvane
 	@echo "== bench/http_bench.py"; /usr/bin/python3 bench/http_bench.py $(BUILD)/torvane
+	@echo "== bench/https_bench.py"; /usr/bin/python3 bench/https_bench.py $(BUILD)/torvane
 	@echo "== bench/bus_commands_bench.py"; /usr/bin/python3 bench/bus_commands_bench.py $(BUILD)/torvane
 	@echo "== bench/rtd_cache_bench.py"; /usr/bin/python3 bench/rtd_cache_bench.py $(BUILD)/torvane
 	@echo "== bench/reload_rate.py"; /usr/bin/python3 bench/reload_rate.py $(BUILD)/torvane

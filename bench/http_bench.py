@@ -70,7 +70,12 @@ def log_len(log):
 
 
 def wrk(url, seconds):
-    out = subprocess.run(["wrk", f"-t{THREADS}", f"-c{CONNS}", f"-d{seconds}s", "--latency", url],
+    return wrk_with(url, seconds, [])
+
+
+def wrk_with(url, seconds, extra):
+    """wrk's requests per second on `url`, with `extra` arguments (headers)."""
+    out = subprocess.run(["wrk", f"-t{THREADS}", f"-c{CONNS}", f"-d{seconds}s", "--latency", *extra, url],
                          capture_output=True, text=True, check=True).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)

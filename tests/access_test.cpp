@@ -2,7 +2,11 @@
 // (nobody, each role's session, tokens, a trusted address, a stale cookie),
 // with and without accounts; logins, locks, idle sessions, logout, the page's
 // token for requests that change something, and the event lines naming people.
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -298,6 +302,47 @@ TEST_F(Access, AFloodOfWrongPasswordsLeavesTheServiceAnswering) {
   EXPECT_EQ(wrong.load() + busy.load(), 24);
   EXPECT_EQ(sessions_.PeakChecks(), 1);
   EXPECT_EQ(LogIn("olga", "operator-pass-1").status, 200);  // her name was never the one guessed
+}
+
+// -user add on a real terminal: the password is asked twice and never shown.
+TEST(UserCommand, AsksTwiceOnATerminalWithoutEcho) {
+  testing::TempDir dir;
+  for (const char* f : {"torvane.ini", "formular.ini"}) {
+    testing::WriteFileText(dir.File(f), testing::ReadFileText(testing::SourceDir() + "/demo/" + f));
+  }
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    const std::string bin = testing::TorvaneBin();
+    ::execl(bin.c_str(), bin.c_str(), "-user", "add", "olga", "-role", "operator", nullptr);
+    ::_exit(127);
+  }
+  std::string seen;
+  const auto readUntil = [&](const std::string& what) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (seen.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen.find(what) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("密码（")) << seen;
+  ASSERT_EQ(::write(master, "night-shift-7\r", 14), 14);
+  ASSERT_TRUE(readUntil("再次输入密码")) << seen;
+  ASSERT_EQ(::write(master, "night-shift-7\r", 14), 14);
+  EXPECT_TRUE(readUntil("已添加（操作员）")) << seen;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(seen.find("night-shift-7"), std::string::npos) << seen;
+  EXPECT_NE(testing::ReadFileText(dir.File("users.ini")).find("$argon2id$"), std::string::npos);
 }
 
 TEST(AccessParsing, CookiesBearersAndPasswords) {
