@@ -28,6 +28,13 @@
 //                             "time":...}, with the request's MQTT 5
 //                             correlation data
 //
+// A connection counts as up while the broker answers: after a second
+// without a packet from it the link asks it something (an UNSUBSCRIBE of
+// <prefix>/probe, never subscribed), and no answer within 3 s drops the
+// connection, so a silently dead network is told within seconds, not after
+// 1.5 x keepalive. An outage is said once when it starts and once when it
+// ends.
+//
 // Threads: the watchers (polling thread, command tasks, event-log writers)
 // hand their news to a bounded list in memory and return at once. The link's
 // own thread turns the news into messages, writes them to the disk queue

@@ -118,7 +118,8 @@ try {
     if (r.status !== 0) throw new Error("redis-cli: " + r.stderr);
     return r.stdout.trim();
   };
-  const state = async () => JSON.parse((await retained(url, prefix, 700))["state/l1"] || "null");
+  // What a fresh subscriber gets (retained messages come at once).
+  const state = async () => JSON.parse((await retained(url, prefix, 300))["state/l1"] || "null");
 
   // All well, on every channel.
   await until("all good on the page", async () => {
@@ -147,7 +148,10 @@ try {
 
   // The board lost (its simulator killed, then the line pulled): nothing
   // good anywhere; a fresh subscriber sees it within 2 s of the change.
-  const boardLost = async (step) => {
+  const boardLost = async (step, since) => {
+    // A fresh subscriber each time, until 2 s after the change.
+    await until(step + ": state lost within 2 s", async () => (await state()).comm === "lost",
+      Math.max(0, 2000 - (Date.now() - since)));
     const s = await state();
     if (!s || s.comm !== "lost") throw new Error(step + ": state comm " + JSON.stringify(s && s.comm));
     const keys = Object.keys(s.readings);
@@ -177,11 +181,11 @@ try {
   };
   await stop(sim);
   await until("board lost", async () => (await (await fetch(base + "/gl/quality")).json()).l1.comm === "lost", 30000);
-  await boardLost("1-simulator-killed");
+  await boardLost("1-simulator-killed", Date.now());
   await stop(socat);
   const lineAlarm = boiler.locator('#alarmList li[data-key="line"]');
   await until("line alarm", async () => (await lineAlarm.count()) > 0, 30000);
-  await boardLost("2-line-pulled");
+  await boardLost("2-line-pulled", Date.now());
 
   // Redis killed: its gauge 0 within 5 s, the page's line; MQTT unaffected.
   await stop(redis);
@@ -227,7 +231,8 @@ try {
     const s = await state();
     return s.comm === "ok" && Object.values(s.readings).every((r) => r.quality === "good");
   }, 10000);
-  if (!/^-?\d+$/.test(redisGet("l1_lt_wd"))) throw new Error("board back: redis-cli " + redisGet("l1_lt_wd"));
+  // Each block is written when its turn comes round.
+  await until("board back in Redis", () => /^-?\d+$/.test(redisGet("l1_lt_wd")) && /^-?\d+$/.test(redisGet("l1_sc_gl")), 5000);
   m = await metrics(base);
   if (m['torvane_boiler_comm_ok{boiler="l1"}'] !== 1) throw new Error("board back: metrics");
   await until("good again on the page", async () => {
