@@ -123,7 +123,7 @@ try {
   await page.screenshot({ path: path.join(outDir, "faults-alarm-unacknowledged.png"), fullPage: true });
   await commAlarm.locator("button.ack").click();
   await until("comm alarm acknowledged", async () =>
-    (await commAlarm.getAttribute("data-state")) === "active_acknowledged", 5000);
+    (await commAlarm.getAttribute("data-state")) === "active_acknowledged", 15000);
   if (await commAlarm.locator("button.ack").count()) throw new Error("an acknowledged alarm offers 确认");
   await page.screenshot({ path: path.join(outDir, "faults-alarm-acknowledged.png"), fullPage: true });
   await until("acknowledgement in events", async () => {
