@@ -29,6 +29,16 @@ if(NODE_EXE AND MOSQUITTO_EXE)
             $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR})
   set_tests_properties(centre_consumer_mqtt PROPERTIES TIMEOUT 120)
 endif()
+# Every channel at once (MQTT, Redis through redis-cli, /gl/metrics through
+# promtool, the page in chromium) while the plant falls apart and comes back.
+find_program(REDIS_SERVER_EXE redis-server)
+find_program(PROMTOOL_EXE promtool)
+if(NODE_EXE AND CHROMIUM_EXE AND MOSQUITTO_EXE AND REDIS_SERVER_EXE AND PROMTOOL_EXE)
+  add_test(NAME all_channels_truth
+    COMMAND ${NODE_EXE} ${CMAKE_SOURCE_DIR}/tests/browser/all_channels.mjs
+            $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/all_channels)
+  set_tests_properties(all_channels_truth PROPERTIES TIMEOUT 180)
+endif()
 # Debian's python3 holds python3-prometheus-client.
 find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(DEBIAN_PYTHON3)

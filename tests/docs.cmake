@@ -13,3 +13,10 @@ if(NOT WIN32)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/doc_check.py ${CMAKE_SOURCE_DIR} $<TARGET_FILE:torvane>)
   set_tests_properties(docs_check PROPERTIES TIMEOUT 60)
 endif()
+# The program's texts the pages quote (tests/doc_messages.py): each is found
+# in the source.
+if(NOT WIN32)
+  add_test(NAME docs_messages
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/doc_messages.py ${CMAKE_SOURCE_DIR})
+  set_tests_properties(docs_messages PROPERTIES TIMEOUT 60)
+endif()

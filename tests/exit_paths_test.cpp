@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,65 @@ TEST(MasterExit, EveryExitPathEndsPromptly) {
     }
   }
   ::close(busy);
+}
+
+// The service refused its HTTP port names the real cause and what to do:
+// no right to a port below 1024 (the unit grants it; by hand, another port
+// with -httpd), an address that is not this machine's. (A port in use is
+// above.) The permission case runs the binary as nobody when the tests run
+// as root.
+TEST(MasterExit, ARefusedListenNamesItsCauseAndTheFix) {
+  // A port below 1024 that nothing holds (as root a bind tells; otherwise
+  // any such port is refused for want of the right).
+  int low = 999;
+  if (::geteuid() == 0) {
+    for (; low > 600; --low) {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(static_cast<uint16_t>(low));
+      const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(s);
+      if (free) break;
+    }
+  }
+  const std::string lowAddr = "127.0.0.1:" + std::to_string(low);
+  const struct {
+    std::string name, httpd, expect;
+    bool unprivileged;
+  } cases[] = {
+      {"no right to a low port", lowAddr + "/gl",
+       "启动失败:HTTP服务无法监听[" + lowAddr + "]:listen tcp " + lowAddr + ": bind: 没有监听端口" +
+           std::to_string(low) +
+           "的权限（1024以下的端口需要权限）：作为服务运行时由单元授予（AmbientCapabilities=CAP_NET_BIND_"
+           "SERVICE）；手动启动时请用 -httpd 改用1024以上的端口，如 -httpd=:8080/gl (",
+       true},
+      {"address not on this machine", "192.0.2.1:8080/gl",
+       "启动失败:HTTP服务无法监听[192.0.2.1:8080]:listen tcp 192.0.2.1:8080: bind: "
+       "地址不是本机的地址：检查 -httpd 中的IP地址，或省略它以监听本机所有地址，如 -httpd=:80/gl (",
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::WriteFileText(dir.File("torvane.ini"), "start-485 = COM1:1\n[common]\n");
+    // Open to the unprivileged user, who runs the program in it.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(dir.File("torvane.ini"), std::filesystem::perms::all);
+    std::string program = testing::TorvaneBin();
+    std::vector<std::string> args{"--httpd=" + c.httpd};
+    if (c.unprivileged && ::geteuid() == 0) {
+      args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+    }
+    testing::ProcessOptions opts;
+    opts.Cwd(dir.path()).Timeout(5000ms);
+    for (int n = 1; n <= 9; ++n) opts.Env("TORVANE_COM" + std::to_string(n), "/nonexistent");
+    auto r = testing::RunProcess(program, args, opts);
+    ASSERT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.name << "\n" << r.out << r.err;
+  }
 }
 
 }  // namespace

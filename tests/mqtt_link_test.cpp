@@ -306,6 +306,34 @@ TEST(MqttLink, StoresWhileTheBrokerIsAwayAndAcrossARestart) {
   EXPECT_EQ(rig.link->figures().queued, 0u);
 }
 
+// A broker that dies without a word (frozen: the connection stays open, no
+// reset, no answer) is counted as gone within seconds, not at the end of
+// the keep-alive; the outage is said once when it starts, however many
+// reconnect attempts fail, and once when it ends.
+TEST(MqttLink, SilentlyDeadBrokerIsToldWithinSecondsAndSaidOnce) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  Rig rig;
+  rig.Start(Settings(broker, "keepalive = 60\n"));
+  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 10s));
+  std::this_thread::sleep_for(2500ms);  // quiet, answered probes: still up
+  ASSERT_TRUE(rig.link->connected()) << rig.lines.text();
+
+  broker.Freeze();
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::WaitFor([&] { return !rig.link->connected(); }, 10s));
+  EXPECT_LE(std::chrono::steady_clock::now() - cut, 5s);
+  // Attempts that reach the frozen broker's backlog and time out (3 s here).
+  std::this_thread::sleep_for(5s);
+  broker.Freeze(false);
+  ASSERT_TRUE(testing::WaitFor([&] { return rig.link->connected(); }, 15s)) << rig.lines.text();
+  const std::string said = rig.lines.text();
+  EXPECT_EQ(testing::CountOf(said, "MQTT 连接断开（" + broker.url() + "）：代理 "), 1u) << said;
+  EXPECT_EQ(testing::CountOf(said, "秒没有应答"), 1u) << said;
+  EXPECT_EQ(testing::CountOf(said, "连接失败"), 0u) << said;
+  EXPECT_EQ(testing::CountOf(said, "MQTT 已连接"), 2u) << said;
+}
+
 // The queue's disk takes nothing for a while: one console and error-log line
 // when it begins and one when it ends, what was lost counted by kind, and
 // the drive state that could not be kept sent once the disk takes it again,

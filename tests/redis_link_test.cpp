@@ -357,6 +357,37 @@ TEST(RedisLinkTest, SubscriberNoticesSilentlyDeadConnection) {
   EXPECT_GE(proxy.accepted(), 2);
 }
 
+// A server that dies without a word (frozen: the connection stays open, no
+// reset, no answer) while nothing is written: the writer's PING after 2 s
+// of quiet goes unanswered past the command timeout, and the connection
+// figure and the link turn down within 5 s; said once when it starts (the
+// reconnect attempts against the frozen server included) and once when it
+// ends.
+TEST(RedisLinkTest, SilentlyDeadServerIsToldWithinSecondsAndSaidOnce) {
+  RedisServer server;
+  ASSERT_TRUE(server.Start());
+  Rig rig;
+  ConsoleLines console;
+  RedisClient client(SettingsFor(server), rig.services, console.Fn());
+  RedisOut out([&client] { return &client; });
+  out.SetEx60("k", RedisValue(1));
+  ASSERT_TRUE(out.Flush(5s));
+  ASSERT_TRUE(client.connected());
+
+  server.Freeze();
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::WaitFor([&] { return !client.connected() && client.link().down; }, 10s));
+  EXPECT_LE(std::chrono::steady_clock::now() - cut, 5s);
+  std::this_thread::sleep_for(4s);  // more PINGs, each a failed attempt
+  EXPECT_FALSE(client.connected());
+  server.Freeze(false);
+  ASSERT_TRUE(testing::WaitFor([&] { return client.connected() && !client.link().down; }, 40s));
+  const std::vector<std::string> said = console.Said();
+  ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+  EXPECT_EQ(said[0].rfind("Redis 连接中断（" + server.addr() + "）：", 0), 0u) << said[0];
+  EXPECT_EQ(said[1], "Redis 连接恢复（" + server.addr() + "）\n");
+}
+
 TEST(RedisLinkTest, ConnectRedisCreatesOneClientAndNeverLogsThePassword) {
   RedisServer server("Sup3r-Secret-Pw");
   ASSERT_TRUE(server.Start());

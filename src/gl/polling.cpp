@@ -114,7 +114,10 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     ++txErrTimes;
     ++fixReadsFailed;
     ctx_.services.tx.Printf("TxErr:{},{:02x}:{}\n", code, fc, err);
-    if (txErrTimes.load() > ctx_.txErrMaxTimes && fc40ResHdr) MarkDisconnected((*fc40ResHdr)[n]);
+    // Lost: every reading of the board at once (the table, Redis and the
+    // watcher), not each block when its turn comes; those marked already
+    // are skipped.
+    if (txErrTimes.load() > ctx_.txErrMaxTimes) MarkAllDisconnected();
   } else {
     ctx_.services.mirror.UpdateGlRtd(values);
     for (const auto& [name, value] : values) rtd.Set(name, value);

@@ -25,6 +25,14 @@ using Steady = std::chrono::steady_clock;
 
 constexpr size_t kWindow = 20;  // unacknowledged messages at most
 constexpr auto kMaxBackoff = std::chrono::seconds(10);
+// A connection that dies without a word (a cable, a router, a frozen broker)
+// is not told by TCP for minutes, nor by the keep-alive for 1.5 x keepalive.
+// After kProbeAfter without a packet from the broker the link asks it
+// something (an UNSUBSCRIBE of <prefix>/probe, never subscribed: the broker
+// answers UNSUBACK and no other client sees it); no packet within
+// kProbeAnswer of that question counts the connection as lost.
+constexpr auto kProbeAfter = std::chrono::seconds(1);
+constexpr auto kProbeAnswer = std::chrono::seconds(3);
 
 std::string Dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -167,6 +175,10 @@ struct MqttLink::Session {
   uint64_t generation = 0;
   int offlineMid = -1;
   bool offlineAcked = false;
+  // The broker's last packet (any answer or message), and the probe asked
+  // since it, if any.
+  Steady::time_point heard = Steady::now();
+  std::optional<Steady::time_point> probed;
   // libmosquitto's error lines of this attempt (TLS set-up and handshake).
   std::string tlsLog;
   ~Session() {
@@ -186,6 +198,7 @@ struct MqttCallbacks {
       return;
     }
     s->connected = true;
+    s->heard = Steady::now();
     s->cursor = link->queue_.Head();
     s->generation = link->queue_.generation();
     link->connected_ = true;
@@ -193,6 +206,7 @@ struct MqttCallbacks {
     ++link->connects_;
     link->backoff_ = std::chrono::seconds(1);
     link->lastProblem_.clear();
+    link->outage_ = false;
     link->Say("MQTT 已连接 " + link->opt_.settings.Describe());
     const std::string status = link->Topic("status");
     mosquitto_publish(mosq, nullptr, status.c_str(), 6, "online", 1, true);
@@ -202,6 +216,24 @@ struct MqttCallbacks {
     link->statesChecked_ = {};
     const std::string cmd = link->Topic("cmd");
     mosquitto_subscribe(mosq, nullptr, cmd.c_str(), 1);
+  }
+
+  static void Heard(MqttLink::Session* s) {
+    s->heard = Steady::now();
+    s->probed.reset();
+  }
+
+  // The answers to SUBSCRIBE and UNSUBSCRIBE (the probe's) only tell that
+  // the broker is there.
+  static void OnSubscribe(mosquitto* mosq, void* obj, int, int, const int*, const mosquitto_property*) {
+    auto* link = static_cast<MqttLink*>(obj);
+    MqttLink::Session* s = link->session_.get();
+    if (s != nullptr && s->mosq == mosq) Heard(s);
+  }
+  static void OnUnsubscribe(mosquitto* mosq, void* obj, int, const mosquitto_property*) {
+    auto* link = static_cast<MqttLink*>(obj);
+    MqttLink::Session* s = link->session_.get();
+    if (s != nullptr && s->mosq == mosq) Heard(s);
   }
 
   static void OnDisconnect(mosquitto* mosq, void* obj, int rc, const mosquitto_property*) {
@@ -229,6 +261,7 @@ struct MqttCallbacks {
     auto* link = static_cast<MqttLink*>(obj);
     MqttLink::Session* s = link->session_.get();
     if (s == nullptr || s->mosq != mosq) return;
+    Heard(s);
     if (mid == s->offlineMid) s->offlineAcked = true;
     for (auto& f : s->inflight) {
       if (f.mid != mid || f.acked) continue;
@@ -252,6 +285,7 @@ struct MqttCallbacks {
     auto* link = static_cast<MqttLink*>(obj);
     MqttLink::Session* s = link->session_.get();
     if (s == nullptr || s->mosq != mosq || msg->topic == nullptr) return;
+    Heard(s);
     if (link->Topic("cmd") != msg->topic) return;
     std::string payload(static_cast<const char*>(msg->payload),
                         static_cast<size_t>(std::max(msg->payloadlen, 0)));
@@ -591,6 +625,8 @@ void MqttLink::Connect() {
   mosquitto_disconnect_v5_callback_set(mosq, &MqttCallbacks::OnDisconnect);
   mosquitto_publish_v5_callback_set(mosq, &MqttCallbacks::OnPublish);
   mosquitto_message_v5_callback_set(mosq, &MqttCallbacks::OnMessage);
+  mosquitto_subscribe_v5_callback_set(mosq, &MqttCallbacks::OnSubscribe);
+  mosquitto_unsubscribe_v5_callback_set(mosq, &MqttCallbacks::OnUnsubscribe);
   mosquitto_max_inflight_messages_set(mosq, static_cast<unsigned>(kWindow));
   const std::string status = Topic("status");
   mosquitto_will_set(mosq, status.c_str(), 7, "offline", 1, true);
@@ -615,7 +651,7 @@ void MqttLink::Connect() {
   if (rc != MOSQ_ERR_SUCCESS) Drop(LoopErrorText(rc, session_->tlsLog));
 }
 
-void MqttLink::Drop(const std::string& why) {
+void MqttLink::Drop(std::string why) {
   const bool wasConnected = session_ && session_->connected;
   session_.reset();
   connected_ = false;
@@ -626,7 +662,12 @@ void MqttLink::Drop(const std::string& why) {
   // TLS failures are one problem, however each attempt names it (a broker
   // that resets the connection may hide its reason from one attempt).
   const std::string key = StartsWith(why, "TLS ") ? "TLS " + opt_.settings.Url() : what;
-  SayProblem(fmt::format("{}，{} 秒后重试（相同的失败不再重复显示）", what, backoff_.count()), key);
+  // An outage is said when it starts and when it ends ("MQTT 已连接"): the
+  // attempts that fail in between are not said again.
+  if (wasConnected) outage_ = true;
+  if (wasConnected || !outage_) {
+    SayProblem(fmt::format("{}，{} 秒后重试（相同的失败不再重复显示）", what, backoff_.count()), key);
+  }
   backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<std::chrono::seconds>(kMaxBackoff));
 }
 
@@ -703,6 +744,22 @@ void MqttLink::PublishStates() {
   }
 }
 
+void MqttLink::Probe() {
+  Session& s = *session_;
+  const auto now = Steady::now();
+  if (s.probed) {
+    if (now - *s.probed >= kProbeAnswer) {
+      s.failed = true;
+      s.failure = fmt::format("代理 {} 秒没有应答", std::chrono::duration_cast<std::chrono::seconds>(
+                                                       now - s.heard).count());
+    }
+    return;
+  }
+  if (now - s.heard < kProbeAfter) return;
+  const std::string topic = Topic("probe");
+  if (mosquitto_unsubscribe(s.mosq, nullptr, topic.c_str()) == MOSQ_ERR_SUCCESS) s.probed = now;
+}
+
 void MqttLink::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Idle (no connection, or connected with nothing unacknowledged): wait
@@ -744,6 +801,7 @@ void MqttLink::Run(std::stop_token stop) {
     const int rc = mosquitto_loop(session_->mosq, waiting ? 20 : 0, 1);
     SettleAcks();
     backlogBytes_ = queue_.BacklogBytes();
+    if (rc == MOSQ_ERR_SUCCESS && session_->connected && !session_->failed) Probe();
     if (rc != MOSQ_ERR_SUCCESS) {
       Drop(session_->failed ? session_->failure : LoopErrorText(rc, session_->tlsLog));
     } else if (session_->failed) {

@@ -28,6 +28,13 @@
 //                             "time":...}, with the request's MQTT 5
 //                             correlation data
 //
+// A connection counts as up while the broker answers: after a second
+// without a packet from it the link asks it something (an UNSUBSCRIBE of
+// <prefix>/probe, never subscribed), and no answer within 3 s drops the
+// connection, so a silently dead network is told within seconds, not after
+// 1.5 x keepalive. An outage is said once when it starts and once when it
+// ends.
+//
 // Threads: the watchers (polling thread, command tasks, event-log writers)
 // hand their news to a bounded list in memory and return at once. The link's
 // own thread turns the news into messages, writes them to the disk queue
@@ -153,12 +160,15 @@ class MqttLink : public GlWatcher, public EventWatcher {
 
   // Connection handling, all on the link's thread.
   void Connect();
-  void Drop(const std::string& why);
+  void Drop(std::string why);  // a copy: `why` may be the session's own, which it ends
   void FillWindow();
   // Publishes <prefix>/info when it is not what the broker has from this
   // connection; on the link's thread or in its connect callback.
   void PublishInfo(bool always);
   void SettleAcks();
+  // Asks the broker something after a quiet second; marks the session
+  // failed when the question stays unanswered (a silently dead connection).
+  void Probe();
   // Publishes the states that changed (or every one, after a connect),
   // at most once a second; on the link's thread.
   void PublishStates();
@@ -201,6 +211,7 @@ class MqttLink : public GlWatcher, public EventWatcher {
   std::chrono::steady_clock::time_point nextAttempt_{};
   std::chrono::seconds backoff_{1};
   std::string lastProblem_;
+  bool outage_ = false;  // a lost connection was said, its end not yet
   std::string infoSent_;  // on this connection
   std::chrono::steady_clock::time_point infoChecked_{};
   std::chrono::steady_clock::time_point lastSync_{};

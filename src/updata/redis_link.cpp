@@ -223,10 +223,13 @@ ErrorRef RedisClient::Pipeline(const std::vector<std::vector<std::string>>& comm
   for (size_t i = 0; i < commands.size(); ++i) {
     void* raw = nullptr;
     if (redisGetReply(c, &raw) != REDIS_OK) {
-      // Lost or timed out: the next command connects afresh.
+      // Lost or timed out (a PING unanswered within the command timeout
+      // included): the link is down from now, and the next command connects
+      // afresh.
       err = MakeError(ContextError(c));
       failed_ += commands.size() - i;
       Drop();
+      NoteAttempt(err);
       return err;
     }
     ReplyPtr reply(static_cast<redisReply*>(raw));

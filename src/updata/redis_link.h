@@ -109,8 +109,9 @@ class RedisClient {
   bool Waiting();
 
   // The link as the operator sees it: down from a failed attempt to connect,
-  // for commands or the subscription, until the next connection either of
-  // them makes (both reach the same server: the latest attempt tells).
+  // for commands or the subscription, or from a command connection lost or
+  // timed out, until the next connection either of them makes (both reach
+  // the same server: the latest attempt tells).
   struct LinkState {
     bool tried = false;  // a connection was attempted
     bool down = false;

@@ -8,26 +8,11 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import mqtt from "mqtt";
-import { Procs, demoSite, freePort, sleep, until } from "./rig.mjs";
+import { Procs, demoSite, freePort, retained, sleep, until } from "./rig.mjs";
 
 const [bin, srcDir] = process.argv.slice(2);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "torvane-centre-"));
 const procs = new Procs(work);
-
-// Everything retained under `prefix`, as one late subscriber sees it in the
-// first `ms` after subscribing.
-async function retained(url, prefix, ms) {
-  const client = await mqtt.connectAsync(url, { protocolVersion: 5, reconnectPeriod: 0 });
-  const got = {};
-  client.on("message", (topic, payload, packet) => {
-    if (packet.retain) got[topic.slice(prefix.length + 1)] = payload.toString();
-  });
-  await client.subscribeAsync(prefix + "/#", { qos: 1 });
-  await sleep(ms);
-  await client.endAsync();
-  return got;
-}
 
 // The plant as the retained messages give it: boilers, each with its
 // readings (value, unit, quality) and drives.

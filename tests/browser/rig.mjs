@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import mqtt from "mqtt";
 import { chromium } from "playwright-core";
 
 export function freePort() {
@@ -77,4 +78,19 @@ export function demoSite(srcDir, work) {
   const env = {};
   for (let n = 1; n <= 9; n++) env["TORVANE_COM" + n] = path.join(work, "no-port-" + n);
   return env;
+}
+
+// Everything retained under `prefix`, as one late subscriber (the npm mqtt
+// client, MQTT 5) sees it in the first `ms` after subscribing: topic (after
+// the prefix) -> payload.
+export async function retained(url, prefix, ms) {
+  const client = await mqtt.connectAsync(url, { protocolVersion: 5, reconnectPeriod: 0, connectTimeout: 3000 });
+  const got = {};
+  client.on("message", (topic, payload, packet) => {
+    if (packet.retain) got[topic.slice(prefix.length + 1)] = payload.toString();
+  });
+  await client.subscribeAsync(prefix + "/#", { qos: 1 });
+  await sleep(ms);
+  await client.endAsync();
+  return got;
 }

@@ -99,6 +99,10 @@ bool MqttBroker::Start() {
   return false;
 }
 
+void MqttBroker::Freeze(bool frozen) const {
+  if (pid_ > 0) ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
+}
+
 void MqttBroker::Stop(bool kill) {
   if (pid_ <= 0) return;
   StopChild(pid_, kill ? SIGKILL : SIGTERM);

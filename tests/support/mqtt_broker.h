@@ -40,6 +40,9 @@ class MqttBroker {
   // SIGTERM (SIGKILL with `kill`), waits for the process.
   void Stop(bool kill = false);
   bool running() const { return pid_ > 0; }
+  // A silent cut: SIGSTOP freezes the broker with its connections open (no
+  // reset, no answer); SIGCONT with `frozen` false lets it go on.
+  void Freeze(bool frozen = true) const;
   int port() const { return port_; }
   std::string url() const;
   std::string Log() const { return ReadFileText(dir_.File("broker.log")); }

@@ -138,6 +138,10 @@ bool RedisServer::Start() {
   return false;
 }
 
+void RedisServer::Freeze(bool frozen) const {
+  if (pid_ > 0) ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
+}
+
 void RedisServer::Stop() {
   if (pid_ <= 0) return;
   StopChild(pid_, SIGTERM);

@@ -26,6 +26,9 @@ class RedisServer {
   // SIGTERM, then SIGKILL after 5 s; waits for the process.
   void Stop();
   bool running() const { return pid_ > 0; }
+  // A silent cut: SIGSTOP freezes the server with its connections open (no
+  // reset, no answer); SIGCONT with `frozen` false lets it go on.
+  void Freeze(bool frozen = true) const;
 
   int port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
