@@ -81,9 +81,8 @@ void LogChange(const std::string& event, const std::string& name, const std::str
 
 // Asks for a new password twice; empty when refused (said on stderr).
 std::string AskNewPassword(const std::string& name) {
-  Complain("密码（至少8个字符，不能与用户名相同，不能是常见密码）：");
   std::string first, second;
-  if (!platform::ReadSecretLine(&first)) {
+  if (!platform::ReadSecretLine("密码（至少8个字符，不能与用户名相同，不能是常见密码）：", &first)) {
     Complain("未输入密码，未保存\n");
     return "";
   }
@@ -91,8 +90,7 @@ std::string AskNewPassword(const std::string& name) {
     Complain(why + "，未保存\n");
     return "";
   }
-  Complain("再次输入密码：");
-  if (!platform::ReadSecretLine(&second) || second != first) {
+  if (!platform::ReadSecretLine("再次输入密码：", &second) || second != first) {
     Complain("两次输入的密码不一致，未保存\n");
     return "";
   }

@@ -9,9 +9,11 @@ namespace torvane::platform {
 // Chinese). Nothing to do where terminals take UTF-8 as it is.
 void PrepareConsole();
 
-// Reads one line from standard input without showing what is typed when it
-// is a terminal (a password); from a pipe or file, the next line as it is.
-// The line end is not kept. False at the end of input.
-bool ReadSecretLine(std::string* out);
+// Writes `prompt` to the error output, then reads one line from standard
+// input without showing what is typed when it is a terminal (a password; the
+// echo is off before the prompt appears, so nothing typed early shows);
+// from a pipe or file, the next line as it is. The line end is not kept.
+// False at the end of input.
+bool ReadSecretLine(const std::string& prompt, std::string* out);
 
 }  // namespace torvane::platform

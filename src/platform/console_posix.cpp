@@ -9,7 +9,7 @@ namespace torvane::platform {
 
 void PrepareConsole() {}
 
-bool ReadSecretLine(std::string* out) {
+bool ReadSecretLine(const std::string& prompt, std::string* out) {
   out->clear();
   termios old{};
   const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &old) == 0;
@@ -17,8 +17,10 @@ bool ReadSecretLine(std::string* out) {
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;  // the line end still shows, so the next prompt starts a line
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
   bool got = false;
   for (;;) {
     char c;
@@ -28,7 +30,7 @@ bool ReadSecretLine(std::string* out) {
     if (c == '\n') break;
     out->push_back(c);
   }
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
   if (!out->empty() && out->back() == '\r') out->pop_back();
   return got;
 }

@@ -20,7 +20,7 @@ void PrepareConsole() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-bool ReadSecretLine(std::string* out) {
+bool ReadSecretLine(const std::string& prompt, std::string* out) {
   out->clear();
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
@@ -28,6 +28,8 @@ bool ReadSecretLine(std::string* out) {
     // A console: echo off, read as UTF-16, hand back UTF-8.
     SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
                            ENABLE_PROCESSED_INPUT);
+    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+    std::fflush(stderr);
     std::wstring line;
     bool got = false;
     for (;;) {
@@ -52,6 +54,8 @@ bool ReadSecretLine(std::string* out) {
     return got;
   }
   // A pipe or a file: the next line as it is.
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
   bool got = false;
   for (int c; (c = std::fgetc(stdin)) != EOF;) {
     got = true;
