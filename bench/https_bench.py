@@ -4,9 +4,10 @@
 1. GET /gl/rtd over HTTPS (the service's own certificate) with wrk against
    nginx serving the same bytes over HTTPS with the same certificate and
    key, keep-alive, in one run (target: torvane >= 1.0 of nginx);
-2. GET /gl/rtd over plain HTTP without accounts, then with an account and
+2. GET /gl/rtd over plain HTTP without accounts, and with an account and
    its session cookie on every request (the session looked up each time),
-   target >= 0.95 of the rate without accounts.
+   twice each, alternately: the best with a session >= 0.95 of the best
+   without accounts.
 
     python3 bench/https_bench.py [path/to/torvane]
 
@@ -82,15 +83,27 @@ def main():
         procs.append(ngx)
         ngx_rps = http_bench.wrk(f"https://127.0.0.1:{nport}/rtd", SECONDS)
 
-        open_rps = http_bench.wrk(plain, SECONDS)
-        subprocess.run([binary, "-user", "add", "bench", "-role", "viewer"], cwd=work, check=True,
-                       input="bench-pass-1\nbench-pass-1\n", text=True, capture_output=True)
-        time.sleep(2)  # the service reads users.ini within a second
-        # Logins over plain HTTP are refused while HTTPS is on: log in there.
-        req = urllib.request.Request(f"https://127.0.0.1:{tls_port}/gl/login",
-                                     data=b"name=bench&password=bench-pass-1")
-        cookie = urllib.request.urlopen(req, timeout=5, context=ctx).headers["Set-Cookie"].split(";")[0]
-        session_rps = http_bench.wrk_with(plain, SECONDS, ["-H", f"Cookie: {cookie}"])
+        # Without accounts and with a session, twice each, alternately (the
+        # best of each kind), so that a busy moment of the machine does not
+        # decide the ratio. The service reads users.ini within a second.
+        def user(*args, password=""):
+            subprocess.run([binary, "-user", *args], cwd=work, check=True,
+                           input=f"{password}\n{password}\n", text=True, capture_output=True)
+            time.sleep(2)
+
+        open_runs, session_runs = [], []
+        for _ in range(2):
+            open_runs.append(http_bench.wrk(plain, SECONDS))
+            user("add", "bench", "-role", "viewer", password="bench-pass-1")
+            # Logins over plain HTTP are refused while HTTPS is on: log in there.
+            req = urllib.request.Request(f"https://127.0.0.1:{tls_port}/gl/login",
+                                         data=b"name=bench&password=bench-pass-1")
+            cookie = urllib.request.urlopen(req, timeout=5, context=ctx).headers["Set-Cookie"].split(";")[0]
+            session_runs.append(http_bench.wrk_with(plain, SECONDS, ["-H", f"Cookie: {cookie}"]))
+            user("del", "bench")
+        open_rps, session_rps = max(open_runs), max(session_runs)
+        print("runs without accounts: " + ", ".join(f"{r:.0f}" for r in open_runs) +
+              "; with a session: " + ", ".join(f"{r:.0f}" for r in session_runs))
 
         print(f"GET /gl/rtd over HTTPS      {https_rps:10.0f} req/s")
         print(f"nginx, same bytes, HTTPS    {ngx_rps:10.0f} req/s")

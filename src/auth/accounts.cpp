@@ -136,7 +136,14 @@ ErrorRef AccountStore::Load() {
   seenTime_ = exists ? st.mtime : -1;
   if (err) return err;
   data_ = std::move(d);
+  ++generation_;
   return nullptr;
+}
+
+uint64_t AccountStore::Generation() {
+  Refresh();
+  MutexLock l(mu_);
+  return generation_;
 }
 
 void AccountStore::Refresh() {
@@ -155,8 +162,14 @@ void AccountStore::Refresh() {
 }
 
 bool AccountStore::Enabled() {
+  uint64_t generation;
+  return Enabled(&generation);
+}
+
+bool AccountStore::Enabled(uint64_t* generation) {
   Refresh();
   MutexLock l(mu_);
+  *generation = generation_;
   return !data_.users.empty() || !data_.tokens.empty();
 }
 

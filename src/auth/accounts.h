@@ -19,6 +19,7 @@
 // behaves as the allow-list alone says.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,8 +61,14 @@ class AccountStore {
   // Reads the file again when its size or time changed, at most once a second.
   void Refresh() EXCLUDES(mu_);
 
+  // Counts the times what the store holds was read anew: unchanged, so is
+  // every account.
+  uint64_t Generation() EXCLUDES(mu_);
+
   // Whether any account or token exists (logins are on).
   bool Enabled() EXCLUDES(mu_);
+  // The same, and the generation, in one look.
+  bool Enabled(uint64_t* generation) EXCLUDES(mu_);
   std::optional<Account> FindUser(std::string_view name) EXCLUDES(mu_);
   // The token whose digest is `digest`.
   std::optional<ApiToken> FindToken(std::string_view digest) EXCLUDES(mu_);
@@ -92,6 +99,7 @@ class AccountStore {
   Clock* const clock_;
   Mutex mu_;
   Data data_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
   int64_t seenSize_ GUARDED_BY(mu_) = -1;
   int64_t seenTime_ GUARDED_BY(mu_) = -1;
   Clock::MonoTime lastLook_ GUARDED_BY(mu_){};

@@ -123,7 +123,15 @@ LoginResult SessionTable::Login(std::string_view name, std::string_view password
 
 std::optional<Principal> SessionTable::Find(std::string_view id) {
   if (id.size() != 64) return std::nullopt;
-  Session s;
+  return Find(id, accounts_.Generation());
+}
+
+std::optional<Principal> SessionTable::Find(std::string_view id, uint64_t generation) {
+  if (id.size() != 64) return std::nullopt;
+  // The account as the file says now: deleted, a new password or another
+  // role ends the session. Looked up again only when the file was read anew.
+  Principal p;
+  std::string name, hash;
   {
     MutexLock l(mu_);
     auto it = sessions_.find(id);
@@ -134,22 +142,26 @@ std::optional<Principal> SessionTable::Find(std::string_view id) {
       return std::nullopt;
     }
     it->second.lastUse = now;
-    s = it->second;
+    p.kind = Principal::Kind::kSession;
+    p.name = it->second.name;
+    p.role = it->second.role;
+    p.csrf = it->second.csrf;
+    if (it->second.checkedAt == generation) {
+      p.sessionId = std::string(id);
+      return p;
+    }
+    hash = it->second.hash;
   }
-  // The account as the file says now: deleted, a new password or another
-  // role ends the session.
-  const std::optional<Account> a = accounts_.FindUser(s.name);
-  if (!a || a->hash != s.hash || a->role != s.role) {
-    MutexLock l(mu_);
-    sessions_.erase(std::string(id));
+  const std::optional<Account> a = accounts_.FindUser(p.name);
+  MutexLock l(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  if (!a || a->hash != hash || a->role != p.role) {
+    sessions_.erase(it);
     return std::nullopt;
   }
-  Principal p;
-  p.kind = Principal::Kind::kSession;
-  p.name = s.name;
-  p.role = s.role;
+  it->second.checkedAt = generation;
   p.sessionId = std::string(id);
-  p.csrf = s.csrf;
   return p;
 }
 
@@ -190,8 +202,8 @@ AccessSettings AccessControl::Settings() {
 Principal AccessControl::Resolve(std::string_view cookie, std::string_view authorization,
                                  const std::string& client) {
   Principal p;
-  if (!accounts_.Enabled()) return p;  // kOpen
-  AccessSettings s = Settings();
+  uint64_t generation = 0;
+  if (!accounts_.Enabled(&generation)) return p;  // kOpen
   p.kind = Principal::Kind::kAnonymous;
   if (const std::string token = BearerToken(authorization); !token.empty()) {
     if (const std::optional<ApiToken> t = accounts_.FindToken(TokenDigest(token))) {
@@ -206,9 +218,10 @@ Principal AccessControl::Resolve(std::string_view cookie, std::string_view autho
     return p;
   }
   if (const std::string id = CookieValue(cookie, kSessionCookie); !id.empty()) {
-    if (std::optional<Principal> session = sessions_.Find(id)) return *session;
+    if (std::optional<Principal> session = sessions_.Find(id, generation)) return *session;
     p.staleSession = true;
   }
+  const AccessSettings s = Settings();
   if (AddressMatches(s.trusted, client)) {
     p.kind = Principal::Kind::kTrusted;
     p.staleSession = false;

@@ -82,6 +82,8 @@ class SessionTable {
   // The live session of `id`; its idle time starts again. None when unknown,
   // timed out, or its account is gone or changed.
   std::optional<Principal> Find(std::string_view id) EXCLUDES(mu_);
+  // The same, the accounts' generation already at hand.
+  std::optional<Principal> Find(std::string_view id, uint64_t generation) EXCLUDES(mu_);
   // Ends the session; false when there was none.
   bool Logout(std::string_view id) EXCLUDES(mu_);
   // Ends every session of `name` (account deleted, password or role changed).
@@ -97,6 +99,7 @@ class SessionTable {
     Role role = Role::kNone;
     std::string csrf;
     Clock::MonoTime lastUse;
+    uint64_t checkedAt = 0;  // the accounts' generation the account was last found unchanged in
   };
   struct Failures {
     int count = 0;

@@ -605,6 +605,17 @@ class Session : public std::enable_shared_from_this<Session> {
         return SendFile();
       }
     }
+    // Under TLS the head and a body of moderate size go as one piece: one
+    // record, one pass of the cipher, instead of one for each.
+    if (tls_ && withBody && r->Body().size() <= 64 * 1024) {
+      head_bytes_ += r->Body();
+      res_ = std::move(r);
+      AsyncWrite(net::buffer(head_bytes_), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->Written();
+      });
+      return;
+    }
     std::array<net::const_buffer, 2> bufs{net::buffer(head_bytes_), net::const_buffer()};
     if (withBody) bufs[1] = net::buffer(r->Body());
     res_ = std::move(r);  // kept until written

@@ -553,7 +553,11 @@ void HttpServer::Start(const HttpContext& context, const IniFile& ini) {
     std::string tlsListen = ini.Get("http", "tls_listen");
     if (tlsListen.empty()) tlsListen = ":443";
     redirectHttp = ini.Get("http", "redirectHttp") != "0";
-    secure = std::make_unique<HttpEngine>(Routes(context));
+    // Two socket threads: the cipher's work, unlike plain replies, takes
+    // the processor, and a connection stays on one thread all the same.
+    HttpLimits limits;
+    limits.io_threads = 2;
+    secure = std::make_unique<HttpEngine>(Routes(context), limits);
     secure->SetObserver(count);
     ErrorRef err = secure->UseTls(cert, ini.Get("http", "tls_key"));
     if (err) {
