@@ -134,34 +134,28 @@ void Logout(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
   Text(res, 200, "已退出 / logged out\n");
 }
 
+// `[{"name","role","created"},…]` of accounts or tokens.
+template <class Named>
+void AppendNamed(std::string& b, const std::vector<Named>& items) {
+  b += "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    b += i ? ",{\"name\":" : "{\"name\":";
+    AppendJsonString(b, items[i].name);
+    b += ",\"role\":";
+    AppendJsonString(b, RoleName(items[i].role));
+    b += ",\"created\":";
+    AppendJsonString(b, items[i].created);
+    b += "}";
+  }
+  b += "]";
+}
+
 std::string UsersJson(AccountStore& store) {
-  std::string b = "{\"users\":[";
-  bool first = true;
-  for (const Account& a : store.Users()) {
-    b += first ? "" : ",";
-    first = false;
-    b += "{\"name\":";
-    AppendJsonString(b, a.name);
-    b += ",\"role\":";
-    AppendJsonString(b, RoleName(a.role));
-    b += ",\"created\":";
-    AppendJsonString(b, a.created);
-    b += "}";
-  }
-  b += "],\"tokens\":[";
-  first = true;
-  for (const ApiToken& t : store.Tokens()) {
-    b += first ? "" : ",";
-    first = false;
-    b += "{\"name\":";
-    AppendJsonString(b, t.name);
-    b += ",\"role\":";
-    AppendJsonString(b, RoleName(t.role));
-    b += ",\"created\":";
-    AppendJsonString(b, t.created);
-    b += "}";
-  }
-  b += "]}";
+  std::string b = "{\"users\":";
+  AppendNamed(b, store.Users());
+  b += ",\"tokens\":";
+  AppendNamed(b, store.Tokens());
+  b += "}";
   return b;
 }
 

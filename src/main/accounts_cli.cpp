@@ -103,6 +103,17 @@ AccountStore Store() {
   return AccountStore(std::string(kAccountsFile), Clock::Real());
 }
 
+// The "list" action: each account or token with its role and when it was made.
+template <class Named>
+int List(const std::string& path, const char* what, const std::vector<Named>& items) {
+  Say(fmt::format("{} 中的{}:\n", path, what));
+  for (const Named& n : items) {
+    Say(fmt::format("  {}\t{}（{}）\t{}\n", n.name, RoleName(n.role), RoleLabel(n.role), n.created));
+  }
+  if (items.empty()) Say("  （无）\n");
+  return 0;
+}
+
 }  // namespace
 
 int RunUserCommand(const std::string& action, const std::vector<std::string>& rest) {
@@ -112,14 +123,7 @@ int RunUserCommand(const std::string& action, const std::vector<std::string>& re
     Complain(err->message() + "\n");
     return 1;
   }
-  if (action == "list" && a.ok && a.name.empty()) {
-    Say(fmt::format("{} 中的账户:\n", store.path()));
-    for (const Account& u : store.Users()) {
-      Say(fmt::format("  {}\t{}（{}）\t{}\n", u.name, RoleName(u.role), RoleLabel(u.role), u.created));
-    }
-    if (store.Users().empty()) Say("  （无）\n");
-    return 0;
-  }
+  if (action == "list" && a.ok && a.name.empty()) return List(store.path(), "账户", store.Users());
   const bool needsRole = action == "add" || action == "role";
   if (!a.ok || a.name.empty() || needsRole == a.role.empty() ||
       (action != "add" && action != "passwd" && action != "role" && action != "del")) {
@@ -177,14 +181,7 @@ int RunTokenCommand(const std::string& action, const std::vector<std::string>& r
     Complain(err->message() + "\n");
     return 1;
   }
-  if (action == "list" && a.ok && a.name.empty()) {
-    Say(fmt::format("{} 中的令牌:\n", store.path()));
-    for (const ApiToken& t : store.Tokens()) {
-      Say(fmt::format("  {}\t{}（{}）\t{}\n", t.name, RoleName(t.role), RoleLabel(t.role), t.created));
-    }
-    if (store.Tokens().empty()) Say("  （无）\n");
-    return 0;
-  }
+  if (action == "list" && a.ok && a.name.empty()) return List(store.path(), "令牌", store.Tokens());
   if (!a.ok || a.name.empty() || (action == "add") == a.role.empty() ||
       (action != "add" && action != "del")) {
     Complain(kTokenUsage);

@@ -8,7 +8,7 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Procs, demoSite, freePort, retained, sleep, until } from "./rig.mjs";
+import { Procs, demoSite, freePort, retained, sleep, startDemoPlant, until } from "./rig.mjs";
 
 const [bin, srcDir] = process.argv.slice(2);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "torvane-centre-"));
@@ -29,17 +29,12 @@ let failed = false;
 try {
   const env = demoSite(srcDir, work);
   const brokerPort = await freePort();
-  const httpPort = await freePort();
-  const base = "http://127.0.0.1:" + httpPort;
   const prefix = "torvane/site7";
   const url = "mqtt://127.0.0.1:" + brokerPort;
   fs.appendFileSync(path.join(work, "torvane.ini"), `\n[mqtt]\nurl = ${url}\nsite = site7\n`);
   fs.writeFileSync(path.join(work, "mosquitto.conf"), `listener ${brokerPort} 127.0.0.1\nallow_anonymous true\n`);
   procs.start("mosquitto", ["-c", path.join(work, "mosquitto.conf")], {}, "mosquitto");
-  procs.start("socat", ["pty,raw,echo=0,link=" + path.join(work, "board"), "pty,raw,echo=0,link=" + path.join(work, "master")], {}, "socat");
-  await until("the line", () => fs.existsSync(path.join(work, "master")), 5000);
-  const sim = procs.start(bin, ["--start-kzb=COM2:1"], { ...env, TORVANE_COM2: path.join(work, "board") }, "sim");
-  procs.start(bin, ["--httpd=127.0.0.1:" + httpPort + "/gl"], { ...env, TORVANE_COM3: path.join(work, "master") }, "master");
+  const { base, sim } = await startDemoPlant(procs, bin, work, env);
   await until("both boards read", async () => {
     const q = await (await fetch(base + "/gl/quality")).json();
     return ["l1", "l2"].every((b) => q[b] && q[b].comm === "ok" && Object.values(q[b].readings).every((r) => !r.stale));

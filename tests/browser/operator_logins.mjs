@@ -12,7 +12,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Procs, demoSite, freePort, launchChromium, until } from "./rig.mjs";
+import { Procs, demoSite, launchChromium, startDemoPlant, until } from "./rig.mjs";
 
 const [bin, srcDir, outDir] = process.argv.slice(2).map((p) => path.resolve(p));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "torvane-logins-"));
@@ -34,12 +34,7 @@ try {
   user(["add", "locky", "-role", "operator"], "locky-pass-1");
   if (!/\$argon2id\$/.test(fs.readFileSync(path.join(work, "users.ini"), "utf8"))) fail("no Argon2id hash in users.ini");
 
-  procs.start("socat", ["pty,raw,echo=0,link=" + path.join(work, "board"), "pty,raw,echo=0,link=" + path.join(work, "master")], {}, "socat");
-  await until("the line", () => fs.existsSync(path.join(work, "master")), 5000);
-  procs.start(bin, ["--start-kzb=COM2:1"], { ...env, TORVANE_COM2: path.join(work, "board") }, "sim");
-  const httpPort = await freePort();
-  procs.start(bin, ["--httpd=127.0.0.1:" + httpPort + "/gl"], { ...env, TORVANE_COM3: path.join(work, "master") }, "master");
-  const base = "http://127.0.0.1:" + httpPort;
+  const { base } = await startDemoPlant(procs, bin, work, env);
   await until("the service", async () => (await fetch(base + "/gl/session")).ok, 10000);
   if ((await fetch(base + "/gl/rtd")).status !== 401) fail("reading open without a login");
 

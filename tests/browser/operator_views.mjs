@@ -14,7 +14,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Procs, demoSite, freePort, launchChromium, until } from "./rig.mjs";
+import { Procs, demoSite, launchChromium, startDemoPlant, until } from "./rig.mjs";
 
 const [bin, srcDir, outDir] = process.argv.slice(2).map((p) => path.resolve(p));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "torvane-views-"));
@@ -45,12 +45,7 @@ try {
   }
   fs.writeFileSync(path.join(work, "data", "gl12-ls.dat"), history);
 
-  procs.start("socat", ["pty,raw,echo=0,link=" + path.join(work, "board"), "pty,raw,echo=0,link=" + path.join(work, "master")], {}, "socat");
-  await until("the line", () => fs.existsSync(path.join(work, "master")), 5000);
-  procs.start(bin, ["--start-kzb=COM2:1"], { ...env, TORVANE_COM2: path.join(work, "board") }, "sim");
-  const httpPort = await freePort();
-  procs.start(bin, ["--httpd=127.0.0.1:" + httpPort + "/gl"], { ...env, TORVANE_COM3: path.join(work, "master") }, "master");
-  const base = "http://127.0.0.1:" + httpPort;
+  const { base } = await startDemoPlant(procs, bin, work, env);
   await until("the service", async () => (await fetch(base + "/gl/health/")).ok, 10000);
   await until("the boiler list", async () => (await (await fetch(base + "/gl/meta")).json()).boilers.length === 2, 10000);
 
