@@ -55,6 +55,12 @@ struct HttpContext {
   // The logs' files that cannot be opened or written now, a line each, for
   // "/health/" (empty function: none known).
   std::function<std::vector<std::string>()> logProblems{};
+  // The Modbus TCP face (empty functions: none configured): its register map
+  // as the integrator's CSV ("/modbus-map.csv"), its figures for "/metrics"
+  // (exposition lines) and its state for "/links" (a JSON object).
+  std::function<std::string()> modbusMapCsv{};
+  std::function<std::string()> modbusMetrics{};
+  std::function<std::string()> modbusLink{};
 };
 
 struct HttpServer {

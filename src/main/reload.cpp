@@ -262,6 +262,9 @@ ReloadResult ConfigReloader::Apply(const IniFile& next) {
     retired_.push_back(g);
   }
   if (labels) t_.labels.Set(std::move(*labels));
+  if (t_.afterApply) {
+    for (std::string& line : t_.afterApply()) r.applied.push_back(std::move(line));
+  }
   r.outcome = ReloadResult::Outcome::kApplied;
   return r;
 }

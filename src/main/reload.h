@@ -17,6 +17,8 @@
 //    readings show as disconnected and its energy is saved a last time;
 //    unless the snapshot file's name would change with them (gl12/gl45),
 //    which peers read: that takes a restart;
+//  - the Modbus register map follows the boards and labels; every address
+//    that moves is named;
 //  - everything else (start-485's port, [common], [serial], [http], [redis],
 //    [mqtt], [weather] ...) at the next start.
 // The boards' definitions and the formulas are read by the polling thread
@@ -78,6 +80,10 @@ struct ReloadTargets {
   // saver started), as the start does; empty: a change of the boards polled
   // takes a restart.
   std::function<std::shared_ptr<GuoLu>(uint8_t addr, const IniFile& ini)> makeBoiler{};
+  // Run after a reload is applied (the boards, formulas and labels in
+  // place): what else it changed, a line each (the Modbus map's moved
+  // addresses); empty: nothing.
+  std::function<std::vector<std::string>()> afterApply{};
 };
 
 class ConfigReloader {
