@@ -25,6 +25,14 @@ if(NODE_EXE AND MOSQUITTO_EXE)
             $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR})
   set_tests_properties(centre_consumer_mqtt PROPERTIES TIMEOUT 120)
 endif()
+# A Node-RED user's SCADA flow: the npm modbus-serial client (same packages)
+# against the Modbus TCP face.
+if(NODE_EXE)
+  add_test(NAME scada_modbus_node
+    COMMAND ${NODE_EXE} ${CMAKE_SOURCE_DIR}/tests/browser/scada_modbus.mjs
+            $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(scada_modbus_node PROPERTIES TIMEOUT 120)
+endif()
 # Debian's python3 holds python3-prometheus-client.
 find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(DEBIAN_PYTHON3)
