@@ -301,14 +301,17 @@ ModbusMap BuildModbusMap(const std::vector<MapBoiler>& boilers, const LabelTable
 
     for (const auto& [id, sbdm] : b.drives) {
       if (id < 0 || id > 7) continue;
-      auto drive = [&, id = id, sbdm = sbdm](MbTable t, MbType ty, MbWhat w, const std::string& item,
+      auto drive = [&, sbdm = sbdm](MbTable t, MbType ty, MbWhat w, const std::string& item,
                                              int offset) {
         MbEntry e;
         e.table = t;
         e.type = ty;
         e.what = w;
         e.key = fmt::format("{}_{}_{}", b.code, sbdm, item);
-        e.label = sbdm + " " + DriveText(w);
+        // The drive's [labels] line names it ("l1_xhb1 = 1#循环泵").
+        auto named = labels.find(ToLowerAscii(b.code + "_" + sbdm));
+        e.label = (named != labels.end() && !named->second.label.empty() ? named->second.label : sbdm) + " " +
+                  DriveText(w);
         e.gl = b.code;
         e.sbdm = sbdm;
         if (t == MbTable::kHolding) {

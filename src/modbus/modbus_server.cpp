@@ -166,20 +166,22 @@ void ModbusFace::Start() {
 }
 
 void ModbusFace::Stop() {
+  // The writes under way are answered before their connections close.
   stop_ = true;
   {
     MutexLock lock(jobsMu_);
     jobsCv_.SignalAll();
   }
-  if (server_.joinable()) server_.join();
   if (commands_.joinable()) commands_.join();
+  serverStop_ = true;
+  if (server_.joinable()) server_.join();
 }
 
 void ModbusFace::Serve() {
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<platform::SocketWait> waits;
   std::vector<Conn*> waited;
-  while (!stop_) {
+  while (!serverStop_) {
     {
       std::vector<uint64_t> done;
       {

@@ -132,7 +132,8 @@ class ModbusFace {
   std::chrono::steady_clock::time_point imageAt_{};
   std::shared_ptr<const ModbusMap> imageMap_;
 
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false};        // no more writes are taken
+  std::atomic<bool> serverStop_{false};  // the connections close
   std::thread server_, commands_;
   uint64_t nextConn_ = 1;
 
