@@ -226,11 +226,27 @@ TEST(ModbusPlant, ReadsTheTableHoldsAgainstHostileClientsAndShowsALostLine) {
   EXPECT_EQ(Mbpoll(port, {"-t", "1"}, 1013, 1), std::vector<std::string>{"0"}) << "drive state known";
 }
 
-TEST(ModbusPlant, WritesNeedAllowWriteAndTakeTheCommandPath) {
+TEST(ModbusPlant, APortInUseIsRetriedAndWritesNeedAllowWrite) {
   const int port = testing::FreeLoopbackPort();
+  // Somebody else holds the port: the service polls and serves HTTP all the
+  // same, says why the face does not listen, and takes the port once free.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not the children's
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
   MasterPlant plant(IniWithModbus(port, ""));
   ASSERT_TRUE(plant.WaitReady({"l1_yx_ztw", "l1_yl"})) << plant.Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return Json::parse(plant.Get("/gl/links").body)["modbus"]["failure"] != ""; }, 10s));
+  const Json down = Json::parse(plant.Get("/gl/links").body)["modbus"];
+  EXPECT_FALSE(down["listening"].get<bool>()) << down;
+  EXPECT_NE(plant.MasterOut().find("Modbus TCP无法监听[127.0.0.1:" + std::to_string(port) + "]"), std::string::npos);
+  close(holder);
   ASSERT_TRUE(WaitFor([&] { return !Mbpoll(port, {"-t", "3"}, 1000, 1).empty(); }, 20s)) << plant.Diagnostics();
+  EXPECT_TRUE(Json::parse(plant.Get("/gl/links").body)["modbus"]["listening"].get<bool>());
+
   auto client = [&](const std::string& what, int address, int value) {
     const testing::ProcessResult r =
         RunProcess(kPython, {ClientScript(), std::to_string(port), what, std::to_string(address), std::to_string(value)});

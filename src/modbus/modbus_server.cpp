@@ -148,7 +148,8 @@ std::string ModbusFace::Listen() {
   listenSock_ = modbus_tcp_listen(ctx_, 64);
   if (listenSock_ < 0) {
     const int err = errno;
-    std::string text = platform::ListenFailureText(err, settings_.listen, modbus_strerror(err));
+    std::string text = fmt::format("{}（端口是否被其他程序占用？地址是否属于本机？低于1024的端口是否有权限？见[modbus] listen）",
+                                   modbus_strerror(err));
     MutexLock lock(failureMu_);
     failure_ = text;
     return text;
