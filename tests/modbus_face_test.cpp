@@ -2,7 +2,12 @@
 // clients read while the table changes under them, a write goes through the
 // command path on the face's command thread, and the face stops with a
 // write under way.
+#include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +117,32 @@ TEST(ModbusFace, ClientsReadWhileTheTableChangesAndAWriteTakesTheCommandPath) {
   EXPECT_EQ(errno, EMBXILADD);
   modbus_close(w);
   modbus_free(w);
+  // A write and a read sent together: the read is answered once the write is.
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const uint8_t two[] = {0, 1, 0, 0, 0, 6, 1, 6, 0x03, 0xF2, 0x0B, 0xB8,   // 1010 = 3000
+                           0, 2, 0, 0, 0, 6, 1, 4, 0x04, 0x4D, 0x00, 0x01};  // read 1101
+    ASSERT_EQ(send(fd, two, sizeof two, 0), (ssize_t)sizeof two);
+    std::vector<uint8_t> got;
+    pollfd p{fd, POLLIN, 0};
+    while (got.size() < 9 + 11 && poll(&p, 1, 5000) > 0) {
+      uint8_t buf[64];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    close(fd);
+    ASSERT_EQ(got.size(), 9u + 11u);
+    EXPECT_EQ(got[1], 1);
+    EXPECT_EQ(got[7], 0x86);  // the write: exception
+    EXPECT_EQ(got[9 + 1], 2);
+    EXPECT_EQ(got[9 + 7], 0x04);  // the read: answered
+  }
   const std::string pl = testing::ReadFileText(rig.dir.File("pl.csv"));
   EXPECT_NE(pl.find(",l1,xhb1,sdpl,3000"), std::string::npos) << pl;
   EXPECT_EQ(pl.find("9000"), std::string::npos);

@@ -190,11 +190,17 @@ void ModbusFace::Serve() {
         done.swap(done_);
       }
       for (uint64_t id : done) {
-        for (auto& c : conns) {
-          if (c->id == id) {
-            c->busy = false;
-            c->last = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < conns.size(); ++i) {
+          Conn& c = *conns[i];
+          if (c.id != id) continue;
+          c.busy = false;
+          c.last = std::chrono::steady_clock::now();
+          // Requests that came while the write was under way.
+          if (!Answer(c)) {
+            ++brokenClosed_;
+            CloseConn(conns, i, "closed");
           }
+          break;
         }
       }
     }
@@ -284,6 +290,10 @@ bool ModbusFace::ReadFrom(Conn& c) {
     c.framer.Feed(buf, static_cast<size_t>(n));
     if (n < static_cast<long long>(sizeof buf)) break;
   }
+  return Answer(c);
+}
+
+bool ModbusFace::Answer(Conn& c) {
   std::vector<uint8_t> adu;
   for (;;) {
     if (c.busy) {

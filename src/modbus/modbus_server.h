@@ -109,6 +109,8 @@ class ModbusFace {
   void Accept(std::vector<std::unique_ptr<Conn>>& conns);
   // Reads what `c` sent and answers each whole request; false: close it.
   bool ReadFrom(Conn& c);
+  // Answers the whole requests `c` has sent so far (until a write waits).
+  bool Answer(Conn& c);
   void CloseConn(std::vector<std::unique_ptr<Conn>>& conns, size_t i, const char* why);
   // Fills the image from the table when it is older than 100 ms.
   void Refresh();
