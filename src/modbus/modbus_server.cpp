@@ -515,29 +515,33 @@ void ModbusFace::Refresh() {
   imageMap_ = map;
   imageAt_ = steady;
   const Clock::WallTime now = services_.clock.Now();
-  // Per boiler: its live object, the quality of its readings.
-  std::string gl;
-  std::shared_ptr<GuoLu> g;
-  std::map<std::string, ReadingQuality> quality;
-  bool commLost = true;
-  Clock::WallTime::rep answered = 0;
-  bool stateKnown = false;
+  // Per boiler, once per refresh: its live object, the quality of its
+  // readings, its communication and drive state.
+  struct Now {
+    std::shared_ptr<GuoLu> g;
+    std::map<std::string, ReadingQuality, std::less<>> quality;
+    bool commLost = true;
+    Clock::WallTime::rep answered = 0;
+    bool stateKnown = false;
+  };
+  std::map<std::string, Now, std::less<>> boilers;
   for (const MbEntry& e : map->entries) {
-    if (e.gl != gl) {
-      gl = e.gl;
-      g = targets_.boilers.GetGuoLuByCode(gl);
-      quality.clear();
-      if (g) {
-        for (const ReadingState& r : g->ReadingStates(now)) quality[r.name] = r.quality;
-        commLost = g->CommLost(now);
-        answered = g->lastAnswer.load();
-        stateKnown = g->StateKnown(now);
-      } else {
-        commLost = true;
-        answered = 0;
-        stateKnown = false;
+    auto [it, fresh] = boilers.try_emplace(e.gl);
+    Now& b = it->second;
+    if (fresh) {
+      b.g = targets_.boilers.GetGuoLuByCode(e.gl);
+      if (b.g) {
+        for (const ReadingState& r : b.g->ReadingStates(now)) b.quality[r.name] = r.quality;
+        b.commLost = b.g->CommLost(now);
+        b.answered = b.g->lastAnswer.load();
+        b.stateKnown = b.g->StateKnown(now);
       }
     }
+    const std::shared_ptr<GuoLu>& g = b.g;
+    const auto& quality = b.quality;
+    const bool commLost = b.commLost;
+    const Clock::WallTime::rep answered = b.answered;
+    const bool stateKnown = b.stateKnown;
     const uint16_t a = e.address;
     switch (e.what) {
       case MbWhat::kComm:
