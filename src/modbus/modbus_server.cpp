@@ -189,6 +189,8 @@ void ModbusFace::Serve() {
         MutexLock lock(jobsMu_);
         done.swap(done_);
       }
+      // What a write changed is read back at once, not from the image.
+      if (!done.empty()) imageAt_ = {};
       for (uint64_t id : done) {
         for (size_t i = 0; i < conns.size(); ++i) {
           Conn& c = *conns[i];
