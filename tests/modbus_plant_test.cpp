@@ -101,6 +101,21 @@ double MetricValue(const MasterPlant& plant, const std::string& sample) {
   return at == std::string::npos ? -1 : std::stod(text.substr(at + sample.size() + 2));
 }
 
+// Every reading of both boilers has been read since the start and is current.
+bool AllReadingsGood(const MasterPlant& plant) {
+  return WaitFor(
+      [&] {
+        const Json q = Json::parse(plant.Get("/gl/quality").body);
+        for (const char* b : {"l1", "l2"}) {
+          for (const auto& [k, r] : q[b]["readings"].items()) {
+            if (r["age"].is_null() || r["stale"].get<bool>()) return false;
+          }
+        }
+        return true;
+      },
+      30s);
+}
+
 // Every mapped value against the table, with a reading of the table just
 // before and just after the client's pass (the simulator's values change
 // only by the energy step).
@@ -154,18 +169,7 @@ TEST(ModbusPlant, ReadsTheTableHoldsAgainstHostileClientsAndShowsALostLine) {
       << plant.Diagnostics();
   ASSERT_TRUE(WaitFor([&] { return Mbpoll(port, {"-t", "3"}, 1000, 1) == std::vector<std::string>{"1"}; }, 20s))
       << plant.Diagnostics();
-  // Every reading must have been read once since the start.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const Json q = Json::parse(plant.Get("/gl/quality").body);
-        for (const char* b : {"l1", "l2"}) {
-          for (const auto& [k, r] : q[b]["readings"].items()) {
-            if (r["age"].is_null() || r["stale"].get<bool>()) return false;
-          }
-        }
-        return true;
-      },
-      20s));
+  ASSERT_TRUE(AllReadingsGood(plant)) << plant.Diagnostics();
 
   ExpectMapMatchesTable(plant, port);
 
@@ -278,6 +282,7 @@ TEST(ModbusPlant, APortInUseIsRetriedAndWritesNeedAllowWrite) {
   EXPECT_NE(out.find("modbus 127.0.0.1 l1_xhb1 start: accepted"), std::string::npos) << out;
 
   // The map read in CDAB still gives the table's values.
+  ASSERT_TRUE(AllReadingsGood(plant)) << plant.Diagnostics();
   ExpectMapMatchesTable(plant, port);
 }
 
