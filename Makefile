@@ -21,7 +21,7 @@ CMAKE_FLAGS ?=
 
 # Tests that also run under ThreadSanitizer (their target names).
 TSAN_TESTS ?= rtd_test tx485_server_test polling_test zscnl_test bpq_ctrl_test mqtt_queue_test \
-              mqtt_link_test
+              mqtt_link_test modbus_face_test
 
 all: build
 

@@ -63,3 +63,6 @@ set_property(TARGET PkgConfig::MOSQUITTO APPEND PROPERTY INTERFACE_COMPILE_DEFIN
 # ask for the DLL's imports; its random bytes come from advapi32.
 set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
 set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_LINK_LIBRARIES advapi32)
+# libmodbus is a static archive on Winsock (scripts/windows-libs).
+find_library(TORVANE_MODBUS_STATIC NAMES libmodbus.a REQUIRED)
+set_property(TARGET PkgConfig::MODBUS PROPERTY INTERFACE_LINK_LIBRARIES ${TORVANE_MODBUS_STATIC} ws2_32)

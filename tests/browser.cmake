@@ -39,6 +39,14 @@ if(NODE_EXE AND CHROMIUM_EXE AND MOSQUITTO_EXE AND REDIS_SERVER_EXE AND PROMTOOL
             $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/all_channels)
   set_tests_properties(all_channels_truth PROPERTIES TIMEOUT 180)
 endif()
+# A Node-RED user's SCADA flow: the npm modbus-serial client (same packages)
+# against the Modbus TCP face.
+if(NODE_EXE)
+  add_test(NAME scada_modbus_node
+    COMMAND ${NODE_EXE} ${CMAKE_SOURCE_DIR}/tests/browser/scada_modbus.mjs
+            $<TARGET_FILE:torvane> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(scada_modbus_node PROPERTIES TIMEOUT 120)
+endif()
 # Debian's python3 holds python3-prometheus-client.
 find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(DEBIAN_PYTHON3)

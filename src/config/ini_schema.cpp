@@ -21,7 +21,8 @@ bool IsBoardSection(std::string_view s) {
 
 const std::vector<std::string>& SectionNames() {
   static const std::vector<std::string> names = {"",      "common",   "redis",  "http",  "weather",
-                                                 "mqtt",  "formular", "labels", "serial", "kzb:1"};
+                                                 "mqtt",  "formular", "labels", "serial", "kzb:1",
+                                                 "modbus", "modbus.map"};
   return names;
 }
 
@@ -42,7 +43,12 @@ std::optional<std::vector<std::string>> KnownIniKeys(std::string_view section) {
                                     "tls_key",       "tls_listen",       "redirectHttp"};
   }
   if (section == "weather") return std::vector<std::string>{"url", "key", "city", "cafile"};
-  if (section == "formular" || section == "labels" || section == "serial" || section == "mqtt") {
+  if (section == "modbus") {
+    return std::vector<std::string>{"listen",      "unit",       "wordOrder", "idleTimeout",
+                                    "maxClients", "allowWrite", "allow"};
+  }
+  if (section == "formular" || section == "labels" || section == "serial" || section == "mqtt" ||
+      section == "modbus.map") {
     return std::vector<std::string>{};
   }
   if (IsBoardSection(section)) {

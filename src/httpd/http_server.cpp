@@ -309,6 +309,7 @@ constexpr RouteRule kRouteRules[] = {
     {"/drives", RouteKind::kRead, Role::kViewer},
     {"/quality", RouteKind::kRead, Role::kViewer},
     {"/links", RouteKind::kRead, Role::kViewer},
+    {"/modbus-map.csv", RouteKind::kRead, Role::kViewer},
     {"/bpq", RouteKind::kCommand, Role::kOperator},
     {"/alarms/ack", RouteKind::kPostCommand, Role::kOperator},
     {"/tx", RouteKind::kCommand, Role::kEngineer},
@@ -517,6 +518,18 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
              res.Set("Content-Type", "application/json");
              res.Set("Cache-Control", "no-cache");
              res.body = QualityJson(*x);
+           }));
+  r.Handle(c + "/modbus-map.csv", guard("/modbus-map.csv", [x](const HttpRequest&, HttpResponse& res) {
+             res.Set("Cache-Control", "no-cache");
+             if (!x->modbusMapCsv) {
+               res.status = 404;
+               res.Set("Content-Type", "text/plain; charset=utf-8");
+               res.body = "未配置Modbus TCP（[modbus]节） / Modbus TCP is not configured\n";
+               return;
+             }
+             res.Set("Content-Type", "text/csv; charset=utf-8");
+             res.Set("Content-Disposition", "attachment; filename=\"modbus-map.csv\"");
+             res.body = x->modbusMapCsv();
            }));
   r.Handle(c + "/links", guard("/links", [x](const HttpRequest&, HttpResponse& res) {
              res.Set("Content-Type", "application/json");

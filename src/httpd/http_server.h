@@ -58,6 +58,12 @@ struct HttpContext {
   std::function<std::vector<std::string>()> logProblems{};
   // Accounts, sessions and tokens; null: none (the allow-list alone decides).
   AccessControl* access = nullptr;
+  // The Modbus TCP face (empty functions: none configured): its register map
+  // as the integrator's CSV ("/modbus-map.csv"), its figures for "/metrics"
+  // (exposition lines) and its state for "/links" (a JSON object).
+  std::function<std::string()> modbusMapCsv{};
+  std::function<std::string()> modbusMetrics{};
+  std::function<std::string()> modbusLink{};
 };
 
 struct HttpServer {

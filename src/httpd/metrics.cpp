@@ -376,6 +376,7 @@ std::string MetricsText(const HttpContext& x) {
         std::chrono::duration_cast<std::chrono::seconds>(startTime.time_since_epoch()).count();
   }
   w.Sample("process_start_time_seconds", "", started);
+  if (x.modbusMetrics) w.text() += x.modbusMetrics();
   return std::move(w.text());
 }
 
@@ -395,6 +396,8 @@ std::string LinksJson(const HttpContext& x) {
   const MqttLink::Figures mf = x.mqtt ? x.mqtt->figures() : MqttLink::Figures{};
   out += link(x.mqtt != nullptr, mf.connected,
               mf.since.time_since_epoch().count() != 0 ? std::optional(mf.since) : std::nullopt);
+  out += ",\"modbus\":";
+  out += x.modbusLink ? x.modbusLink() : std::string(R"({"configured":false})");
   return out + "}";
 }
 

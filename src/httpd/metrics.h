@@ -31,8 +31,10 @@ std::string QualityJson(const HttpContext& x);
 
 // The state of the Redis and MQTT links, for the operator page:
 // {"redis":{"configured":true,"connected":false,"since":"<RFC 3339>"},
-//  "mqtt":{...}}; "since" is the last change (null before the first
-// attempt, and for a link not configured).
+//  "mqtt":{...},"modbus":{"configured":true,"listening":true,...}}; "since"
+// is the last change (null before the first attempt, and for a link not
+// configured); "modbus" as the face reports it ({"configured":false}
+// without one).
 std::string LinksJson(const HttpContext& x);
 
 }  // namespace torvane

@@ -23,6 +23,8 @@
 #include "main/check.h"
 #include "main/probe.h"
 #include "main/reload.h"
+#include "modbus/modbus_map.h"
+#include "modbus/modbus_server.h"
 #include "platform/daemon.h"
 #include "platform/net.h"
 #include "platform/serial_devices.h"
@@ -62,6 +64,7 @@ std::string startMode_user;
 std::string startMode_token;
 bool startMode_check = false;
 bool startMode_json = false;
+bool startMode_modbusMap = false;
 
 std::string VersionText() {
   static const char* const kChanges[] = {
@@ -116,6 +119,8 @@ FlagSet& Options() {
             "检查配置：按主机模式读取torvane.ini和formular.ini，列出计划和问题后退出\n\t"
             "(不打开串口、Redis和HTTP；没有问题时退出码0，有问题时1)");
     f->Bool("json", &startMode_json, "与-check一起使用：以JSON输出");
+    f->Bool("modbus-map", &startMode_modbusMap,
+            "列出Modbus TCP点表后退出（CSV，UTF-8，按torvane.ini和formular.ini的[modbus]与锅炉定义生成）");
     f->String("probe", &startMode_probe,
               "探测总线<串口号[:地址范围]>：向每个地址发送连接检查，列出应答的控制板并各读一次0x40后退出\n\t"
               "如 --probe=COM3:1-32（默认地址1-32）");
@@ -174,6 +179,68 @@ void StartBackgroundTasks(const Services& services, const CtrlTargets& targets,
   std::thread([&services] {
     RunRetention(RetentionFromIni(ini_file, nullptr), services, appCfg.dir4Log, appCfg.dir4Dat,
                  ErrLogPath(appCfg.dir4Log, startTime), StdoutWriter());
+  }).detach();
+}
+
+// The Modbus TCP face (with [modbus]): its settings as read at start, its
+// register map, and the face once it is built.
+ModbusSettings siteModbusSettings;
+ModbusMapStore siteModbusMap;
+std::atomic<ModbusFace*> siteModbus{nullptr};
+
+// The map of the boilers as they stand, with the labels in use.
+std::shared_ptr<const ModbusMap> CurrentModbusMap() {
+  std::vector<MapBoiler> boilers;
+  for (const auto& g : SiteBoilers().Snapshot()) boilers.push_back(MapBoilerOf(*g));
+  // Its problems are -check's, shown as warnings at start.
+  return std::make_shared<const ModbusMap>(
+      BuildModbusMap(boilers, *SiteLabels().Get(), siteModbusSettings, nullptr));
+}
+
+void KeepModbusMap(const Services& services) {
+  if (!SaveLastMap(appCfg.dir4Dat, *siteModbusMap.Get())) {
+    services.err.Printf("Modbus点表无法写入{}", LastMapPath(appCfg.dir4Dat));
+  }
+}
+
+// A reload's changes to the map: the new one in place, each address that
+// moved named.
+std::vector<std::string> ReloadModbusMap(const Services& services) {
+  if (!siteModbusSettings.enabled || !SiteBoilers().Ready()) return {};
+  const std::shared_ptr<const ModbusMap> before = siteModbusMap.Get();
+  siteModbusMap.Set(CurrentModbusMap());
+  KeepModbusMap(services);
+  std::vector<std::string> out;
+  for (const std::string& m : MapMoves(*before, *siteModbusMap.Get())) out.push_back("[modbus] 地址改变: " + m);
+  return out;
+}
+
+// The face, once the boilers are built: it listens (again every 10 s while
+// the address cannot be bound: the rest of the service runs meanwhile) and
+// serves on threads of its own.
+void StartModbusFace(const Services& services, const CtrlTargets& targets) {
+  if (!siteModbusSettings.enabled) return;
+  std::thread([&services, &targets] {
+    SiteBoilers().WaitReady();
+    siteModbusMap.Set(CurrentModbusMap());
+    KeepModbusMap(services);
+    static ModbusFace face(siteModbusSettings, services, targets, siteModbusMap, StdoutWriter());
+    siteModbus = &face;
+    bool said = false;
+    for (std::string why; !(why = face.Listen()).empty();) {
+      if (!said) {
+        const std::string line =
+            fmt::format("Modbus TCP无法监听[{}]: {}；每10秒重试，其余服务照常", siteModbusSettings.listen, why);
+        StdoutWriter()(fmt::format("{} {}\n", FormatRfc3339(Clock::Real()->Now()), line));
+        services.err.Printf("{}", line);
+        said = true;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+    }
+    StdoutWriter()(fmt::format("{} Modbus TCP 监听 {} (unit {}, {} 点)\n", FormatRfc3339(Clock::Real()->Now()),
+                               siteModbusSettings.listen, siteModbusSettings.unit,
+                               siteModbusMap.Get()->entries.size()));
+    face.Start();
   }).detach();
 }
 
@@ -336,6 +403,13 @@ class ProcessPlant final : public MasterPlant {
     std::fflush(stdout);
     ExitProcess(1);
   }
+  std::vector<std::string> modbusProblems;
+  siteModbusSettings = ModbusSettingsFromIni(ini_file, &modbusProblems);
+  if (!modbusProblems.empty()) {
+    for (const std::string& p : modbusProblems) std::fprintf(stdout, "启动失败：[modbus] %s\n", p.c_str());
+    std::fflush(stdout);
+    ExitProcess(1);
+  }
   static std::function<std::vector<std::string>()> logProblems =
       InitLogs(appCfg.dir4Log, startTime, logTx, logErr, logDebug, StdoutWriter());
   logDebug.Printf("{}", StartBanner(FormatRfc3339(Clock::Real()->Now())));
@@ -391,7 +465,22 @@ class ProcessPlant final : public MasterPlant {
   static const HttpContext http{services,      targets,       changed_pl,   weatherStore,
                                 SiteAlarms(),  SiteHistory(), SiteLabels(), appCfg.dir4Dat,
                                 &redisOut(),   &rdsc,         mqttLink,     kVersion,
-                                ShiftsFromIni(ini_file, nullptr), reloadFor, logProblems, &access};
+                                ShiftsFromIni(ini_file, nullptr), reloadFor, logProblems, &access,
+                                siteModbusSettings.enabled
+                                    ? std::function<std::string()>([] { return siteModbusMap.Get()->Csv(); })
+                                    : nullptr,
+                                siteModbusSettings.enabled ? std::function<std::string()>([] {
+                                  ModbusFace* f = siteModbus.load();
+                                  return f ? f->MetricsText() : std::string();
+                                })
+                                                           : nullptr,
+                                siteModbusSettings.enabled ? std::function<std::string()>([] {
+                                  ModbusFace* f = siteModbus.load();
+                                  return f ? f->LinkJson()
+                                           : fmt::format(R"({{"configured":true,"listening":false,"listen":"{}","clients":0,"failure":""}})",
+                                                         siteModbusSettings.listen);
+                                })
+                                                           : nullptr};
   // The context every boiler is made with.
   GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
   context.watcher = mqttLink;  // none when no link was started
@@ -408,10 +497,12 @@ class ProcessPlant final : public MasterPlant {
                       AccessSettings a = access.Settings();
                       a.readWithoutLogin = AccessSettingsFromIni(ini, nullptr).readWithoutLogin;
                       access.Configure(std::move(a));
-                    }},
+                    },
+                    [] { return ReloadModbusMap(services); }},
       ini_file);
   siteReloader = &reloader;
   StartBackgroundTasks(services, targets, http);
+  StartModbusFace(services, targets);
   StartServiceNotifier();
   StartTx485Server(startMode_485ServerArgs, ini_file, services, plant);
 }
@@ -488,6 +579,7 @@ int RunMain(int argc, char** argv) {
   if (!startMode_user.empty()) return RunUserCommand(startMode_user, flags.Rest());
   if (!startMode_token.empty()) return RunTokenCommand(startMode_token, flags.Rest());
   if (startMode_check) return RunConfigCheck(startMode_485ServerArgs, startMode_json);
+  if (startMode_modbusMap) return PrintModbusMap(startMode_485ServerArgs);
   if (!startMode_probe.empty()) return RunBusProbe(startMode_probe);
   RunMasterMode();
 }

@@ -26,6 +26,7 @@
 #include "httpd/account_routes.h"
 #include "httpd/http_engine.h"
 #include "main/app.h"
+#include "modbus/modbus_map.h"
 #include "tx485/logs.h"
 #include "tx485/mirror.h"
 #include "tx485/rtd.h"
@@ -162,6 +163,7 @@ class Checker {
     CheckSettings();
     CheckListCommas();
     CheckMqtt();
+    CheckModbus();
     CheckRetention();
     CheckAccess();
     for (const std::string& s : sections) {
@@ -295,6 +297,42 @@ class Checker {
     for (const std::string& p : problems) Problem(FileOf("mqtt", "url"), "mqtt", "", p);
   }
 
+  // [modbus] and [modbus.map]: the face's settings, its register map, and
+  // what would move against the map the service last served.
+  void CheckModbus() {
+    std::vector<std::string> problems;
+    const ModbusSettings s = ModbusSettingsFromIni(merged_, &problems);
+    for (const std::string& p : problems) {
+      const std::string key = p.substr(0, p.find(':'));
+      Problem(FileOf("modbus", key), "modbus", key, p);
+    }
+    if (!s.enabled) return;
+    std::vector<MapBoiler> boilers;
+    for (const BoilerPlan& plan : boilers_) boilers.push_back(MapBoilerOf(*plan.gl));
+    std::vector<std::string> mapProblems;
+    modbusMap_ = BuildModbusMap(boilers, ParseLabels(merged_), s, &mapProblems);
+    for (const std::string& p : mapProblems) {
+      // "[modbus.map] <key>: text"
+      const size_t open = p.find("] "), colon = p.find(':');
+      const std::string key =
+          open != std::string::npos && colon != std::string::npos && colon > open ? p.substr(open + 2, colon - open - 2)
+                                                                                 : std::string();
+      Problem(FileOf("modbus.map", key), "modbus.map", merged_.HasKey("modbus.map", key) ? key : "", p);
+    }
+    modbus_ = fmt::format("listen {} unit {} wordOrder {} allowWrite {} idleTimeout {} s, {} 点 (torvane -modbus-map 列出点表)",
+                          s.listen, s.unit, s.order == WordOrder::kCDAB ? "CDAB" : "ABCD",
+                          s.allowWrite ? 1 : 0, s.idleSeconds, modbusMap_.entries.size());
+    if (std::optional<std::string> last = ReadLastMap(dirData_)) {
+      for (const std::string& m : MapMovesFromCsv(*last, modbusMap_)) {
+        notices_.push_back("Modbus地址将改变（与服务上次使用的点表 " + LastMapPath(dirData_) + " 相比）: " + m);
+      }
+    }
+  }
+
+ public:
+  const ModbusMap& modbusMap() const { return modbusMap_; }
+
+ private:
   // The values master mode reads as numbers and addresses, read as it does.
   void CheckSettings() {
     std::string addr;
@@ -728,6 +766,7 @@ class Checker {
       boilers.push_back(b);
     }
     out["mqtt"] = mqtt_;
+    out["modbus"] = modbus_;
     // Every other section as it will be read, secrets masked.
     Json settings = Json::object();
     for (const std::string& section : merged_.Sections()) {
@@ -805,6 +844,9 @@ class Checker {
     if (!out["mqtt"].get<std::string>().empty()) {
       t += "\nMQTT " + out["mqtt"].get<std::string>() + "\n";
     }
+    if (!out["modbus"].get<std::string>().empty()) {
+      t += "\nModbus TCP " + out["modbus"].get<std::string>() + "\n";
+    }
     if (!out["settings"].empty()) t += "\n其他设置:\n";
     for (const auto& [section, keys] : out["settings"].items()) {
       t += fmt::format("  [{}]\n", section);
@@ -837,6 +879,8 @@ class Checker {
   IniFile merged_, own_, form_;
   std::string dirData_, filePl_;
   std::string mqtt_;
+  std::string modbus_;
+  ModbusMap modbusMap_;
   Rtd rtd_;
   SdplTable pending_;
   Formulars formulas_;
@@ -866,6 +910,27 @@ std::vector<CheckProblem> ConfigProblems(const std::string& start485, IniFile* m
   c.Run();
   if (merged != nullptr) *merged = c.merged();
   return c.problems();
+}
+
+int PrintModbusMap(const std::string& start485) {
+  Checker c(start485, false);
+  c.SetQuiet();
+  c.Run();
+  bool configured = false;
+  for (const std::string& s : c.merged().Sections()) configured = configured || s == "modbus";
+  if (!configured) {
+    std::fprintf(stderr, "配置中没有[modbus]节，Modbus TCP未启用 / no [modbus] section\n");
+    return 1;
+  }
+  for (const CheckProblem& p : c.problems()) {
+    if (p.section == "modbus" || p.section == "modbus.map") {
+      std::fprintf(stderr, "问题: %s\n", ProblemText(p).c_str());
+    }
+  }
+  const std::string csv = c.modbusMap().Csv();
+  std::fwrite(csv.data(), 1, csv.size(), stdout);
+  std::fflush(stdout);
+  return 0;
 }
 
 int RunConfigCheck(const std::string& start485, bool json) {

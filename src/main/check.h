@@ -26,6 +26,11 @@ using CheckProblem = ConfigProblem;
 // is set. Returns the exit status: 0 without problems, 1 with.
 int RunConfigCheck(const std::string& start485, bool json);
 
+// The register map of the Modbus TCP face the configuration gives, as the
+// integrator's CSV on standard output (its problems on standard error):
+// -modbus-map. 1 without a [modbus] section.
+int PrintModbusMap(const std::string& start485);
+
 // The same check, printing nothing: its problems, for master mode to show as
 // warnings at start and to judge a reload by; with `merged`, also the two
 // files as they were read and checked (merged as master mode merges them).

@@ -282,6 +282,9 @@ ReloadResult ConfigReloader::Apply(const IniFile& next) {
   }
   if (labels) t_.labels.Set(std::move(*labels));
   if (loginKeys) t_.loginSettings(next);
+  if (t_.afterApply) {
+    for (std::string& line : t_.afterApply()) r.applied.push_back(std::move(line));
+  }
   r.outcome = ReloadResult::Outcome::kApplied;
   return r;
 }

@@ -17,6 +17,8 @@
 //    readings show as disconnected and its energy is saved a last time;
 //    unless the snapshot file's name would change with them (gl12/gl45),
 //    which peers read: that takes a restart;
+//  - the Modbus register map follows the boards and labels; every address
+//    that moves is named;
 //  - everything else (start-485's port, [common], [serial], [http], [redis],
 //    [mqtt], [weather] ...) at the next start.
 // The boards' definitions and the formulas are read by the polling thread
@@ -81,6 +83,10 @@ struct ReloadTargets {
   // Applies the [http] keys of logins that change live (kLiveLoginKeys);
   // empty: they change at the next start.
   std::function<void(const IniFile& ini)> loginSettings{};
+  // Run after a reload is applied (the boards, formulas and labels in
+  // place): what else it changed, a line each (the Modbus map's moved
+  // addresses); empty: nothing.
+  std::function<std::vector<std::string>()> afterApply{};
 };
 
 // The [http] keys a reload applies at once (lower case); the other [http]

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvane::platform {
 
@@ -31,6 +32,25 @@ std::string ListenFailureText(int error, const std::string& addr, const std::str
 // Waits up to `timeout_ms` for `sock` to become readable (or closed):
 // 1 readable, 0 not within the time (or interrupted), -1 failure.
 int WaitReadable(std::uintptr_t sock, int timeout_ms);
+
+// One socket of a PollReadable wait and what the wait found: readable (or
+// closed by the peer, or failed: a read tells which).
+struct SocketWait {
+  std::uintptr_t sock = 0;
+  bool ready = false;
+};
+// Waits up to `timeout_ms` for any of `socks` to become readable: the
+// number ready, 0 none within the time (or interrupted), -1 failure.
+int PollReadable(std::vector<SocketWait>& socks, int timeout_ms);
+// Makes reads and writes of `sock` return at once instead of waiting.
+bool SetNonBlocking(std::uintptr_t sock);
+// Reads what `sock` holds, up to `len` bytes: the count read; 0 the peer
+// closed the connection; -1 nothing there now; -2 the connection failed.
+long long ReceiveSome(std::uintptr_t sock, void* buf, std::size_t len);
+void CloseSocket(std::uintptr_t sock);
+// The numeric address of the connection's remote end ("192.0.2.7"); empty
+// when it is not known.
+std::string PeerAddress(std::uintptr_t sock);
 
 // A sealed file in memory holding `bytes`, which SendFromFile hands to
 // sockets by reference instead of copying them for every send; -1 where the

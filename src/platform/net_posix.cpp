@@ -108,4 +108,46 @@ long long SendFromFile(std::uintptr_t sock, int file, std::uint64_t offset, std:
   }
 }
 
+int PollReadable(std::vector<SocketWait>& socks, int timeout_ms) {
+  std::vector<pollfd> fds(socks.size());
+  for (size_t i = 0; i < socks.size(); ++i) {
+    fds[i].fd = static_cast<int>(socks[i].sock);
+    fds[i].events = POLLIN;
+  }
+  const int n = poll(fds.data(), fds.size(), timeout_ms);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  for (size_t i = 0; i < socks.size(); ++i) socks[i].ready = fds[i].revents != 0;
+  return n;
+}
+
+bool SetNonBlocking(std::uintptr_t sock) {
+  const int fd = static_cast<int>(sock);
+  const int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+long long ReceiveSome(std::uintptr_t sock, void* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = recv(static_cast<int>(sock), buf, len, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+  }
+}
+
+void CloseSocket(std::uintptr_t sock) { close(static_cast<int>(sock)); }
+
+std::string PeerAddress(std::uintptr_t sock) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 }  // namespace torvane::platform

@@ -81,4 +81,46 @@ long long SendFromFile(std::uintptr_t, int, std::uint64_t, std::size_t) {
   return -1;
 }
 
+int PollReadable(std::vector<SocketWait>& socks, int timeout_ms) {
+  std::vector<WSAPOLLFD> fds(socks.size());
+  for (size_t i = 0; i < socks.size(); ++i) {
+    fds[i].fd = static_cast<SOCKET>(socks[i].sock);
+    fds[i].events = POLLRDNORM;
+  }
+  if (fds.empty()) {
+    Sleep(static_cast<DWORD>(timeout_ms));
+    return 0;
+  }
+  const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+  if (n == SOCKET_ERROR) return -1;
+  for (size_t i = 0; i < socks.size(); ++i) socks[i].ready = fds[i].revents != 0;
+  return n;
+}
+
+bool SetNonBlocking(std::uintptr_t sock) {
+  u_long on = 1;
+  return ioctlsocket(static_cast<SOCKET>(sock), FIONBIO, &on) == 0;
+}
+
+long long ReceiveSome(std::uintptr_t sock, void* buf, std::size_t len) {
+  const int n = recv(static_cast<SOCKET>(sock), static_cast<char*>(buf), static_cast<int>(len), 0);
+  if (n >= 0) return n;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
+}
+
+void CloseSocket(std::uintptr_t sock) { closesocket(static_cast<SOCKET>(sock)); }
+
+std::string PeerAddress(std::uintptr_t sock) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getpeername(static_cast<SOCKET>(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 }  // namespace torvane::platform
