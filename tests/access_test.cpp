@@ -215,10 +215,13 @@ TEST_F(Access, LoginsLocksIdleSessionsLogoutAndThePagesToken) {
   EXPECT_EQ(Send("POST", "/gl/alarms/ack", cookie + "X-CSRF-Token: 00\r\n", "key=l1_lt_wd").status, 403);
   EXPECT_EQ(Send("POST", "/gl/alarms/ack", cookie + token, "key=l1_lt_wd").status, 404);  // no such alarm
 
-  // Idle for longer than allowed: the session is gone.
+  // Idle for longer than allowed: the session is gone. A request starts the
+  // idle time again; the page's own refreshes do not.
   rig_.services.clock.Advance(9min);
-  EXPECT_EQ(Send("GET", "/gl/rtd", cookie).status, 200);  // a request starts the idle time again
-  rig_.services.clock.Advance(11min);
+  EXPECT_EQ(Send("GET", "/gl/rtd", cookie).status, 200);
+  rig_.services.clock.Advance(9min);
+  EXPECT_EQ(Send("GET", "/gl/rtd", cookie + "X-Torvane-Refresh: 1\r\n").status, 200);
+  rig_.services.clock.Advance(2min);
   const HttpReply expired = Send("GET", "/gl/rtd", cookie);
   EXPECT_EQ(expired.status, 401);
   EXPECT_NE(expired.body.find("登录已失效"), std::string::npos) << expired.body;

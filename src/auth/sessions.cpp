@@ -121,12 +121,12 @@ LoginResult SessionTable::Login(std::string_view name, std::string_view password
   return r;
 }
 
-std::optional<Principal> SessionTable::Find(std::string_view id) {
+std::optional<Principal> SessionTable::Find(std::string_view id, bool refresh) {
   if (id.size() != 64) return std::nullopt;
-  return Find(id, accounts_.Generation());
+  return Find(id, accounts_.Generation(), refresh);
 }
 
-std::optional<Principal> SessionTable::Find(std::string_view id, uint64_t generation) {
+std::optional<Principal> SessionTable::Find(std::string_view id, uint64_t generation, bool refresh) {
   if (id.size() != 64) return std::nullopt;
   // The account as the file says now: deleted, a new password or another
   // role ends the session. Looked up again only when the file was read anew.
@@ -141,7 +141,7 @@ std::optional<Principal> SessionTable::Find(std::string_view id, uint64_t genera
       sessions_.erase(it);
       return std::nullopt;
     }
-    it->second.lastUse = now;
+    if (!refresh) it->second.lastUse = now;
     p.kind = Principal::Kind::kSession;
     p.name = it->second.name;
     p.role = it->second.role;
@@ -200,7 +200,7 @@ AccessSettings AccessControl::Settings() {
 }
 
 Principal AccessControl::Resolve(std::string_view cookie, std::string_view authorization,
-                                 const std::string& client) {
+                                 const std::string& client, bool refresh) {
   Principal p;
   uint64_t generation = 0;
   if (!accounts_.Enabled(&generation)) return p;  // kOpen
@@ -218,7 +218,7 @@ Principal AccessControl::Resolve(std::string_view cookie, std::string_view autho
     return p;
   }
   if (const std::string id = CookieValue(cookie, kSessionCookie); !id.empty()) {
-    if (std::optional<Principal> session = sessions_.Find(id, generation)) return *session;
+    if (std::optional<Principal> session = sessions_.Find(id, generation, refresh)) return *session;
     p.staleSession = true;
   }
   const AccessSettings s = Settings();

@@ -28,9 +28,12 @@ namespace torvane {
 
 inline constexpr std::string_view kSessionCookie = "torvane_session";
 inline constexpr std::string_view kCsrfHeader = "X-CSRF-Token";
+// Sent by the page with its own periodic refreshes: such a request does not
+// start a session's idle time again (an unattended page ends its session).
+inline constexpr std::string_view kRefreshHeader = "X-Torvane-Refresh";
 
 struct SessionSettings {
-  std::chrono::seconds idle{12 * 3600};  // a shift
+  std::chrono::milliseconds idle{12 * 3600 * 1000};  // a shift, from the last action
   int maxFailures = 5;
   std::chrono::seconds lockFor{15 * 60};
   size_t maxSessions = 1000;  // beyond: the least recently used ends
@@ -79,11 +82,12 @@ class SessionTable {
   SessionSettings Settings() EXCLUDES(mu_);
 
   LoginResult Login(std::string_view name, std::string_view password) EXCLUDES(mu_, checksMu_);
-  // The live session of `id`; its idle time starts again. None when unknown,
-  // timed out, or its account is gone or changed.
-  std::optional<Principal> Find(std::string_view id) EXCLUDES(mu_);
+  // The live session of `id`; its idle time starts again unless `refresh`
+  // (a page's periodic refresh). None when unknown, timed out, or its
+  // account is gone or changed.
+  std::optional<Principal> Find(std::string_view id, bool refresh = false) EXCLUDES(mu_);
   // The same, the accounts' generation already at hand.
-  std::optional<Principal> Find(std::string_view id, uint64_t generation) EXCLUDES(mu_);
+  std::optional<Principal> Find(std::string_view id, uint64_t generation, bool refresh) EXCLUDES(mu_);
   // Ends the session; false when there was none.
   bool Logout(std::string_view id) EXCLUDES(mu_);
   // Ends every session of `name` (account deleted, password or role changed).
@@ -141,8 +145,9 @@ class AccessControl {
 
   // `cookie`: the Cookie header; `authorization`: the Authorization header;
   // `client`: the connection's address ("192.0.2.7").
+  // `refresh`: the request is a page's periodic refresh (kRefreshHeader).
   Principal Resolve(std::string_view cookie, std::string_view authorization,
-                    const std::string& client) EXCLUDES(mu_);
+                    const std::string& client, bool refresh = false) EXCLUDES(mu_);
 
  private:
   AccountStore& accounts_;

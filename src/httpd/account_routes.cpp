@@ -57,7 +57,7 @@ std::string SessionJson(const HttpContext& x, const Principal& p, bool readWitho
   b += fmt::format(",\"readWithoutLogin\":{}", readWithoutLogin ? "true" : "false");
   if (x.access) {
     const SessionSettings s = x.access->sessions().Settings();
-    b += fmt::format(",\"idleSeconds\":{}", s.idle.count());
+    b += fmt::format(",\"idleSeconds\":{}", std::chrono::duration_cast<std::chrono::seconds>(s.idle).count());
   }
   b += ",\"notice\":";
   AppendJsonString(b, p.kind == Principal::Kind::kOpen ? std::string(kNoLoginNotice) : "");

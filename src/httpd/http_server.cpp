@@ -333,7 +333,8 @@ bool Admitted(const HttpContext& x, const RouteRule& rule, const HttpRequest& re
               HttpResponse& res) {
   if (!x.access) return true;
   const std::string cip = ClientIp(req);
-  const Principal p = x.access->Resolve(req.Header("Cookie"), req.Header("Authorization"), cip);
+  const Principal p = x.access->Resolve(req.Header("Cookie"), req.Header("Authorization"), cip,
+                                        !req.Header(kRefreshHeader).empty());
   if (p.kind == Principal::Kind::kOpen) return true;
   req.actor = p.Audit(cip);
   if (p.role < rule.least) {

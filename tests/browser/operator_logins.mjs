@@ -4,8 +4,8 @@
 // viewer who sees no controls and whose forged command is refused, an
 // operator who starts a drive and acknowledges, named in the event log and
 // the shift log sheet, a command without the page's token refused, logout,
-// and a session ended by a new password (as an idle one ends) sending the
-// page back to the form. Screenshots go to <out dir>.
+// a session ended by a new password sending the page back to the form, and
+// an unattended page whose session times out although the page refreshes. Screenshots go to <out dir>.
 //
 //   node tests/browser/operator_logins.mjs <torvane binary> <source dir> <out dir>
 import { execFileSync } from "node:child_process";
@@ -34,7 +34,7 @@ try {
   user(["add", "locky", "-role", "operator"], "locky-pass-1");
   if (!/\$argon2id\$/.test(fs.readFileSync(path.join(work, "users.ini"), "utf8"))) fail("no Argon2id hash in users.ini");
 
-  const { base } = await startDemoPlant(procs, bin, work, env);
+  const { base, master } = await startDemoPlant(procs, bin, work, env);
   await until("the service", async () => (await fetch(base + "/gl/session")).ok, 10000);
   if ((await fetch(base + "/gl/rtd")).status !== 401) fail("reading open without a login");
 
@@ -119,6 +119,18 @@ try {
   user(["passwd", "olga"], "olga-new-pass-2");
   await until("the form after the session ended", async () => (await box.getAttribute("class")) === "on", 15000);
   await page.screenshot({ path: path.join(outDir, "session-ended.png") });
+
+  // An unattended page: with a short idle time (a reload by SIGHUP makes it
+  // six seconds), the page's own refreshes do not keep the session alive.
+  fs.appendFileSync(path.join(work, "torvane.ini"), "sessionIdleMinutes = 0.1\n");
+  master.kill("SIGHUP");
+  await until("the short idle time", async () => (await (await fetch(base + "/gl/session")).json()).idleSeconds === 6, 10000);
+  await logIn("olga", "olga-new-pass-2");
+  await page.waitForURL(/gl1\.htm/);
+  await until("olga again", async () => (await page.locator("#who").textContent()).startsWith("olga（操作员）"), 10000);
+  await until("the form after an idle session", async () => (await box.getAttribute("class")) === "on" &&
+    (await page.locator("#loginErr").textContent()) === "登录已失效，请重新登录", 20000);
+  await page.screenshot({ path: path.join(outDir, "session-idle.png") });
   const events = fs.readFileSync(path.join(work, "data", fs.readdirSync(path.join(work, "data")).find((f) => f.startsWith("events-"))), "utf8");
   for (const want of [",login,127.0.0.1,locky,lock,", ",login,olga@127.0.0.1,olga,login,operator,accepted",
                       ",login,vic@127.0.0.1,vic,logout,,accepted", ",account,console,olga,passwd,,accepted"]) {

@@ -97,12 +97,12 @@ export async function retained(url, prefix, ms) {
 
 // The demo plant in `work`: a socat line, the simulator on one end playing
 // board 1, the master on the other serving HTTP on a free loopback port.
-// Returns the master's base URL and the simulator's process.
+// Returns the master's base URL and the simulator's and master's processes.
 export async function startDemoPlant(procs, bin, work, env) {
   procs.start("socat", ["pty,raw,echo=0,link=" + path.join(work, "board"), "pty,raw,echo=0,link=" + path.join(work, "master")], {}, "socat");
   await until("the line", () => fs.existsSync(path.join(work, "master")), 5000);
   const sim = procs.start(bin, ["--start-kzb=COM2:1"], { ...env, TORVANE_COM2: path.join(work, "board") }, "sim");
   const httpPort = await freePort();
-  procs.start(bin, ["--httpd=127.0.0.1:" + httpPort + "/gl"], { ...env, TORVANE_COM3: path.join(work, "master") }, "master");
-  return { base: "http://127.0.0.1:" + httpPort, sim };
+  const master = procs.start(bin, ["--httpd=127.0.0.1:" + httpPort + "/gl"], { ...env, TORVANE_COM3: path.join(work, "master") }, "master");
+  return { base: "http://127.0.0.1:" + httpPort, sim, master };
 }
