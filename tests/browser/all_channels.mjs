@@ -201,7 +201,8 @@ try {
   if ((await state()).comm !== "lost") throw new Error("Redis down: state not lost");
   redis = start("redis-server", redisArgs, {}, "redis2");
   await until("Redis back on the page", async () => (await truth(overview)).links === "", 30000);
-  if ((await metrics(base)).torvane_redis_connected !== 1) throw new Error("Redis back: gauge");
+  // (The page's line follows the first link back; the writer's gauge within 5 s.)
+  await until("Redis back: gauge", async () => (await metrics(base)).torvane_redis_connected === 1, 5000);
   const back = redisGet("l1_lt_wd");  // an empty new server: nothing, never a number
   if (back !== "" && back !== "-X-") throw new Error("Redis back: l1_lt_wd " + back);
 
