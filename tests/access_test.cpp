@@ -208,6 +208,11 @@ TEST_F(Access, LoginsLocksIdleSessionsLogoutAndThePagesToken) {
   ASSERT_EQ(l.status, 200);
 
   const std::string cookie = "Cookie: " + l.cookie + "\r\n";
+  // Logins and logouts are POSTs: a GET (a link, an image) does neither.
+  const HttpReply byGet = Send("GET", "/gl/login?name=olga&password=operator-pass-1");
+  EXPECT_EQ(byGet.status, 405);
+  EXPECT_FALSE(byGet.Has("set-cookie"));
+  EXPECT_EQ(Send("GET", "/gl/logout", cookie).status, 405);
   const std::string token = "X-CSRF-Token: " + l.csrf + "\r\n";
   EXPECT_EQ(Send("GET", "/gl/rtd", cookie).status, 200);
   // Without the page's token (a form of another site), with a wrong one.

@@ -83,7 +83,18 @@ void Event(const HttpContext& x, std::string event, std::string source, std::str
                            std::move(action), std::move(value), std::move(result)});
 }
 
+// A POST-only route answers any other method itself (its rule lets every
+// method through to it): a login or logout by a GET, which a link or an
+// image could make, does nothing.
+bool PostOnly(const HttpRequest& req, HttpResponse& res) {
+  if (req.method == "POST") return true;
+  res.Set("Allow", "POST, OPTIONS");
+  Text(res, 405, "只接受POST / POST only\n");
+  return false;
+}
+
 void Login(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
+  if (!PostOnly(req, res)) return;
   const std::string cip = ClientIp(req);
   if (!x.access || !x.access->accounts().Enabled()) {
     return Text(res, 409, std::string(kNoLoginNotice) + "\n");
@@ -124,6 +135,7 @@ void Login(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
 }
 
 void Logout(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {
+  if (!PostOnly(req, res)) return;
   if (x.access) {
     const Principal p = Who(x, req);
     if (p.kind == Principal::Kind::kSession && x.access->sessions().Logout(p.sessionId)) {
