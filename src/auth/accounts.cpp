@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/ini_file.h"
+#include "funcs/replace_file.h"
 #include "funcs/text.h"
 #include "platform/file_io.h"
 
@@ -96,31 +97,9 @@ ErrorRef AccountStore::WriteFile(const Data& d) const {
     text += fmt::format("\n[{}{}]\nname = {}\nrole = {}\ndigest = {}\ncreated = {}\n", kTokenPrefix,
                         ToLowerAscii(t.name), t.name, RoleName(t.role), t.digest, t.created);
   }
-  const std::string tmp = path_ + ".new";
-  const int fd = platform::OpenPrivateNew(tmp);
-  if (fd < 0) return MakeError(fmt::format("账户文件{}无法写入: {}", tmp, ErrnoText(errno)));
-  size_t done = 0;
-  while (done < text.size()) {
-    const std::ptrdiff_t n = platform::WriteFd(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      platform::CloseFd(fd);
-      return MakeError(fmt::format("账户文件{}无法写入: {}", tmp, ErrnoText(e)));
-    }
-    done += static_cast<size_t>(n);
+  if (const std::string why = ReplaceFile(path_, text); !why.empty()) {
+    return MakeError(fmt::format("账户文件无法写入: {}", why));
   }
-  if (!platform::SyncFd(fd)) {
-    const int e = errno;
-    platform::CloseFd(fd);
-    return MakeError(fmt::format("账户文件{}无法写入: {}", tmp, ErrnoText(e)));
-  }
-  platform::CloseFd(fd);
-  if (!platform::RenameReplacing(tmp, path_)) {
-    return MakeError(fmt::format("账户文件{}无法替换: {}", path_, ErrnoText(errno)));
-  }
-  const size_t slash = path_.find_last_of("/\\");
-  platform::SyncDir(slash == std::string::npos ? "." : path_.substr(0, slash));
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include "config/ini_file.h"
 #include "funcs/csv.h"
 #include "funcs/decode.h"
+#include "funcs/replace_file.h"
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "platform/file_io.h"
@@ -410,14 +411,8 @@ void ModbusMapStore::Set(std::shared_ptr<const ModbusMap> map) {
 std::string LastMapPath(const std::string& dirData) { return JoinPath(dirData, "modbus-map.csv"); }
 
 bool SaveLastMap(const std::string& dirData, const ModbusMap& map) {
-  const std::string path = LastMapPath(dirData);
-  const std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << map.Csv();
-    if (!out.flush()) return false;
-  }
-  return platform::RenameReplacing(tmp, path);
+  // Synced before it replaces the last one: a power cut leaves one or the other whole.
+  return ReplaceFile(LastMapPath(dirData), map.Csv()).empty();
 }
 
 std::optional<std::string> ReadLastMap(const std::string& dirData) {
