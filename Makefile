@@ -55,14 +55,21 @@ deb: build
 # AddressSanitizer and UndefinedBehaviorSanitizer, and every fuzz target built
 # and run for a few seconds on its committed corpus (a target that no longer
 # builds fails the run) come first, so that CTest's summary closes the output.
-# The benchmarks are built with everything else.
+# The benchmarks are built with everything else. The soak's master and the
+# fuzz targets share one build of every file (clang, the sanitizers and the
+# lock-contract checks), so CTest leaves out the tests labelled
+# lock_contracts, which make that check again file by file. TEST_SKIP_LABELS
+# names the labels left out (CI adds windows_syntax: it builds the Windows
+# program itself right after). With TORVANE_PHASE_LOG set, each step's wall
+# and CPU time is added to that file (scripts/timed).
+TEST_SKIP_LABELS ?= lock_contracts
 test: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
-	$(MAKE) --no-print-directory tsan
-	$(MAKE) --no-print-directory soak-asan
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=3
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	scripts/timed build cmake --build $(BUILD) -j $(JOBS)
+	scripts/timed tsan $(MAKE) --no-print-directory tsan
+	scripts/timed soak-asan $(MAKE) --no-print-directory soak-asan
+	scripts/timed fuzz $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=3
+	scripts/timed ctest ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE '^($(TEST_SKIP_LABELS))$$'
 
 # The whole service under a schedule of faults (SOAK_MINUTES, default 10;
 # SOAK_FLAGS for more of soak.py's options).
@@ -71,12 +78,13 @@ SOAK_FLAGS ?=
 soak: build
 	/usr/bin/python3 scripts/soak.py --minutes $(SOAK_MINUTES) --bin $(BUILD)/torvane $(SOAK_FLAGS)
 
-# Two minutes of soak with the sanitizers: any report ends the process and fails the run.
+# Two minutes of soak with the sanitizers: any report ends the process and
+# fails the run. The master is built from the fuzz targets' objects (clang,
+# ASan + UBSan) into fuzz-build/torvane.
 soak-asan: deps
-	cmake -S . -B build-asan -DTORVANE_SANITIZE=address,undefined -DTORVANE_BUILD_TESTS=OFF \
-	  -DTORVANE_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all $(CMAKE_FLAGS)
+	scripts/fuzz --master
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(MAKE) --no-print-directory soak BUILD=build-asan SOAK_MINUTES=2 SOAK_FLAGS=--sanitized
+	  /usr/bin/python3 scripts/soak.py --minutes 2 --bin fuzz-build/torvane --sanitized $(SOAK_FLAGS)
 
 # The concurrency tests again, built with -fsanitize=thread.
 TSAN_PRESENT := $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/$(t).cpp),$(t)))

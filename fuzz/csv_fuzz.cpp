@@ -67,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ReadAll(text);
 
-  GlRig rig;
-  Check(rig.ini.LoadText(kIni, "fuzz.ini") == nullptr);
+  // The rig and its configuration once per process; the boiler per input.
+  static GlRig& rig = *[] {
+    auto* r = new GlRig;
+    Check(r->ini.LoadText(kIni, "fuzz.ini") == nullptr);
+    return r;
+  }();
   WriteFile(Shared::Get().File("pl.csv"), text);
   WriteFile(Shared::Get().File("l1-zscnl.csv"), text);
   GuoLu gl(1, rig.Context());

@@ -1,11 +1,13 @@
 // libFuzzer target: drive commands as they arrive over Redis (Deal_gl_ctrl),
 // against a boiler list of one boiler (address 4, three drives) made from
-// INI text. Drive operations find no port and fail at once; the mirror
+// INI text once per process. Drive operations find no port and fail at once; the mirror
 // records. A set frequency or limit that was taken is logged to
 // pl.csv, and replaying that log gives the drive the same value.
 //
 // Input: one command message.
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -32,19 +34,56 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// The boiler and its logs, made once per process: making them per input
+// (configuration, drive list, files) cost ten times the command itself. What
+// an input leaves behind is what a stream of commands leaves on a running
+// service.
+struct World {
+  GlRig rig;
+  std::vector<std::shared_ptr<GuoLu>> boilers;
+  std::unique_ptr<GlRoster> roster;
+  std::unique_ptr<DriveLog> driveLog;
+  std::unique_ptr<EventLog> events;
+
+  World() {
+    Check(rig.ini.LoadText(kIni, "fuzz.ini") == nullptr);
+    rig.rtd.Set("l4_yx_ztw", int32_t{0x20});
+    boilers.push_back(std::make_shared<GuoLu>(4, rig.Context()));
+    boilers.front()->Init();
+    roster = std::make_unique<GlRoster>(boilers);
+    roster->MarkReady();
+    driveLog = std::make_unique<DriveLog>(Shared::Get().File("pl.csv"), rig.clock, rig.err);
+    events = std::make_unique<EventLog>(Shared::Get().dir, &rig.clock, rig.err);
+  }
+  static World& Get() {
+    static World* world = new World;
+    return *world;
+  }
+  // Empties the drive-control log before each input (the replay reads it),
+  // and the communication log and event files now and then (they only grow).
+  void EmptyFiles() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::resize_file(Shared::Get().File("pl.csv"), 0, ec);
+    if (++inputs % 1024 != 0) return;
+    for (const auto& entry : fs::directory_iterator(Shared::Get().dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "tx.log" || name.starts_with("events-")) fs::resize_file(entry.path(), 0, ec);
+    }
+  }
+  uint64_t inputs = 0;
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view msg(reinterpret_cast<const char*>(data), size);
-  GlRig rig;
-  Check(rig.ini.LoadText(kIni, "fuzz.ini") == nullptr);
-  rig.rtd.Set("l4_yx_ztw", int32_t{0x20});
-  std::vector<std::shared_ptr<GuoLu>> boilers{std::make_shared<GuoLu>(4, rig.Context())};
-  GuoLu& gl = *boilers.front();
-  gl.Init();
-  GlRoster roster(boilers);
-  roster.MarkReady();
-  DriveLog driveLog(Shared::Get().File("pl.csv"), rig.clock, rig.err);
-  EventLog events(Shared::Get().dir, &rig.clock, rig.err);
-  const CtrlTargets targets{roster, driveLog, events};
+  World& world = World::Get();
+  world.EmptyFiles();
+  GuoLu& gl = *world.boilers.front();
+  const CtrlTargets targets{*world.roster, *world.driveLog, *world.events};
 
   std::string said;
   const bool ok = Deal_gl_ctrl(msg, [&](std::string_view s) { said += s; }, targets);

@@ -64,12 +64,12 @@ if(NOT WIN32)
                 -DLIBMOSQUITTO_STATIC
                 -I ${CMAKE_SOURCE_DIR}/src -isystem ${mingw_inc} ${mingw_lib_flags}
                 ${src})
-      set_tests_properties(mingw_syntax.${rel} PROPERTIES TIMEOUT 120)
+      set_tests_properties(mingw_syntax.${rel} PROPERTIES TIMEOUT 120 LABELS windows_syntax)
     endforeach()
   else()
     add_test(NAME mingw_syntax
       COMMAND ${CMAKE_COMMAND} -E echo
               "x86_64-w64-mingw32-g++-posix or library headers (${mingw_missing}) are missing (scripts/install-deps)")
-    set_tests_properties(mingw_syntax PROPERTIES WILL_FAIL ON)
+    set_tests_properties(mingw_syntax PROPERTIES WILL_FAIL ON LABELS windows_syntax)
   endif()
 endif()

@@ -26,11 +26,11 @@ if(NOT WIN32)
         COMMAND ${TORVANE_CLANGXX} -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror
                 -include ${CMAKE_SOURCE_DIR}/fuzz/compat_source_location.h
                 -I ${CMAKE_SOURCE_DIR}/src ${tsa_lib_flags} ${src})
-      set_tests_properties(thread_safety.${rel} PROPERTIES TIMEOUT 120)
+      set_tests_properties(thread_safety.${rel} PROPERTIES TIMEOUT 120 LABELS lock_contracts)
     endforeach()
   else()
     add_test(NAME thread_safety
       COMMAND ${CMAKE_COMMAND} -E echo "clang++ is missing (scripts/install-deps)")
-    set_tests_properties(thread_safety PROPERTIES WILL_FAIL ON)
+    set_tests_properties(thread_safety PROPERTIES WILL_FAIL ON LABELS lock_contracts)
   endif()
 endif()
