@@ -16,7 +16,7 @@ BUILD    ?= build
 JOBS     ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test install deb tsan soak soak-asan fuzz bench fleet format clean \
+.PHONY: all deps configure build demo test install deb tsan soak soak-asan fuzz fuzz-long bench fleet format clean \
         windows windows-deps windows-dist windows-msi windows-test
 
 # Tests that also run under ThreadSanitizer (their target names).
@@ -72,11 +72,12 @@ test: deps
 	scripts/timed ctest ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE '^($(TEST_SKIP_LABELS))$$'
 
 # The whole service under a schedule of faults (SOAK_MINUTES, default 10;
-# SOAK_FLAGS for more of soak.py's options).
+# SOAK_FLAGS for more of soak.py's options; SOAK_BIN, the program to soak).
 SOAK_MINUTES ?= 10
 SOAK_FLAGS ?=
+SOAK_BIN ?= $(BUILD)/torvane
 soak: build
-	/usr/bin/python3 scripts/soak.py --minutes $(SOAK_MINUTES) --bin $(BUILD)/torvane $(SOAK_FLAGS)
+	/usr/bin/python3 scripts/soak.py --minutes $(SOAK_MINUTES) --bin $(SOAK_BIN) $(SOAK_FLAGS)
 
 # Two minutes of soak with the sanitizers: any report ends the process and
 # fails the run. The master is built from the fuzz targets' objects (clang,
@@ -84,7 +85,7 @@ soak: build
 soak-asan: deps
 	scripts/fuzz --master
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  /usr/bin/python3 scripts/soak.py --minutes 2 --bin fuzz-build/torvane --sanitized $(SOAK_FLAGS)
+	  $(MAKE) --no-print-directory soak SOAK_BIN=fuzz-build/torvane SOAK_MINUTES=2 SOAK_FLAGS=--sanitized
 
 # The concurrency tests again, built with -fsanitize=thread.
 TSAN_PRESENT := $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/$(t).cpp),$(t)))
@@ -101,6 +102,12 @@ endif
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+# Every fuzz target to 10 M executions, resumable, its corpus merged into the
+# committed one (scripts/fuzz-long; FUZZ_LONG_SECONDS ends each target's
+# session early, the next run goes on from there).
+fuzz-long: deps
+	scripts/fuzz-long
 
 # BENCH_ARGS go to every Google Benchmark program (e.g. --benchmark_min_time=0.01),
 # BENCH_SECONDS to the scripts that measure for a while.
