@@ -293,10 +293,8 @@ CrashCase SnapshotCase() {
     append();
     r.FailSteps(0);
     std::string why;
-    if (TrimSnapshotFile(path, kYear, &why) > 0) {
-      for (int i = 0; i < 4; ++i) r.Gone(i);
-      r.Note("trimmed", "1");
-    }
+    for (int i = 0; i < 4; ++i) r.Gone(i);  // last year's: the trim may take them from here on
+    if (TrimSnapshotFile(path, kYear, &why) > 0) r.Note("trimmed", "1");
     for (int i = 0; i < 2; ++i) append();
     r.FailSteps(EROFS);
     append();
