@@ -500,7 +500,7 @@ std::string ParamName(const ::testing::TestParamInfo<EveryStep::ParamType>& info
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EveryStep,
-                         ::testing::Combine(::testing::Range<size_t>(0, 7),
+                         ::testing::Combine(::testing::Range<size_t>(0, Cases().size()),
                                             ::testing::Values(Trouble::kKill, Trouble::kFull,
                                                               Trouble::kReadOnly)),
                          ParamName);
