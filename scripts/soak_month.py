@@ -305,20 +305,28 @@ class Month:
                      re.findall(rf"GL:{code} Ll:-?\d+ Wd:\S+ KW:-?\d+ KJ:(-?\d+) -?\d+->(-?\d+)", out)]
             # Each start loads the total the last stop left: the console's
             # last total before it, as the file kept it (whole kJ). The
-            # loader's notes follow its "Init.Zscnl= <path>" line on one line.
-            marks = [(m.start(), "load", m.group(1)) for m in re.finditer(
-                rf"Init\.Zscnl= \S*{code}-zscnl\.csv\n((?:Init\.Zscnl: \S+ \d+ -> \d+)*)", out)]
-            marks += [(m.start(), "step", m.group(1)) for m in re.finditer(
+            # loader's notes ("Init.Zscnl: <time> <total> -> <total>", no line
+            # end between them) name no boiler, and the boilers start side by
+            # side: a chain of notes is this boiler's when it begins with the
+            # first record of its file.
+            first = totals[0] if totals else None
+            with open(os.path.join(data, f"{code}-zscnl.csv")) as f:
+                head = f.readline().strip()
+            marks = []
+            for m in re.finditer(r"(?:Init\.Zscnl: \S+ -?\d+ -> -?\d+)+", out):
+                notes = re.findall(r"Init\.Zscnl: (\S+) -?\d+ -> (-?\d+)", m.group(0))
+                if first is not None and ",".join(notes[0]) == head:
+                    marks.append((m.start(), "load", int(notes[-1][1])))
+            marks += [(m.start(), "step", float(m.group(1))) for m in re.finditer(
                 rf"GL:{code} Ll:-?\d+ Wd:\S+ KW:-?\d+ KJ:-?\d+ -?\d+->(-?\d+)", out)]
             running, loads = None, 0
             for _, kind, v in sorted(marks):
                 if kind == "step":
-                    running = float(v)
+                    running = v
                     continue
                 loads += 1
-                loaded = ([0] + [int(x) for x in re.findall(r"-> (\d+)", v)])[-1]
-                if running is not None and loaded < running - 1:
-                    self.fail(f"{code}: a start loaded {loaded}, the last stop left {running:.0f}")
+                if running is not None and v < running - 1:  # whole kJ
+                    self.fail(f"{code}: a start loaded {v}, the last stop left {running:.0f}")
             summed = sum(kj for kj, _ in steps)
             last = steps[-1][1] if steps else 0
             # Each step's figures are rounded to the kJ.
