@@ -16,7 +16,8 @@ BUILD    ?= build
 JOBS     ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test install deb tsan soak soak-asan fuzz fuzz-long bench fleet format clean \
+.PHONY: all deps configure build demo test install deb tsan soak soak-asan soak-month fuzz fuzz-long bench fleet \
+        format clean \
         windows windows-deps windows-dist windows-msi windows-test
 
 # Tests that also run under ThreadSanitizer (their target names).
@@ -78,6 +79,14 @@ SOAK_FLAGS ?=
 SOAK_BIN ?= $(BUILD)/torvane
 soak: build
 	/usr/bin/python3 scripts/soak.py --minutes $(SOAK_MINUTES) --bin $(SOAK_BIN) $(SOAK_FLAGS)
+
+# A month of the master's clock (from 30 December 22:00, past the year's
+# end) in MONTH_MINUTES (default 30) at MONTH_RATE (default 1440: a day a
+# minute), with commands, reloads and restarts; CTest runs a 3-minute form.
+MONTH_MINUTES ?= 30
+MONTH_RATE ?= 1440
+soak-month: build
+	/usr/bin/python3 scripts/soak_month.py --minutes $(MONTH_MINUTES) --rate $(MONTH_RATE) --bin $(BUILD)/torvane
 
 # Two minutes of soak with the sanitizers: any report ends the process and
 # fails the run. The master is built from the fuzz targets' objects (clang,

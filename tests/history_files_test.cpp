@@ -194,9 +194,11 @@ TEST(HeldAppender, StopKeepsHeldRecordsInTheSideFileOrSaysThem) {
   }
 }
 
-// A side file is merged into its file once: appended and removed, and after
-// a crash between the two it is only removed. Its torn last line is no
-// record; nothing is appended to the file before the side file's records.
+// A side file is merged into its file once: appended and removed (a merge
+// cut short by a crash is in the crash harness, crash_files_test). Its torn
+// last line is no record; a record equal to the file's last one is a record
+// all the same; nothing is appended to the file before the side file's
+// records.
 TEST(HeldAppender, SideFileIsMergedOnce) {
   struct Case {
     const char* name;
@@ -205,7 +207,7 @@ TEST(HeldAppender, SideFileIsMergedOnce) {
     const char* merged;
   } cases[] = {
       {"merge", "a\nb\n", "c\nd\n", "a\nb\nc\nd\nx\n"},
-      {"crash after the append", "a\nb\nc\nd\n", "c\nd\n", "a\nb\nc\nd\nx\n"},
+      {"the same as the file's end", "a\nb\nc\nd\n", "c\nd\n", "a\nb\nc\nd\nc\nd\nx\n"},
       {"torn side", "a\n", "c\nd", "a\nc\nx\n"},
       {"no file", nullptr, "c\n", "c\nx\n"},
   };

@@ -6,10 +6,11 @@
 # <command>: make, demo, install, deb, fleet, bench, master_rate, mqtt_rate.
 # `make test`, `make fuzz` (FUZZ_SECONDS=3), `make soak` (through `make
 # soak-asan`) run in every `make test` before CTest; bench/bus_commands_bench.py
-# in `make bench` (BENCH_COMMANDS=10); the Windows commands in CI after it
+# in `make bench` (BENCH_COMMANDS=10); `make soak-month` as CTest's
+# soak_month_short (scripts/soak_month.py for 3 minutes); the Windows commands in CI after it
 # (.ci/run: make windows-test, which makes make windows, and make windows-msi).
 # tests/doc_check.py holds this list against the README's:
-# Run elsewhere: test fuzz soak bus_commands_bench windows windows-test windows-msi
+# Run elsewhere: test fuzz soak soak-month bus_commands_bench windows windows-test windows-msi
 set -euo pipefail
 WHICH=$1
 ROOT=$(cd "$2" && pwd)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "funcs/replace_file.h"
 #include "platform/file_io.h"
 
 namespace torvane {
@@ -142,26 +144,32 @@ std::optional<std::string> ReadText(const std::string& path) {
   return buf.str();
 }
 
-// Whether `file` ends with `tail`.
-bool FileEndsWith(const std::string& file, const std::string& tail) {
-  const int fd = platform::OpenRead(file);
-  if (fd < 0) return false;
-  const int64_t size = platform::FileSize(fd);
-  bool same = false;
-  if (size >= static_cast<int64_t>(tail.size())) {
-    std::string end(tail.size(), '\0');
-    same = platform::ReadAt(fd, end.data(), end.size(), size - static_cast<int64_t>(end.size())) ==
-               static_cast<std::ptrdiff_t>(end.size()) &&
-           end == tail;
-  }
-  platform::CloseFd(fd);
-  return same;
+// The mark of a merge under way (see MergeSideLocked): the size `file` had
+// before it and a checksum of the side file's text, one line.
+std::string MergeMark(int64_t size, std::string_view text) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return fmt::format("{} {} {:016x}\n", size, text.size(), h);
+}
+
+// The size recorded in the mark at `path` when it is whole and made for
+// `text`; none otherwise.
+std::optional<int64_t> MarkedSize(const std::string& path, std::string_view text) {
+  const std::optional<std::string> mark = ReadText(path);
+  if (!mark || mark->empty()) return std::nullopt;
+  const int64_t size = std::atoll(mark->c_str());
+  if (size < 0 || *mark != MergeMark(size, text)) return std::nullopt;
+  return size;
 }
 
 }  // namespace
 
 std::string HeldSideFile(const std::string& file) {
   return file + ".held";
+}
+
+std::string HeldMergeMark(const std::string& file) {
+  return HeldSideFile(file) + ".merging";
 }
 
 HeldAppender::HeldAppender(ErrLog& err, std::chrono::nanoseconds retry, HeldLimits limits)
@@ -204,14 +212,40 @@ bool HeldAppender::MergeSideLocked(const std::string& file, std::string* why) {
   }
   // A last line torn by a crash while the side file was written is no record.
   text->resize(text->rfind('\n') == std::string::npos ? 0 : text->rfind('\n') + 1);
-  // Appended already when a crash came before the removal: not again.
-  if (!text->empty() && !FileEndsWith(file, *text) && !append_(file, *text, why)) return false;
+  // Before the side file's text is appended, the size of the file is noted
+  // beside it: a merge cut short by a crash (its text appended in part, or
+  // whole with the side file still there) is undone to that size and done
+  // again, so that no record is left out or appended twice. Nothing else is
+  // appended to the file while its side file is there.
+  const std::string mark = HeldMergeMark(file);
+  if (!text->empty()) {
+    platform::FileStat fs;
+    const int64_t now = platform::StatPath(file, &fs) ? fs.size : 0;
+    const std::optional<int64_t> before = MarkedSize(mark, *text);
+    if (before && *before < now) {
+      const int fd = platform::OpenAppend(file, platform::AppendAccess::kReadWrite);
+      const bool cut = fd >= 0 && platform::TruncateFd(fd, *before);
+      if (fd >= 0) platform::CloseFd(fd);
+      if (!cut) {
+        *why = fmt::format("写文件失败： {} {}", file, std::strerror(errno));
+        return false;
+      }
+      err_.Println("重新并入待补存记录：", file, side);
+    } else if (!before) {
+      if (std::string e = ReplaceFile(mark, MergeMark(now, *text)); !e.empty()) {
+        *why = fmt::format("写文件失败： {}", e);
+        return false;
+      }
+    }
+    if (!append_(file, *text, why)) return false;
+  }
   std::error_code ec;
   std::filesystem::remove(side, ec);
   if (ec) {
     *why = fmt::format("删除文件失败： {} {}", side, ec.message());
     return false;
   }
+  std::filesystem::remove(mark, ec);  // without its side file, a mark means nothing
   err_.Println("待补存记录已并入：", file, side);
   return true;
 }

@@ -46,6 +46,10 @@ namespace torvane {
 // not be appended to `file` before an orderly stop. While it is there it
 // continues `file` (nothing is appended to `file` until it is merged back).
 std::string HeldSideFile(const std::string& file);
+// The mark of a side file's merge under way ("pl.csv.held.merging"): the
+// size of the file before it, so that a merge cut short is done again from
+// there.
+std::string HeldMergeMark(const std::string& file);
 
 // Records that must reach their file, in order, even when the file cannot be
 // written for a while (a read-only or full disk): what cannot be appended is
@@ -66,9 +70,10 @@ std::string HeldSideFile(const std::string& file);
 // cannot be appended goes to the file's side file (HeldSideFile), and when
 // that cannot be written either, each record is written out in full to the
 // console and the error log ("停止时记录未保存："). A side file is merged
-// into its file (appended, then removed) before the next record of the file
-// is appended; a crash between the two leaves the file ending with the side
-// file's text, which the next merge recognises and does not append twice.
+// into its file (the file's size noted in HeldMergeMark, the text appended,
+// the side file and the mark removed) before the next record of the file is
+// appended; a merge cut short by a crash is undone to the noted size and
+// done again: every record once.
 struct HeldLimits {
   size_t records = 1000;
   size_t bytes = 1 << 20;

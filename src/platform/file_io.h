@@ -4,6 +4,8 @@
 // Failures return -1 (or false) with errno set.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,5 +79,43 @@ std::optional<uint64_t> FreeDiskBytes(const std::string& path);
 // nothing the service's own user cannot write. Nothing to do where files
 // have no such owners, and when they already match. false with errno.
 bool OwnLikeFolder(const std::string& path, const std::string& folder);
+
+// For tests: one process-wide hook, called before each step of this layer
+// that changes the disk, with the step's name: "open.append" and "create"
+// (which may make a file), "write", "truncate", "sync", "rename",
+// "sync.dir". `path` is the file's path where the step has one (the target
+// for "rename"), `fd` its descriptor, `data`/`size` the bytes of a write. A
+// crash test ends the process there (or writes part of `data` first, as a
+// kill in mid-write would leave it); a test of a full disk or a read-only
+// folder returns an errno value (ENOSPC, EACCES, EROFS) and the step fails
+// with it as the system's call would have; 0 lets the step go on. Unset
+// (the service), the steps cost one load.
+struct FileStep {
+  const char* name;
+  const std::string* path;  // none for steps on a descriptor
+  int fd;                   // -1 for steps on a path
+  const void* data;
+  size_t size;
+};
+using FileStepHook = int (*)(const FileStep& step);
+
+namespace detail {
+inline std::atomic<FileStepHook> fileStepHook{nullptr};
+}  // namespace detail
+
+inline void SetFileStepHook(FileStepHook hook) {
+  detail::fileStepHook.store(hook, std::memory_order_release);
+}
+
+// Asks the hook about a step: true when the step is to fail, errno set.
+inline bool FileStepFails(const char* name, const std::string* path, int fd = -1,
+                          const void* data = nullptr, size_t size = 0) {
+  const FileStepHook hook = detail::fileStepHook.load(std::memory_order_acquire);
+  if (hook == nullptr) return false;
+  const int e = hook(FileStep{name, path, fd, data, size});
+  if (e == 0) return false;
+  errno = e;
+  return true;
+}
 
 }  // namespace torvane::platform

@@ -11,11 +11,13 @@
 namespace torvane::platform {
 
 int OpenAppend(const std::string& path, AppendAccess access) {
+  if (FileStepFails("open.append", &path)) return -1;
   const int rw = access == AppendAccess::kReadWrite ? O_RDWR : O_WRONLY;
   return ::open(path.c_str(), rw | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
 int OpenPrivateNew(const std::string& path) {
+  if (FileStepFails("create", &path)) return -1;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) ::fchmod(fd, 0600);  // a file that was there keeps no wider mode
   return fd;
@@ -30,6 +32,7 @@ std::ptrdiff_t ReadFd(int fd, void* buf, size_t size) {
 }
 
 std::ptrdiff_t WriteFd(int fd, const void* data, size_t size) {
+  if (FileStepFails("write", nullptr, fd, data, size)) return -1;
   return ::write(fd, data, size);
 }
 
@@ -72,10 +75,12 @@ int64_t FileSize(int fd) {
 }
 
 bool TruncateFd(int fd, int64_t size) {
+  if (FileStepFails("truncate", nullptr, fd)) return false;
   return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
 bool SyncFd(int fd) {
+  if (FileStepFails("sync", nullptr, fd)) return false;
   return ::fsync(fd) == 0;
 }
 
@@ -84,10 +89,12 @@ void CloseFd(int fd) {
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
+  if (FileStepFails("rename", &to)) return false;
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool SyncDir(const std::string& path) {
+  if (FileStepFails("sync.dir", &path)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;

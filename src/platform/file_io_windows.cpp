@@ -133,6 +133,7 @@ bool StatFd(int fd, FileStat* out) {
 }
 
 int OpenAppend(const std::string& path, AppendAccess access) {
+  if (FileStepFails("open.append", &path)) return -1;
   DWORD rights = FILE_APPEND_DATA | SYNCHRONIZE;
   if (access == AppendAccess::kReadWrite) rights |= GENERIC_READ;
   HANDLE h = CreateFileA(path.c_str(), rights, kShareAll, nullptr, OPEN_ALWAYS,
@@ -141,6 +142,7 @@ int OpenAppend(const std::string& path, AppendAccess access) {
 }
 
 int OpenPrivateNew(const std::string& path) {
+  if (FileStepFails("create", &path)) return -1;
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   return Wrap(h, 0);
@@ -157,6 +159,7 @@ std::ptrdiff_t ReadFd(int fd, void* buf, size_t size) {
 }
 
 std::ptrdiff_t WriteFd(int fd, const void* data, size_t size) {
+  if (FileStepFails("write", nullptr, fd, data, size)) return -1;
   return _write(fd, data, static_cast<unsigned>(size > INT_MAX ? INT_MAX : size));
 }
 
@@ -200,12 +203,14 @@ int64_t FileSize(int fd) {
 }
 
 bool TruncateFd(int fd, int64_t size) {
+  if (FileStepFails("truncate", nullptr, fd)) return false;
   const errno_t err = _chsize_s(fd, size);
   if (err != 0) errno = err;
   return err == 0;
 }
 
 bool SyncFd(int fd) {
+  if (FileStepFails("sync", nullptr, fd)) return false;
   return _commit(fd) == 0;
 }
 
@@ -214,6 +219,7 @@ void CloseFd(int fd) {
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
+  if (FileStepFails("rename", &to)) return false;
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
   errno = ErrnoFromWin32(GetLastError());
   return false;
@@ -221,8 +227,8 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
 
 // NTFS journals its folder entries itself: a rename done with
 // MoveFileExA is not left half-way by a crash.
-bool SyncDir(const std::string&) {
-  return true;
+bool SyncDir(const std::string& path) {
+  return !FileStepFails("sync.dir", &path);
 }
 
 std::optional<uint64_t> FreeDiskBytes(const std::string& path) {

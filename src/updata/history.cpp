@@ -101,7 +101,11 @@ std::vector<std::string> SnapshotFiles(const std::string& dir, const std::string
   for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (StartsWith(name, stem) && it->is_regular_file(ec)) out.push_back(JoinPath(dir, name));
+    // "<file>.tmp" is a trim's copy under way (or left by a crash): its
+    // lines are the file's own.
+    if (StartsWith(name, stem) && !EndsWith(name, ".tmp") && it->is_regular_file(ec)) {
+      out.push_back(JoinPath(dir, name));
+    }
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -41,7 +41,8 @@ std::string HistoryJson(const HistoryResult& r);
 
 // The snapshot files of a data folder: the current one ("gl12-ls.dat") and
 // older ones kept beside it under names that begin with its stem
-// ("gl12-ls-2026-11.dat", "gl12-ls.dat.1"), in name order.
+// ("gl12-ls-2026-11.dat", "gl12-ls.dat.1"), in name order; not a trim's
+// working copy ("gl12-ls.dat.tmp").
 std::vector<std::string> SnapshotFiles(const std::string& dir, const std::string& current);
 
 class HistoryStore {
