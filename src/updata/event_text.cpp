@@ -27,7 +27,11 @@ const std::map<std::string, std::string>& ActionWords() {
 std::string RawFields(const EventRecord& e) {
   std::string out = fmt::format("事件 {} · 对象 {} · 动作 {}", e.event, e.target.empty() ? "-" : e.target,
                                 e.action.empty() ? "-" : e.action);
-  if (!e.value.empty()) out += " · 值 " + e.value;
+  // An OS error as the system wrote it, and in Chinese beside it.
+  if (!e.value.empty()) {
+    out += " · 值 " + e.value;
+    if (HasOsError(e.value)) out += "（" + TranslateOsErrors(e.value) + "）";
+  }
   if (!e.result.empty() && e.result != kEventAccepted) out += " · 结果 " + e.result;
   if (!e.source.empty()) out += " · 来源 " + e.source;
   return out;
@@ -49,7 +53,6 @@ EventText DescribeEvent(const EventRecord& e, const LabelTable& labels) {
       // The port's error, as the system wrote it, is detail: the alarm's
       // text says what it means.
       t.value.clear();
-      if (HasOsError(e.value)) t.detail += "（" + TranslateOsErrors(e.value) + "）";
     } else if (EndsWith(e.target, "_comm")) {
       t.value = e.value.empty() || e.value == "0" ? "" : "连续 " + e.value + " 次无应答";
     } else if (e.target == "disk") {

@@ -70,11 +70,11 @@ try {
     const v = await yl.locator("td").nth(1).textContent();
     return v === "52.0kPa" || v === "52.2kPa";
   }, 10000);
-  if ((await yl.locator("td").first().textContent()) !== "1#炉压力") throw new Error("no label for l1_yl");
+  if ((await yl.locator("td").first().textContent()) !== "炉压力") throw new Error("no label for l1_yl");
   if ((await yl.locator(".unit").textContent()) !== "kPa") throw new Error("no unit for l1_yl");
   // The demo labels every reading.
   const yw = await page.locator('#readings tr[data-key="l1_yw"] td').first().textContent();
-  if (yw !== "1#水位") throw new Error("l1_yw shows " + yw);
+  if (yw !== "水位") throw new Error("l1_yw shows " + yw);
   // The state bytes must have been read before a start can be sent.
   await until("the state byte", async () => (await page.locator('#readings tr[data-key="l1_yx_ztw"]').count()) > 0, 15000);
 

@@ -123,7 +123,7 @@ try {
   await until("report rows", async () => (await hourRows.count()) === 8 &&
     (await page.locator("#repOut h1").textContent()).includes(date + " 第1班"), 10000);
   const head = await page.$$eval('#repOut .boiler[data-code="l1"] thead th', (ths) => ths.map((th) => th.textContent));
-  const ltCol = head.indexOf("1#炉膛温度 (℃)");
+  const ltCol = head.indexOf("炉膛温度 (℃)");
   if (ltCol < 0 || head[head.length - 1] !== "能量 (kWh)") fail("report header: " + head);
   const got = await hourRows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
   let total = 0;
