@@ -160,12 +160,18 @@ ShiftReport BuildReport(HistoryStore& history, const std::vector<std::string>& f
   std::vector<std::string> keys;
   for (const ReportBoiler& b : boilers) {
     const std::string prefix = b.code + "_";
+    const size_t first = keys.size();
     for (const auto& [key, l] : labels) {
       if (!StartsWith(key, prefix) || l.label.empty()) continue;
       const std::string rest = key.substr(prefix.size());
       if (std::find(b.drives.begin(), b.drives.end(), rest) != b.drives.end()) continue;
       keys.push_back(key);
     }
+    // Items in the order the engineer wrote their [labels] lines.
+    std::stable_sort(keys.begin() + static_cast<std::ptrdiff_t>(first), keys.end(),
+                     [&](const std::string& x, const std::string& y) {
+                       return labels.find(x)->second.order < labels.find(y)->second.order;
+                     });
     const std::string power = prefix + "sc_gl";
     if (std::find(keys.begin(), keys.end(), power) == keys.end()) keys.push_back(power);
   }
