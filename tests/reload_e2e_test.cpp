@@ -135,6 +135,18 @@ TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
   EXPECT_NE(meta.find("\"炉膛温度\""), std::string::npos) << meta;
   EXPECT_EQ(meta.find("high=150"), std::string::npos) << meta;
 
+  // A file that cannot be read (a folder where formular.ini was): refused
+  // with the cause, in words that do not call it a failed start (the
+  // service runs on).
+  std::filesystem::rename(formular, formular + ".kept");
+  std::filesystem::create_directory(formular);
+  r = testing::HttpRequestOnce(plant.http_port(), "POST", "/gl/reload", "", "");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.body.find("配置文件无法读取"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("启动失败"), std::string::npos) << r.body;
+  std::filesystem::remove(formular);
+  std::filesystem::rename(formular + ".kept", formular);
+
   // Mended, through SIGHUP: back to the original formula.
   WriteFileText(formular, original);
   WriteFileText(ini, iniText);
