@@ -93,7 +93,7 @@ TEST(ChannelsPlant, SilentBoardsShowAsLostOnEveryChannel) {
   EXPECT_EQ(state["comm"], "ok");
   const Json& lt = state["readings"]["l1_lt_wd"];
   EXPECT_EQ(lt["unit"], "℃");
-  EXPECT_EQ(lt["label"], "1#炉膛温度");
+  EXPECT_EQ(lt["label"], "炉膛温度");
   // Scale 0.1: the engineering value is a tenth of the table's integer.
   const std::string raw = plant.redis().Command({"GET", "l1_lt_wd"});
   EXPECT_NEAR(lt["value"].get<double>(), std::stod(raw) / 10, 50) << raw;

@@ -103,19 +103,19 @@ TEST(ConfigCheck, OneMistakeOneLine) {
        "[kzb:1] replyCheck: 无效的值 crc fc，按 auto 处理"},
       {"thermocouple name no header has", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wdx", "rdoDats",
        "[kzb:1] rdoDats: l1_lt_wdx不是此控制板任何解析项的名称"},
-      {"label limit that is not a number", "formular.ini", "l1_yl = 1#炉压力, kPa, 0.1",
-       "l1_yl = 1#炉压力, kPa, 0.1, high=x", "l1_yl", "[labels] l1_yl: high 不是数字：x"},
+      {"label limit that is not a number", "formular.ini", "l1_yl = 炉压力, kPa, 0.1",
+       "l1_yl = 炉压力, kPa, 0.1, high=x", "l1_yl", "[labels] l1_yl: high 不是数字：x"},
       // What a Chinese input method types: the line would show 1566 without
       // a unit and raise no alarm above 150.
-      {"label with full-width commas", "formular.ini", "l1_lt_wd = 1#炉膛温度, ℃, 0.1",
-       "l1_lt_wd = 1#炉膛温度，℃，0.1，high=150", "l1_lt_wd",
+      {"label with full-width commas", "formular.ini", "l1_lt_wd = 炉膛温度, ℃, 0.1",
+       "l1_lt_wd = 炉膛温度，℃，0.1，high=150", "l1_lt_wd",
        "[labels] l1_lt_wd: 全角逗号\"，\"不分隔各项（标签、单位、比例和限值用半角逗号分隔），此行没有单位、比例和限值；"
-       "是否应为: 1#炉膛温度, ℃, 0.1, high=150"},
-      {"limits that contradict each other", "formular.ini", "l1_lt_wd = 1#炉膛温度, ℃, 0.1",
-       "l1_lt_wd = 1#炉膛温度, ℃, 0.1, low=200, high=160", "l1_lt_wd",
+       "是否应为: 炉膛温度, ℃, 0.1, high=150"},
+      {"limits that contradict each other", "formular.ini", "l1_lt_wd = 炉膛温度, ℃, 0.1",
+       "l1_lt_wd = 炉膛温度, ℃, 0.1, low=200, high=160", "l1_lt_wd",
        "[labels] l1_lt_wd: low=200 不小于 high=160"},
-      {"label for a key no header produces", "formular.ini", "l1_lt_wd = 1#炉膛温度, ℃, 0.1",
-       "l1_lt_wd = 1#炉膛温度, ℃, 0.1\nl1_sw = 水温, ℃, 0.1, low=100", "l1_sw",
+      {"label for a key no header produces", "formular.ini", "l1_lt_wd = 炉膛温度, ℃, 0.1",
+       "l1_lt_wd = 炉膛温度, ℃, 0.1\nl1_sw = 水温, ℃, 0.1, low=100", "l1_sw",
        "[labels] l1_sw: 没有解析项产生此键，此标签和它的限值不会被使用；是否应为l1_yw?"},
       {"formula with full-width commas", "formular.ini", "l1_yl = *10,/16", "l1_yl = *10，/16", "l1_yl",
        "[formular] l1_yl: 全角逗号\"，\"不分隔列表的各项（用半角逗号\",\"）；是否应为: *10, /16"},
@@ -142,9 +142,9 @@ TEST(ConfigCheck, OneMistakeOneLine) {
       {"unknown section", "torvane.ini", "", "[comon]\nx = 1", "[comon]",
        "[comon] : 未知的节[comon]，其中的键不会被读取；是否应为[common]?"},
       {"board section twice", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wd\n[kzb:1]", "[kzb:1]",
-       "[kzb:1] : 节[kzb:1]重复（第53行已有）"},
+       "[kzb:1] : 节[kzb:1]重复（第56行已有）"},
       {"key twice", "formular.ini", "rdoDats = l1_lt_wd", "rdoDats = l1_lt_wd\nrdoDats = l1_lt_wd", "\nrdoDats",
-       "[kzb:1] rdodats: 键rdodats重复（第58行已有），此处的值覆盖它"},
+       "[kzb:1] rdodats: 键rdodats重复（第61行已有），此处的值覆盖它"},
       {"division by zero", "formular.ini", "l1_yl = *10,/16", "l1_yl = *10,/0", "l1_yl",
        "[formular] l1_yl: 公式\"*10,/0\"的第2段\"/0\"除以0"},
       {"formula with a decimal", "formular.ini", "l1_yl = *10,/16", "l1_yl = *0.1", "l1_yl",
@@ -239,7 +239,7 @@ TEST(ConfigCheck, ThePlanShowsEverySetting) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("  [redis]\n    addr = 10.0.0.5:6379\n    auth = ***\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  [http]\n    auth = 192.168.1.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  [labels]\n    l1_lt_wd = 1#炉膛温度, ℃, 0.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [labels]\n    l1_lt_wd = 炉膛温度, ℃, 0.1\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
   EXPECT_NE(r.out.find("提示: formular.ini [kzb:1] bpqFc: 变频器xhb1经Redis频道gl_ctrl_req的命令总是发往锅炉l4"),
             std::string::npos)
@@ -249,7 +249,7 @@ TEST(ConfigCheck, ThePlanShowsEverySetting) {
   EXPECT_EQ(r.out.find("_gls_ll: 输出功率"), std::string::npos) << r.out;
   {
     Site scaled;
-    scaled.Change("formular.ini", "l1_gls_ll = 1#循环水流量, m³/h\n", "l1_gls_ll = 1#循环水流量, m³/h, 0.1\n");
+    scaled.Change("formular.ini", "l1_gls_ll = 循环水流量, m³/h\n", "l1_gls_ll = 循环水流量, m³/h, 0.1\n");
     testing::ProcessResult s = scaled.Check();
     EXPECT_EQ(s.status, 0) << s.out;
     EXPECT_NE(s.out.find("提示: formular.ini [labels] l1_gls_ll: 输出功率按表中流量（m³/h）和温度（0.1 ℃）计算，流量的比例 "

@@ -57,6 +57,18 @@ for page in PAGES:
             continue
         path, _, anchor = target.partition("#")
         file = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+        if file.startswith("build/screens/"):
+            # A picture the browser tests take on every run of make test: the
+            # test that names it must exist, the picture only once it ran.
+            shot = os.path.basename(file)
+            stem = shot[:-len(".png")] if shot.endswith(".png") else shot
+            tests = os.path.join(ROOT, "tests", "browser")
+            if not any(f.endswith(".mjs") and (f'"{shot}"' in read(os.path.join("tests", "browser", f)) or
+                                               f'"{stem}"' in read(os.path.join("tests", "browser", f)) or
+                                               f"`{stem.rsplit('-', 1)[0]}-${{w}}x${{h}}.png`" in read(os.path.join("tests", "browser", f)))
+                       for f in os.listdir(tests)):
+                problems.append(f"{page}: link to {target}: no browser test takes {shot}")
+            continue
         if not os.path.exists(os.path.join(ROOT, file)):
             problems.append(f"{page}: link to {target}: no file {file}")
         elif anchor and file.endswith(".md") and anchor not in anchors(read(file)):

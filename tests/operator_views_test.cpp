@@ -66,8 +66,8 @@ TEST(Labels, LinesOfTheSection) {
   EXPECT_EQ(t["l1_neg"].low, -5.5);
   EXPECT_DOUBLE_EQ(t["l1_neg"].scale, 1);
   EXPECT_EQ(LabelsJson({{"a", t["l1_lt_wd"]}, {"b", t["l1_ll"]}}),
-            R"({"a":{"high":160.0,"label":"炉膛温度","low":20.0,"scale":0.1,"unit":"℃"},)"
-            R"("b":{"label":"流量","scale":1.0,"unit":""}})");
+            R"({"a":{"high":160.0,"label":"炉膛温度","low":20.0,"order":0,"scale":0.1,"unit":"℃"},)"
+            R"("b":{"label":"流量","order":2,"scale":1.0,"unit":""}})");  // order: the line's place
   EXPECT_EQ(LabelsJson({}), "{}");
 }
 

@@ -82,7 +82,7 @@ TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
 
   // A formula, a label and a key that takes effect at the next start.
   WriteFileText(formular, Replace(Replace(original, "l1_yl = *10,/16", "l1_yl = *20,/16"),
-                                  "1#炉压力", "1#炉膛压力"));
+                                  "= 炉压力,", "= 炉膛压力,"));
   const std::string ini = plant.dir().File("torvane.ini");
   const std::string iniText = ReadFileText(ini);
   WriteFileText(ini, Replace(iniText, "txErrMaxTimes = 5", "txErrMaxTimes = 6"));
@@ -105,7 +105,7 @@ TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
       },
       5000ms))
       << plant.redis().Command({"MGET", "l1_yl", "l1_yl:0"});
-  EXPECT_NE(plant.Get("/gl/meta").body.find("1#炉膛压力"), std::string::npos);
+  EXPECT_NE(plant.Get("/gl/meta").body.find("\"炉膛压力\""), std::string::npos);
 
   // A broken file: refused, named, and the running configuration stays.
   WriteFileText(formular, Replace(ReadFileText(formular), "rdoDats = l1_lt_wd", "rdoDat = l1_lt_wd"));
@@ -119,8 +119,8 @@ TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
 
   // A label typed with full-width commas: refused with the very line -check
   // gives for the same files, and the running label stays.
-  WriteFileText(formular, Replace(ReadFileText(formular), "l1_lt_wd = 1#炉膛温度, ℃, 0.1",
-                                  "l1_lt_wd = 1#炉膛温度，℃，0.1，high=150"));
+  WriteFileText(formular, Replace(ReadFileText(formular), "l1_lt_wd = 炉膛温度, ℃, 0.1",
+                                  "l1_lt_wd = 炉膛温度，℃，0.1，high=150"));
   const testing::ProcessResult check = testing::RunProcess(
       testing::TorvaneBin(), {"-check"}, testing::ProcessOptions().Cwd(plant.dir().path()).Timeout(10000ms));
   const size_t at = check.out.find("问题: formular.ini 第");
@@ -132,8 +132,20 @@ TEST(Reload, AFormulaChangesWithinACycleAndABrokenFileIsRefused) {
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_NE(r.body.find(line + "\n"), std::string::npos) << line << "\n" << r.body;
   const std::string meta = plant.Get("/gl/meta").body;
-  EXPECT_NE(meta.find("1#炉膛温度"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"炉膛温度\""), std::string::npos) << meta;
   EXPECT_EQ(meta.find("high=150"), std::string::npos) << meta;
+
+  // A file that cannot be read (a folder where formular.ini was): refused
+  // with the cause, in words that do not call it a failed start (the
+  // service runs on).
+  std::filesystem::rename(formular, formular + ".kept");
+  std::filesystem::create_directory(formular);
+  r = testing::HttpRequestOnce(plant.http_port(), "POST", "/gl/reload", "", "");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.body.find("配置文件无法读取"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("启动失败"), std::string::npos) << r.body;
+  std::filesystem::remove(formular);
+  std::filesystem::rename(formular + ".kept", formular);
 
   // Mended, through SIGHUP: back to the original formula.
   WriteFileText(formular, original);

@@ -187,10 +187,10 @@ TEST_F(ShiftReportFiles, HourRowsStatisticsEnergyAndEvents) {
   events.Append({"", "cmd", "127.0.0.1", "l1_xhb1", "start", "", kEventAccepted});
 
   LabelTable labels;
-  labels["l1_lt_wd"] = ParseLabelLine("1#炉膛温度, ℃, 0.1");
-  labels["l1_sc_gl"] = ParseLabelLine("1#输出功率, kW");
+  labels["l1_lt_wd"] = ParseLabelLine("炉膛温度, ℃, 0.1");
+  labels["l1_sc_gl"] = ParseLabelLine("输出功率, kW");
   labels["l1_xhb1"] = ParseLabelLine("1#循环泵");             // a drive: no reading
-  labels["l2_lt_wd"] = ParseLabelLine("2#炉膛温度, ℃, 0.1");  // another boiler
+  labels["l2_lt_wd"] = ParseLabelLine("炉膛温度, ℃, 0.1");  // another boiler
   HistoryStore history;
   const ReportPeriod period{from, from + 3 * 3600, "t"};
   const ShiftReport r = BuildReport(history, SnapshotFiles(dir.path(), "gl12-ls.dat"), labels,
@@ -227,7 +227,9 @@ TEST_F(ShiftReportFiles, HourRowsStatisticsEnergyAndEvents) {
   EXPECT_EQ(j["boilers"][0]["energyTotal"], 700.0);
   EXPECT_EQ(j["events"][0]["valueText"], "30.00 Hz");
   EXPECT_EQ(j["events"][1]["valueText"], "100.4 ℃");
-  EXPECT_EQ(j["events"][1]["targetText"], "1#炉膛温度");
+  EXPECT_EQ(j["events"][1]["targetText"], "1#锅炉 炉膛温度");  // whose it is
+  EXPECT_EQ(j["events"][0]["targetText"], "1#锅炉 1#循环泵");
+  EXPECT_EQ(j["events"][1]["actionText"], "报警");
   const std::string json = ReportJson(r, labels);
   EXPECT_NE(json.find("\"min\":80.0,"), std::string::npos) << json;
 
@@ -235,7 +237,7 @@ TEST_F(ShiftReportFiles, HourRowsStatisticsEnergyAndEvents) {
   // the energy total, then the events.
   const std::string csv = ReportCsv(r, labels);
   ASSERT_EQ(csv.rfind("\xEF\xBB\xBF", 0), 0u);
-  EXPECT_NE(csv.find("时间,1#炉膛温度 (℃),1#输出功率 (kW),能量 (kWh)\r\n"
+  EXPECT_NE(csv.find("时间,炉膛温度 (℃),输出功率 (kW),能量 (kWh)\r\n"
                      "08:00,85.9,600,600.0\r\n"
                      "09:00,,,\r\n"
                      "10:00,100.4,1200,100.0\r\n"
@@ -244,7 +246,7 @@ TEST_F(ShiftReportFiles, HourRowsStatisticsEnergyAndEvents) {
             std::string::npos)
       << csv;
   EXPECT_NE(csv.find("合计,,,700.0\r\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find(",l1,127.0.0.1,1#循环泵,设定频率,30.00 Hz,已执行\r\n"), std::string::npos)
+  EXPECT_NE(csv.find(",1#锅炉,127.0.0.1,1#锅炉 1#循环泵,设定频率,30.00 Hz,已执行\r\n"), std::string::npos)
       << csv;
 }
 

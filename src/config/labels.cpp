@@ -110,9 +110,11 @@ ReadingLabel ParseLabelLine(std::string_view value, std::vector<std::string>* pr
 
 LabelTable ParseLabels(const IniFile& ini, std::vector<std::string>* problems) {
   LabelTable out;
+  int order = 0;
   for (const std::string& key : ini.Keys("labels")) {
     std::vector<std::string> mine;
     out[key] = ParseLabelLine(ini.Get("labels", key), &mine);
+    out[key].order = order++;
     if (problems) {
       for (const std::string& p : mine) problems->push_back(key + ": " + p);
     }
@@ -123,12 +125,69 @@ LabelTable ParseLabels(const IniFile& ini, std::vector<std::string>* problems) {
 std::string LabelsJson(const LabelTable& labels) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [key, l] : labels) {
-    nlohmann::json e = {{"label", l.label}, {"unit", l.unit}, {"scale", l.scale}};
+    nlohmann::json e = {{"label", l.label}, {"unit", l.unit}, {"scale", l.scale}, {"order", l.order}};
     if (l.low) e["low"] = *l.low;
     if (l.high) e["high"] = *l.high;
     j[key] = std::move(e);
   }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string BoilerCodeOf(std::string_view key) {
+  // "l" and the decimal address, then "_" or the end.
+  if (key.size() < 2 || (key[0] != 'l' && key[0] != 'L')) return "";
+  size_t i = 1;
+  while (i < key.size() && key[i] >= '0' && key[i] <= '9') ++i;
+  if (i == 1 || (i < key.size() && key[i] != '_')) return "";
+  return ToLowerAscii(key.substr(0, i));
+}
+
+namespace {
+
+const ReadingLabel* Find(const LabelTable& labels, std::string_view key) {
+  auto it = labels.find(ToLowerAscii(key));
+  return it == labels.end() || it->second.label.empty() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string BoilerName(const LabelTable& labels, std::string_view code) {
+  if (const ReadingLabel* l = Find(labels, code)) return l->label;
+  std::string_view addr = code.size() > 1 ? code.substr(1) : code;
+  while (addr.size() > 1 && addr.front() == '0') addr.remove_prefix(1);
+  return std::string(addr) + "#锅炉";
+}
+
+std::string OperatorName(const LabelTable& labels, std::string_view key) {
+  const std::string code = BoilerCodeOf(key);
+  if (code.empty()) {
+    if (key == "line") return "RS-485 总线";
+    if (key == "disk") return "数据磁盘";
+    if (key == "config") return "配置文件";
+    return std::string(key);
+  }
+  const std::string boiler = BoilerName(labels, code);
+  std::string_view rest = key.size() > code.size() ? key.substr(code.size() + 1) : std::string_view();
+  if (rest.empty() || rest == "comm") return boiler;
+  std::string what;
+  if (const ReadingLabel* l = Find(labels, key)) {
+    what = l->label;
+  } else if (EndsWith(key, "_warning")) {
+    const ReadingLabel* drive = Find(labels, key.substr(0, key.size() - 8));
+    what = drive ? drive->label : std::string(rest.substr(0, rest.size() - 8));
+  } else if (rest == "yx_ztw") {
+    what = "变频器运行状态";
+  } else if (rest == "bj_ztw") {
+    what = "变频器报警状态";
+  } else if (rest == "sc_gl") {
+    what = "输出功率";
+  } else if (rest == "sc_nl") {
+    what = "总输出能量";
+  } else {
+    what = std::string(rest);
+  }
+  if (StartsWith(what, boiler)) return what;
+  return boiler + " " + what;
 }
 
 std::shared_ptr<const LabelTable> LabelStore::Get() const {

@@ -27,6 +27,9 @@ struct ReadingLabel {
   double scale = 1;
   std::optional<double> low;
   std::optional<double> high;
+  // Where its line stands in [labels] (0 the first): the order the engineer
+  // wrote them in, the order the page lists readings in.
+  int order = 0;
 };
 
 // Keys in lower case (as the INI reader gives them).
@@ -38,7 +41,7 @@ ReadingLabel ParseLabelLine(std::string_view value, std::vector<std::string>* pr
 // The [labels] section of `ini`; problems are named "key: text".
 LabelTable ParseLabels(const IniFile& ini, std::vector<std::string>* problems = nullptr);
 
-// {"l1_lt_wd":{"label":"炉膛温度","unit":"℃","scale":0.1,"low":20,"high":160}}
+// {"l1_lt_wd":{"label":"炉膛温度","unit":"℃","scale":0.1,"order":0,"low":20,"high":160}}
 // (keys in byte order; "low"/"high" only when set).
 std::string LabelsJson(const LabelTable& labels);
 
@@ -63,6 +66,22 @@ class LabelStore {
 // The service's labels, parsed from ini_file at the first call (after the
 // configuration is loaded); a reload replaces them.
 LabelStore& SiteLabels();
+
+// Names as the operator reads them, always with their boiler: the same words
+// on the page, in alarms, events, the shift log sheet and notifications.
+//
+// The boiler of a table key or event target: "l2" for "l2_xhb1_warning";
+// empty when the key names no boiler ("line", "disk", "config").
+std::string BoilerCodeOf(std::string_view key);
+// A boiler's name: its own [labels] line ("l2 = 2号炉"), else "2#锅炉".
+std::string BoilerName(const LabelTable& labels, std::string_view code);
+// What a key names, with its boiler first: "2#锅炉 1#循环泵" (l2_xhb1, a
+// drive, and l2_xhb1_warning, its alarm bit), "2#锅炉 炉膛温度" (l2_lt_wd),
+// "2#锅炉 变频器运行状态" (l2_yx_ztw), "2#锅炉" (l2 and l2_comm, the boiler
+// itself), "2#锅炉 xyz" (a key without a label); a label that already
+// begins with the boiler's name is not named twice. Keys of no boiler:
+// "RS-485 总线" (line), "数据磁盘" (disk), "配置文件" (config), else the key.
+std::string OperatorName(const LabelTable& labels, std::string_view key);
 
 // `raw` in displayed units.
 inline double Scaled(const ReadingLabel& l, double raw) { return raw * l.scale; }

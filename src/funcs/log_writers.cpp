@@ -5,9 +5,51 @@
 #include <deque>
 #include <thread>
 
+#include "funcs/console_level.h"
+#include "platform/console.h"
+
 namespace torvane {
 
 namespace {
+
+// A stream's text, headed line by line with the journal's levels when the
+// stream is the journal's (decided at the first write; what the stream is
+// does not change).
+class JournalStream {
+ public:
+  explicit JournalStream(bool (*isJournal)()) : isJournal_(isJournal) {}
+  void Write(std::string_view s, FILE* f) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!decided_) {
+      journal_ = isJournal_();
+      decided_ = true;
+    }
+    if (journal_) {
+      const std::string text = WithJournalLevels(s, atLineStart_);
+      std::fwrite(text.data(), 1, text.size(), f);
+    } else {
+      std::fwrite(s.data(), 1, s.size(), f);
+    }
+    std::fflush(f);
+  }
+
+ private:
+  bool (*isJournal_)();
+  Mutex mu_;
+  bool decided_ GUARDED_BY(mu_) = false;
+  bool journal_ GUARDED_BY(mu_) = false;
+  bool atLineStart_ GUARDED_BY(mu_) = true;
+};
+
+JournalStream& StdoutStream() {
+  static JournalStream* s = new JournalStream(&platform::StdoutIsJournal);  // for the whole process
+  return *s;
+}
+
+JournalStream& StderrStream() {
+  static JournalStream* s = new JournalStream(&platform::StderrIsJournal);  // for the whole process
+  return *s;
+}
 
 // Standard output's queue and the task that writes it.
 class ConsoleQueue {
@@ -66,8 +108,7 @@ class ConsoleQueue {
       }
       writing_ = true;
       lock.Unlock();
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
+      StdoutStream().Write(text, stdout);
       lock.Lock();
       writing_ = false;
       bytes_ -= text.size();
@@ -103,8 +144,7 @@ WriteFn StdoutWriter() {
     if (stdoutQueued) {
       StdoutQueue().Put(s);
     } else {
-      std::fwrite(s.data(), 1, s.size(), stdout);
-      std::fflush(stdout);
+      StdoutStream().Write(s, stdout);
     }
   };
 }
@@ -118,10 +158,7 @@ uint64_t ConsoleDropped() {
 }
 
 WriteFn StderrWriter() {
-  return [](std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stderr);
-    std::fflush(stderr);
-  };
+  return [](std::string_view s) { StderrStream().Write(s, stderr); };
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "updata/alarms.h"
 #include "updata/auto_save.h"
 #include "updata/event_log.h"
+#include "updata/event_text.h"
 #include "updata/history.h"
 #include "updata/report.h"
 
@@ -442,7 +443,7 @@ void hdlr_events(const HttpContext& x, const HttpRequest& req, HttpResponse& res
     limit = static_cast<size_t>(*l);
   }
   const auto secs = [](int64_t s) { return Clock::WallTime(std::chrono::seconds(s)); };
-  Json(res, EventsJson(x.targets.events.Read(secs(*from), secs(*to), limit)));
+  Json(res, EventsTextJson(x.targets.events.Read(secs(*from), secs(*to), limit), *x.labels.Get()));
 }
 
 void hdlr_history(const HttpContext& x, const HttpRequest& req, HttpResponse& res) {

@@ -399,14 +399,14 @@ class ProcessPlant final : public MasterPlant {
   std::vector<std::string> mqttProblems;
   const MqttSettings mqtt = MqttSettingsFromIni(ini_file, &mqttProblems);
   if (!mqttProblems.empty()) {
-    for (const std::string& p : mqttProblems) std::fprintf(stdout, "启动失败：%s\n", p.c_str());
+    for (const std::string& p : mqttProblems) StdoutWriter()("启动失败：" + p + "\n");
     std::fflush(stdout);
     ExitProcess(1);
   }
   std::vector<std::string> modbusProblems;
   siteModbusSettings = ModbusSettingsFromIni(ini_file, &modbusProblems);
   if (!modbusProblems.empty()) {
-    for (const std::string& p : modbusProblems) std::fprintf(stdout, "启动失败：[modbus] %s\n", p.c_str());
+    for (const std::string& p : modbusProblems) StdoutWriter()("启动失败：[modbus] " + p + "\n");
     std::fflush(stdout);
     ExitProcess(1);
   }

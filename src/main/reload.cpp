@@ -120,6 +120,13 @@ ReloadResult ConfigReloader::Reload(const std::string& source) {
   }
   IniFile next;
   r.problems = ConfigProblems(t_.start485, &next);
+  // A file that cannot be read is said as at a start ("启动失败，…"); the
+  // service keeps running here, so the words of a start are left out.
+  for (CheckProblem& p : r.problems) {
+    for (const std::string_view start : {"启动失败，", "启动失败:", "启动失败："}) {
+      if (StartsWith(p.text, start)) p.text.erase(0, start.size());
+    }
+  }
   if (!r.problems.empty()) {
     r.outcome = ReloadResult::Outcome::kRefused;
     Record(source, r);

@@ -16,4 +16,12 @@ void PrepareConsole();
 // False at the end of input.
 bool ReadSecretLine(const std::string& prompt, std::string* out);
 
+// Whether standard output (or error) goes to the journal of systemd: the
+// environment's JOURNAL_STREAM ("<device>:<inode>", set by systemd for a
+// service whose output it takes) names that very stream. Its lines may then
+// begin with a level "<N>" (3 error ... 7 debug) that the journal keeps as
+// their priority. Never on Windows.
+bool StdoutIsJournal();
+bool StderrIsJournal();
+
 }  // namespace torvane::platform

@@ -1,9 +1,12 @@
 #include "platform/console.h"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 namespace torvane::platform {
 
@@ -33,6 +36,29 @@ bool ReadSecretLine(const std::string& prompt, std::string* out) {
   if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
   if (!out->empty() && out->back() == '\r') out->pop_back();
   return got;
+}
+
+namespace {
+
+bool IsJournal(int fd) {
+  const char* js = std::getenv("JOURNAL_STREAM");
+  if (js == nullptr || *js == '\0') return false;
+  uintmax_t dev = 0, ino = 0;
+  char tail = 0;
+  if (std::sscanf(js, "%ju:%ju%c", &dev, &ino, &tail) != 2) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
+}
+
+}  // namespace
+
+bool StdoutIsJournal() {
+  return IsJournal(STDOUT_FILENO);
+}
+
+bool StderrIsJournal() {
+  return IsJournal(STDERR_FILENO);
 }
 
 }  // namespace torvane::platform

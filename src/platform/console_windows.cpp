@@ -66,4 +66,13 @@ bool ReadSecretLine(const std::string& prompt, std::string* out) {
   return got;
 }
 
+// The Windows service's output goes to no journal.
+bool StdoutIsJournal() {
+  return false;
+}
+
+bool StderrIsJournal() {
+  return false;
+}
+
 }  // namespace torvane::platform

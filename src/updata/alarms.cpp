@@ -220,6 +220,9 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
         l != labels.end() && !value.empty() ? ShownText(l->second, std::stod(value)) : value;
     Clear(key, value, shown, "限值已删除");
   }
+  // Each listed alarm by the name the operator reads, with its boiler (the
+  // labels of now: a reload renames it).
+  for (auto& [key, a] : active_) a.name = OperatorName(labels, key);
   // The records are written with the lock released: readers of the active
   // alarms never wait for the disk.
   std::vector<EventRecord> records = std::move(records_);
@@ -295,6 +298,7 @@ std::string AlarmMonitor::ActiveJson() const {
     AppendJsonTextObject(out, {{"key", &a.key},
                                {"kind", &a.kind},
                                {"label", &a.label},
+                               {"name", &a.name},
                                {"text", &a.text},
                                {"value", &a.value},
                                {"since", &since},

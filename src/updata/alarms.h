@@ -39,6 +39,7 @@ struct ActiveAlarm {
   std::string key;    // "l1_sb1_warning" or the reading's key
   std::string kind;   // "drive", "low", "high", "comm" or "disk"
   std::string label;  // the reading's or drive's label, or its key
+  std::string name;   // with its boiler, as the operator reads it: "2#锅炉 1#循环泵" (OperatorName)
   std::string text;   // "变频器报警", "低于下限 20 ℃", "高于上限 160 ℃"
   std::string value;  // now: the raw reading, or 1/0 for a drive's alarm bit
   Clock::WallTime since;  // raised
@@ -119,7 +120,7 @@ class AlarmMonitor {
   // The listed alarms (active, and cleared but not acknowledged), oldest
   // first.
   std::vector<ActiveAlarm> Active() const;
-  // [{"key":...,"kind":...,"label":...,"text":...,"value":...,"since":"RFC 3339",
+  // [{"key":...,"kind":...,"label":...,"name":...,"text":...,"value":...,"since":"RFC 3339",
   //   "state":...,"raised":...,"acknowledged":...,"acknowledgedBy":...,"cleared":...,
   //   "raisedValue":...,"raisedShown":...,"shown":...,"limit":...}]; times RFC 3339
   // or empty.

@@ -11,6 +11,7 @@
 #include "funcs/text.h"
 #include "platform/time_parts.h"
 #include "tx485/rtd.h"
+#include "updata/event_text.h"
 
 namespace torvane {
 
@@ -51,12 +52,6 @@ std::string OptFixed(const std::optional<double>& v, int decimals, const char* n
 const ReadingLabel* LabelOf(const LabelTable& labels, const std::string& key) {
   auto it = labels.find(key);
   return it == labels.end() ? nullptr : &it->second;
-}
-
-// The boiler a key or event target belongs to: "l1_…" → "l1".
-std::string BoilerCode(const std::string& key) {
-  const size_t us = key.find('_');
-  return us == std::string::npos ? std::string() : key.substr(0, us);
 }
 
 constexpr int kEnergyDecimals = 1;
@@ -165,12 +160,18 @@ ShiftReport BuildReport(HistoryStore& history, const std::vector<std::string>& f
   std::vector<std::string> keys;
   for (const ReportBoiler& b : boilers) {
     const std::string prefix = b.code + "_";
+    const size_t first = keys.size();
     for (const auto& [key, l] : labels) {
       if (!StartsWith(key, prefix) || l.label.empty()) continue;
       const std::string rest = key.substr(prefix.size());
       if (std::find(b.drives.begin(), b.drives.end(), rest) != b.drives.end()) continue;
       keys.push_back(key);
     }
+    // Items in the order the engineer wrote their [labels] lines.
+    std::stable_sort(keys.begin() + static_cast<std::ptrdiff_t>(first), keys.end(),
+                     [&](const std::string& x, const std::string& y) {
+                       return labels.find(x)->second.order < labels.find(y)->second.order;
+                     });
     const std::string power = prefix + "sc_gl";
     if (std::find(keys.begin(), keys.end(), power) == keys.end()) keys.push_back(power);
   }
@@ -261,25 +262,6 @@ std::string EventValueText(const EventRecord& e, const LabelTable& labels) {
 
 namespace {
 
-std::string TargetText(const EventRecord& e, const LabelTable& labels) {
-  const ReadingLabel* l = LabelOf(labels, e.target);
-  if (!l && EndsWith(e.target, "_warning")) {
-    l = LabelOf(labels, e.target.substr(0, e.target.size() - 8));
-  }
-  return l && !l->label.empty() ? l->label : e.target;
-}
-
-std::string ActionText(const std::string& a) {
-  if (a == "start") return "启动";
-  if (a == "stop") return "停止";
-  if (a == "sdpl") return "设定频率";
-  if (a == "sxpl") return "上限频率";
-  if (a == "xxpl") return "下限频率";
-  if (a == "raise") return "报警";
-  if (a == "clear") return "报警解除";
-  return a;
-}
-
 void JsonNumber(std::string& out, const std::optional<double>& v, int decimals) {
   out += v ? FixedText(*v, decimals) : "null";
 }
@@ -333,11 +315,13 @@ std::string ReportJson(const ShiftReport& r, const LabelTable& labels) {
     if (i) out += ",";
     out += "{\"time\":";
     AppendJsonString(out, e.time);
+    const EventText t = DescribeEvent(e, labels);
     for (const auto& [name, value] :
          {std::pair{"event", e.event}, std::pair{"source", e.source}, std::pair{"target", e.target},
           std::pair{"action", e.action}, std::pair{"value", e.value}, std::pair{"result", e.result},
-          std::pair{"targetText", TargetText(e, labels)},
-          std::pair{"valueText", EventValueText(e, labels)}}) {
+          std::pair{"targetText", t.target}, std::pair{"actionText", t.action},
+          std::pair{"valueText", t.value}, std::pair{"resultText", t.result},
+          std::pair{"detail", t.detail}}) {
       out += fmt::format(",\"{}\":", name);
       AppendJsonString(out, value);
     }
@@ -389,9 +373,10 @@ std::string ReportCsv(const ShiftReport& r, const LabelTable& labels) {
   row({"报警与操作"});
   row({"时间", "锅炉", "来源", "对象", "动作", "值", "结果"});
   for (const EventRecord& e : r.events) {
-    const std::string code = BoilerCode(e.target);
-    row({e.time, code, e.source, TargetText(e, labels), ActionText(e.action),
-         EventValueText(e, labels), e.result == kEventAccepted ? "已执行" : e.result});
+    const std::string code = BoilerCodeOf(e.target);
+    const EventText t = DescribeEvent(e, labels);
+    row({e.time, code.empty() ? "" : BoilerName(labels, code),
+         e.source, t.target, t.action, t.value, t.result});
   }
   return out;
 }

@@ -100,6 +100,12 @@ try {
     const a = await (await fetch(base + "/gl/alarms")).json();
     return flood.every((k) => a.some((x) => x.key === k && x.state === "active_acknowledged"));
   }, 10000);
+  // Acknowledged, the group is no longer marked as needing the operator:
+  // not bold red.
+  await until("group no longer urgent", async () => (await group.getAttribute("data-state")) === "active_acknowledged", 5000);
+  const groupWeight = await group.locator(":scope > span").first().evaluate((e) => getComputedStyle(e).fontWeight);
+  if (Number(groupWeight) >= 600) throw new Error("the acknowledged group is still bold: " + groupWeight);
+  await page.screenshot({ path: path.join(outDir, "faults-flood-acknowledged.png"), fullPage: true });
   const commAlarm = page.locator('#alarmList li[data-key="l1_comm"]');
   // Until the alarm shows, no unknown drive may read 停止.
   await until("comm alarm", async () => {
@@ -126,6 +132,29 @@ try {
     (await commAlarm.getAttribute("data-state")) === "active_acknowledged", 15000);
   if (await commAlarm.locator("button.ack").count()) throw new Error("an acknowledged alarm offers 确认");
   await page.screenshot({ path: path.join(outDir, "faults-alarm-acknowledged.png"), fullPage: true });
+  // Every alarm and event row names its boiler, in operator words: no raw
+  // key, no "accepted", no bare count; the detail one click away.
+  const alarmRows = await page.$$eval("#alarmList li[data-key]", (lis) => lis.map((li) => [li.dataset.key, li.firstChild.textContent]));
+  for (const [key, text] of alarmRows) {
+    const n = (key.match(/^l(\d+)_/) || [])[1];
+    if (n && !text.startsWith(n + "#锅炉")) throw new Error(`alarm ${key} without its boiler: ${text}`);
+  }
+  await until("events shown", async () => (await page.locator("#events tr.ev").count()) > 0, 10000);
+  const eventRows = await page.$$eval("#events tr.ev", (trs) => trs.map((tr) => [tr.dataset.target, [...tr.cells].map((c) => c.textContent)]));
+  for (const [target, cells] of eventRows) {
+    const n = (target.match(/^l(\d+)(_|$)/) || [])[1];
+    if (n && !cells[2].startsWith(n + "#锅炉")) throw new Error(`event of ${target} without its boiler: ${cells.join(" | ")}`);
+    const shown = cells.slice(2).join(" ");
+    if (/\bl\d+_|\baccepted\b|^line$|\bconfig\b|No such file/.test(shown) || /^\d+$/.test(cells[4])) {
+      throw new Error("event not in operator words: " + cells.join(" | "));
+    }
+  }
+  const commEvent = page.locator('#events tr.ev[data-target="l1_comm"]').first();
+  if (!/连续 \d+ 次无应答/.test(await commEvent.textContent())) throw new Error("comm event: " + (await commEvent.textContent()));
+  await commEvent.click();
+  const detail = commEvent.locator("xpath=following-sibling::tr[1]");
+  if (!(await detail.isVisible()) || !(await detail.textContent()).includes("l1_comm")) throw new Error("no detail for the comm event");
+  await page.screenshot({ path: path.join(outDir, "faults-event-detail.png"), fullPage: true });
   await until("acknowledgement in events", async () => {
     const ev = await (await fetch(base + "/gl/events?limit=50")).json();
     return ev.some((e) => e.target === "l1_comm" && e.action === "ack" && e.source === "127.0.0.1");

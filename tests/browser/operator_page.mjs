@@ -70,11 +70,11 @@ try {
     const v = await yl.locator("td").nth(1).textContent();
     return v === "52.0kPa" || v === "52.2kPa";
   }, 10000);
-  if ((await yl.locator("td").first().textContent()) !== "1#炉压力") throw new Error("no label for l1_yl");
+  if ((await yl.locator("td").first().textContent()) !== "炉压力") throw new Error("no label for l1_yl");
   if ((await yl.locator(".unit").textContent()) !== "kPa") throw new Error("no unit for l1_yl");
   // The demo labels every reading.
   const yw = await page.locator('#readings tr[data-key="l1_yw"] td').first().textContent();
-  if (yw !== "1#水位") throw new Error("l1_yw shows " + yw);
+  if (yw !== "水位") throw new Error("l1_yw shows " + yw);
   // The state bytes must have been read before a start can be sent.
   await until("the state byte", async () => (await page.locator('#readings tr[data-key="l1_yx_ztw"]').count()) > 0, 15000);
 
@@ -163,13 +163,24 @@ try {
   // What is shown, downloaded: the CSV row by row in local time, the PNG.
   const [csvDl] = await Promise.all([page.waitForEvent("download"), page.locator("#trendCsv").click()]);
   const csvLines = fs.readFileSync(await csvDl.path(), "utf8").split("\r\n");
-  if (csvLines[0] !== "\ufeff时间,1#炉压力 (kPa),1#炉膛温度 (℃)" || csvLines.length !== tr.xs.length + 2) {
+  // A title row (the boiler and the range), then each column with its boiler and unit.
+  const titleRe = /^1#锅炉 趋势 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 至 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/;
+  if (!titleRe.test(csvLines[0].replace(/^\ufeff/, "")) || csvLines[1] !== "时间,1#锅炉 炉压力 (kPa),1#锅炉 炉膛温度 (℃)" ||
+      csvLines.length !== tr.xs.length + 3) {
     throw new Error("trend CSV: " + csvLines.slice(0, 3).join(" | ") + ` (${csvLines.length} lines)`);
   }
+  // The PNG: its title (boiler, range) above the legend with the units, above the chart.
   const [pngDl] = await Promise.all([page.waitForEvent("download"), page.locator("#trendPng").click()]);
-  if (!fs.readFileSync(await pngDl.path()).subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) {
+  const png = fs.readFileSync(await pngDl.path());
+  if (!png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) {
     throw new Error("trend PNG is not a PNG");
   }
+  const pngTitle = await page.locator("#trend").getAttribute("data-png-title");
+  const chartH = await page.evaluate(() => document.getElementById("trend").chart.ctx.canvas.height);
+  if (!titleRe.test(pngTitle || "") || png.readUInt32BE(20) <= chartH || !pngDl.suggestedFilename().startsWith("1#锅炉-趋势-")) {
+    throw new Error(`trend PNG: title ${pngTitle}, ${png.readUInt32BE(20)} px high for a chart of ${chartH}, ${pngDl.suggestedFilename()}`);
+  }
+  fs.copyFileSync(await pngDl.path(), path.join(outDir, "trend-download.png"));
   // A range picked by hand: the chart shows exactly it.
   const local = (t) => { const d = new Date(t * 1000), p = (n) => String(n).padStart(2, "0");
     return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`; };

@@ -26,6 +26,11 @@ let browser;
 let failed = false;
 try {
   const env = demoSite(srcDir, work);
+  // One alarm on each boiler: the boiler page must show its alarms with its
+  // readings and drives.
+  const formular = path.join(work, "formular.ini");
+  fs.writeFileSync(formular, fs.readFileSync(formular, "utf8").split("\n").map((l) =>
+    /^(l1_ckwd|l2_lt_wd) =/.test(l) ? l + ", high=100" : l).join("\n"));
   fs.mkdirSync(outDir, { recursive: true });
   // Yesterday's first shift (08:00 to 16:00 local, the default shifts): a
   // snapshot each minute, the service down from 11:00 to 12:00, the power
@@ -111,6 +116,41 @@ try {
   const ov = await page.locator('#overview section.gl[data-code="l1"]').textContent();
   if (!ov.includes("输出功率") || !ov.includes("1#循环泵") || !/\d+\.\d ℃/.test(ov)) fail("overview: " + ov);
   await page.screenshot({ path: path.join(outDir, "views-overview.png"), fullPage: true });
+  // The overview's drive rows: the set frequency labelled, the card's words.
+  const ovDrives = await page.$$eval("#overview .drive", (ds) => ds.map((d) => [...d.querySelectorAll(".top > *")].map((e) => e.textContent)));
+  for (const cells of ovDrives) {
+    if (!/^设定频率 (\d+\.\d\d Hz|未设定|断线)$/.test(cells[1]) || !/^(运行|停止|已停机\(命令\)|报警|未知)$/.test(cells[2]) ||
+        cells.includes("—")) throw new Error("overview drive row: " + cells.join(" | "));
+  }
+  const ovAlarms = await page.$$eval("#overview section.gl .alarm", (as) => as.map((a) => [a.closest("section").dataset.code, a.textContent]));
+  if (ovAlarms.length < 2 || ovAlarms.some(([c, t]) => !t.startsWith(c.slice(1) + "#锅炉 "))) throw new Error("overview alarms: " + JSON.stringify(ovAlarms));
+
+  // The boiler page on the control room's screens and on a phone: no
+  // horizontal scroll; on the screens no reading's label wraps and the
+  // boiler's alarms, readings and drives are all in view without scrolling.
+  for (const [w, h] of [[1366, 768], [1920, 1080], [390, 844]]) {
+    const p = await browser.newPage({ viewport: { width: w, height: h } });
+    await p.goto(base + "/gl/html/gl1.htm");
+    await until(`readings at ${w}×${h}`, async () => (await p.locator("#readings tr").count()) >= 11 &&
+      (await p.locator('#alarmList li[data-key="l1_ckwd"]').count()) === 1 &&
+      (await p.locator(".drive .badge").allTextContents()).every((t) => t !== "—"), 20000);
+    const fit = await p.evaluate(() => {
+      const lines = (e) => { const r = document.createRange(); r.selectNodeContents(e); return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size; };
+      const bottom = (sel) => Math.max(...[...document.querySelectorAll(sel)].map((e) => e.getBoundingClientRect().bottom));
+      return {
+        scroll: document.documentElement.scrollWidth - window.innerWidth,
+        wrapped: [...document.querySelectorAll("#readings td:first-child")].filter((td) => lines(td) > 1).map((td) => td.textContent),
+        bottom: Math.max(bottom("#readings tr"), bottom("#drives .drive"), bottom("#alarmList li")),
+        height: window.innerHeight,
+      };
+    });
+    await p.screenshot({ path: path.join(outDir, `views-boiler-${w}x${h}.png`) });
+    if (fit.scroll > 0) throw new Error(`${w}×${h}: horizontal scroll of ${fit.scroll} px`);
+    if (w > 1000 && fit.wrapped.length) throw new Error(`${w}×${h}: labels wrap: ${fit.wrapped.join(", ")}`);
+    if (w > 1000 && fit.bottom > fit.height) throw new Error(`${w}×${h}: readings, drives and alarms end at ${fit.bottom} px of ${fit.height}`);
+    if (w < 1000 && !(await p.locator('.drive[data-drive="xhb1"] .start').isVisible())) throw new Error("phone: no start button");
+    await p.close();
+  }
 
   // The shift log sheet of yesterday's first shift: one row per hour, each
   // the hour's last snapshot and its energy, against the file written.
@@ -123,7 +163,7 @@ try {
   await until("report rows", async () => (await hourRows.count()) === 8 &&
     (await page.locator("#repOut h1").textContent()).includes(date + " 第1班"), 10000);
   const head = await page.$$eval('#repOut .boiler[data-code="l1"] thead th', (ths) => ths.map((th) => th.textContent));
-  const ltCol = head.indexOf("1#炉膛温度 (℃)");
+  const ltCol = head.indexOf("炉膛温度 (℃)");
   if (ltCol < 0 || head[head.length - 1] !== "能量 (kWh)") fail("report header: " + head);
   const got = await hourRows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
   let total = 0;
@@ -146,6 +186,26 @@ try {
   const csv = bytes.toString("utf8");
   if (!csv.startsWith("\ufeff运行记录") || !csv.includes(`合计${",".repeat(head.length - 1)}${total.toFixed(1)}\r\n`)) {
     fail("CSV: " + csv.slice(0, 600));
+  }
+  // Opened at 02:00 (the page's clock fixed), the sheet is the night
+  // shift in progress: the 3rd shift of the day before, 00:00 to 08:00.
+  {
+    const p = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+    const now = new Date(), at2 = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 2, 0, 0);
+    const before = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+    const day = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+    await p.clock.setFixedTime(at2);
+    await p.goto(base + "/gl/html/report.htm");
+    await until("the night shift's sheet", async () => ((await p.locator("#repOut h1").textContent()) || "").includes("第3班"), 10000);
+    const title = await p.locator("#repOut h1").textContent(), period = await p.locator("#repOut .period").textContent();
+    if ((await p.locator("#repDate").inputValue()) !== day(before) || (await p.locator("#repShift").inputValue()) !== "3" ||
+        !title.includes(day(before) + " 第3班 00:00–08:00") || period !== `时段: ${day(at2)} 00:00 至 ${day(at2)} 08:00`) {
+      throw new Error(`at 02:00: ${await p.locator("#repDate").inputValue()} shift ${await p.locator("#repShift").inputValue()}, ${title}, ${period}`);
+    }
+    const date = await p.locator("#repDate").evaluate((e) => [e.scrollWidth, e.clientWidth]);
+    if (date[0] > date[1]) throw new Error("the date field is cut: " + date);
+    await p.screenshot({ path: path.join(outDir, "views-report-0200.png") });
+    await p.close();
   }
   // The print preview: A4 landscape, no header or controls.
   await page.emulateMedia({ media: "print" });
