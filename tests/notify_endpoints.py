@@ -11,7 +11,7 @@ and written as {"kind":..., "bad": reason}.
 While the file DOWN exists, every channel fails, in turn: the robot's own
 rate-limit code in a 200 answer (WeChat Work 45009, DingTalk 130101, Feishu
 11232; the webhook a 503), a connection reset without an answer, a slow
-answer (2 s) of 500, and a 429.
+answer (2 s) of 500, and a 429; the SMTP server answers 451 (try later).
 
     notify_endpoints.py HTTP_PORT SMTP_PORT OUT DOWN [--tls CERT KEY]
 """
@@ -176,6 +176,8 @@ class Handler(BaseHTTPRequestHandler):
 
 class Mail:
     async def handle_DATA(self, server, session, envelope):
+        if os.path.exists(DOWN):
+            return "451 4.3.0 try again later"
         msg = email.message_from_bytes(envelope.content)
         raw_subject = msg.get("Subject", "")
         bad = None
