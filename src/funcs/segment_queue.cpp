@@ -20,7 +20,6 @@ namespace {
 
 constexpr char kMagic[4] = {'T', 'V', 'Q', '1'};
 constexpr size_t kHeader = 12;
-constexpr uint32_t kMaxBody = SegmentQueue::kMaxBody;
 
 void PutU32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));

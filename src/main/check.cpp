@@ -306,6 +306,10 @@ class Checker {
     NotifySettings s = NotifySettingsFromIni(merged_, &problems);
     for (const ChannelSettings& c : s.channels) {
       notify_.push_back(c.Describe());
+      if (c.kind == NotifyKind::kEmail && !SmtpAvailable()) {
+        Problem(FileOf("notify:" + c.name, "kind"), "notify:" + c.name, "kind",
+                "此版本的 libcurl 不支持 SMTP，无法发送邮件");
+      }
       if (!c.cafile.empty() && !std::filesystem::exists(c.cafile)) {
         Problem(FileOf("notify:" + c.name, "cafile"), "notify:" + c.name, "cafile",
                 "cafile 不存在：" + c.cafile);

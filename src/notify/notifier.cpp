@@ -111,6 +111,15 @@ const char* StateName(int s) {
 
 }  // namespace
 
+bool SmtpAvailable() {
+  GlobalInitOnce();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  for (const char* const* p = info ? info->protocols : nullptr; p && *p; ++p) {
+    if (std::strcmp(*p, "smtp") == 0) return true;
+  }
+  return false;
+}
+
 NotifyMessage TestMessage(const std::string& name, int64_t now) {
   NotifyMessage m;
   m.event = "test";
@@ -152,6 +161,9 @@ SendResult SendNotification(const ChannelSettings& c, const std::string& site,
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepAnswer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   curl_blob blob{};
+  // Schannel (the Windows build): a certificate whose CA names no
+  // revocation list is not refused for that alone.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (!pem.empty()) {
     blob.data = const_cast<char*>(pem.data());
     blob.len = pem.size();
@@ -164,6 +176,11 @@ SendResult SendNotification(const ChannelSettings& c, const std::string& site,
   Upload upload;
   HttpPost post;
   if (c.kind == NotifyKind::kEmail) {
+    if (!SmtpAvailable()) {
+      r.answer = Answer::kRefused;
+      r.text = "此版本的 libcurl 不支持 SMTP，无法发送邮件";
+      return r;
+    }
     curl_easy_setopt(h, CURLOPT_URL, c.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(c.smtpPlain ? CURLUSESSL_NONE : CURLUSESSL_ALL));
@@ -214,7 +231,9 @@ SendResult SendNotification(const ChannelSettings& c, const std::string& site,
   }
   if (rc != CURLE_OK) {
     const AnswerVerdict v = JudgeAnswer(c.kind, 0, why);
-    r.answer = v.answer;
+    // A certificate that does not verify is the site's to fix, as a wrong key.
+    const bool trust = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE;
+    r.answer = trust ? Answer::kRefused : v.answer;
     r.text = v.text;
     return r;
   }

@@ -40,6 +40,10 @@ struct SendResult {
 SendResult SendNotification(const ChannelSettings& c, const std::string& site,
                             const std::string& page, const NotifyMessage& m, Clock& clock);
 
+// Whether this build's libcurl sends e-mail (the Windows build's speaks
+// HTTP and HTTPS only).
+bool SmtpAvailable();
+
 // The test message of channel `name`.
 NotifyMessage TestMessage(const std::string& name, int64_t now);
 
