@@ -31,6 +31,7 @@ PAGES = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(ROOT
 
 # Quoted runs that are not the program's texts: (page, run) -> why.
 EXCEPTIONS = {
+    ("docs/notify.md", "一号锅炉房"): "a site's name ([notify] site), the site's own words",
 }
 
 CJK = "\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff"

@@ -21,7 +21,8 @@ want=$(printf '%s\n' ./opt/torvane/bin/torvane ./opt/torvane/lib/systemd/system/
   ./opt/torvane/share/torvane/torvane.ini ./opt/torvane/share/man/man1/torvane.1 \
   ./opt/torvane/share/torvane/docs/install-linux.md \
   ./opt/torvane/share/torvane/docs/configuration.md ./opt/torvane/share/torvane/docs/operating.md \
-  ./opt/torvane/share/torvane/docs/http-api.md ./opt/torvane/share/torvane/docs/mqtt.md | sort)
+  ./opt/torvane/share/torvane/docs/http-api.md ./opt/torvane/share/torvane/docs/mqtt.md \
+  ./opt/torvane/share/torvane/docs/notify.md | sort)
 [[ $got == "$want" ]] || fail "make install wrote: $got"
 grep -qx 'ExecStart=/opt/torvane/bin/torvane' "$T/dest/opt/torvane/lib/systemd/system/torvane.service" ||
   fail "the unit does not start the installed program"
@@ -46,7 +47,7 @@ for f in ./usr/bin/torvane ./lib/systemd/system/torvane.service ./usr/share/torv
          ./usr/share/torvane/formular.ini ./usr/share/torvane/README.txt \
          ./usr/share/torvane/docs/install-linux.md ./usr/share/torvane/docs/configuration.md \
          ./usr/share/torvane/docs/operating.md ./usr/share/torvane/docs/http-api.md \
-         ./usr/share/torvane/docs/mqtt.md \
+         ./usr/share/torvane/docs/mqtt.md ./usr/share/torvane/docs/notify.md \
          ./usr/share/doc/torvane/copyright ./usr/share/doc/torvane/changelog.gz \
          ./usr/share/man/man1/torvane.1.gz; do
   grep -qx -- "$f" <<<"$list" || fail "$f is not in the package"

@@ -22,7 +22,7 @@ bool IsBoardSection(std::string_view s) {
 const std::vector<std::string>& SectionNames() {
   static const std::vector<std::string> names = {"",      "common",   "redis",  "http",  "weather",
                                                  "mqtt",  "formular", "labels", "serial", "kzb:1",
-                                                 "modbus", "modbus.map"};
+                                                 "modbus", "modbus.map", "notify", "notify:duty"};
   return names;
 }
 
@@ -51,6 +51,9 @@ std::optional<std::vector<std::string>> KnownIniKeys(std::string_view section) {
       section == "modbus.map") {
     return std::vector<std::string>{};
   }
+  if (section == "notify") return std::vector<std::string>{"site", "page"};
+  // A notification channel's keys depend on its kind: its reader checks them.
+  if (StartsWith(section, "notify:") && section.size() > 7) return std::vector<std::string>{};
   if (IsBoardSection(section)) {
     return std::vector<std::string>{"res40", "res41", "res42", "res43", "res44", "res45",
                                     "res46", "res47", "rdoDats", "bpqFc", "replyCheck",

@@ -65,6 +65,38 @@ std::string Actor(const HttpRequest& req) {
   return req.actor.empty() ? ClientIp(req) : req.actor;
 }
 
+void hdlr_notify_test(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                      HttpResponse& res) {
+  const std::string cip = ClientIp(req);
+  EventLog& events = x.targets.events;
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  if (req.method != "POST") {
+    res.status = 405;
+    res.Set("Allow", "POST, OPTIONS");
+    res.body = "只接受POST / POST only\n";
+    return;
+  }
+  if (const size_t size = req.rawQuery.size() + req.body.size(); size > kMaxCommandBytes) {
+    res.status = 413;
+    res.body = fmt::format("参数过长（{} 字节，上限 {} 字节），未执行 / parameters too long, not carried out",
+                           size, kMaxCommandBytes);
+    events.Refused("too-long", {"", "notify", cip, "notify", "test", "", res.body});
+    return;
+  }
+  if (const char* reason = Denied(srv, x.services.debug, req, res)) {
+    events.Refused(reason, {"", "notify", cip, "notify", "test", "", res.body});
+    return;
+  }
+  if (!x.notifyTest) {
+    res.status = 404;
+    res.body = "未配置通知通道（[notify:名称]节） / no notification channel is configured\n";
+    return;
+  }
+  const auto [status, text] = x.notifyTest(req.FormValue("name"), Actor(req));
+  res.status = status;
+  res.body = text + "\n";
+}
+
 void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
                  HttpResponse& res) {
   const std::string cip = ClientIp(req);

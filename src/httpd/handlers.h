@@ -35,6 +35,12 @@ void http_hdlr_weather(const HttpContext& x, const HttpRequest& req, HttpRespons
 void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
                  HttpResponse& res);
 
+// POST "/notify/test" (name=N): sends channel N's test message now and
+// replies with its answer (200 when the channel took it, 502 when not, 404
+// for no such channel); for the clients drive control admits.
+void hdlr_notify_test(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                      HttpResponse& res);
+
 // What the operator page shows beside the table: the [labels] lines and
 // the boiler list ("/meta"), the active alarms ("/alarms"), the event log
 // ("/events?from=&to=&limit=") and trends from the snapshot files

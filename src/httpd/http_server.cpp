@@ -310,12 +310,14 @@ constexpr RouteRule kRouteRules[] = {
     {"/quality", RouteKind::kRead, Role::kViewer},
     {"/links", RouteKind::kRead, Role::kViewer},
     {"/modbus-map.csv", RouteKind::kRead, Role::kViewer},
+    {"/notify", RouteKind::kRead, Role::kOperator},
     {"/bpq", RouteKind::kCommand, Role::kOperator},
     {"/alarms/ack", RouteKind::kPostCommand, Role::kOperator},
     {"/tx", RouteKind::kCommand, Role::kEngineer},
     {"/reload", RouteKind::kPostCommand, Role::kEngineer},
     {"/users", RouteKind::kCommand, Role::kAdmin},
     {"/tokens", RouteKind::kCommand, Role::kAdmin},
+    {"/notify/test", RouteKind::kPostCommand, Role::kAdmin},
 };
 
 const RouteRule& RuleOf(std::string_view path) {
@@ -537,6 +539,15 @@ HttpRouter HttpServer::Routes(const HttpContext& context) {
              res.Set("Cache-Control", "no-cache");
              res.body = LinksJson(*x);
            }));
+  r.Handle(c + "/notify", guard("/notify", [x](const HttpRequest&, HttpResponse& res) {
+             res.Set("Content-Type", "application/json");
+             res.Set("Cache-Control", "no-cache");
+             res.body = x->notifyJson ? x->notifyJson() : std::string("[]");
+           }));
+  // It waits for the channel's answer (seconds): off the socket thread.
+  r.HandleFiles(c + "/notify/test", guard("/notify/test", [this, x](const HttpRequest& req, HttpResponse& res) {
+                  hdlr_notify_test(*this, *x, req, res);
+                }));
   AddAccountRoutes(r, c, *x, guard);
   return r;
 }

@@ -64,6 +64,14 @@ struct HttpContext {
   std::function<std::string()> modbusMapCsv{};
   std::function<std::string()> modbusMetrics{};
   std::function<std::string()> modbusLink{};
+  // The notification channels (empty functions: none configured): their
+  // state for "/notify" (a JSON array), their figures for "/metrics", and the
+  // test message of a channel ("/notify/test", POST name=): the HTTP status
+  // and the channel's answer.
+  std::function<std::string()> notifyJson{};
+  std::function<std::string()> notifyMetrics{};
+  std::function<std::pair<int, std::string>(const std::string& name, const std::string& actor)>
+      notifyTest{};
 };
 
 struct HttpServer {

@@ -377,6 +377,7 @@ std::string MetricsText(const HttpContext& x) {
   }
   w.Sample("process_start_time_seconds", "", started);
   if (x.modbusMetrics) w.text() += x.modbusMetrics();
+  if (x.notifyMetrics) w.text() += x.notifyMetrics();
   return std::move(w.text());
 }
 

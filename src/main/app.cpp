@@ -45,6 +45,8 @@
 #include "updata/history.h"
 #include "updata/mqtt_link.h"
 #include "updata/mqtt_settings.h"
+#include "notify/notifier.h"
+#include "notify/notify_settings.h"
 #include "updata/redis_link.h"
 #include "updata/redis_out.h"
 #include "updata/redis_settings.h"
@@ -65,6 +67,7 @@ std::string startMode_token;
 bool startMode_check = false;
 bool startMode_json = false;
 bool startMode_modbusMap = false;
+std::string startMode_notifyTest;
 
 std::string VersionText() {
   static const char* const kChanges[] = {
@@ -121,6 +124,9 @@ FlagSet& Options() {
     f->Bool("json", &startMode_json, "与-check一起使用：以JSON输出");
     f->Bool("modbus-map", &startMode_modbusMap,
             "列出Modbus TCP点表后退出（CSV，UTF-8，按torvane.ini和formular.ini的[modbus]与锅炉定义生成）");
+    f->String("notify-test", &startMode_notifyTest,
+              "向通知通道<名称>（torvane.ini的[notify:名称]节）发送一条测试消息，显示通道的应答后退出\n\t"
+              "（送达时退出码0，否则1），如 --notify-test=duty");
     f->String("probe", &startMode_probe,
               "探测总线<串口号[:地址范围]>：向每个地址发送连接检查，列出应答的控制板并各读一次0x40后退出\n\t"
               "如 --probe=COM3:1-32（默认地址1-32）");
@@ -403,6 +409,14 @@ class ProcessPlant final : public MasterPlant {
     std::fflush(stdout);
     ExitProcess(1);
   }
+  // So are the notification channels: alarms that reach nobody are found now.
+  std::vector<std::string> notifyProblems;
+  NotifySettings notifySettings = NotifySettingsFromIni(ini_file, &notifyProblems);
+  if (!notifyProblems.empty()) {
+    for (const std::string& p : notifyProblems) std::fprintf(stdout, "启动失败：%s\n", p.c_str());
+    std::fflush(stdout);
+    ExitProcess(1);
+  }
   std::vector<std::string> modbusProblems;
   siteModbusSettings = ModbusSettingsFromIni(ini_file, &modbusProblems);
   if (!modbusProblems.empty()) {
@@ -440,6 +454,23 @@ class ProcessPlant final : public MasterPlant {
   // Before polling begins, so that the first reading is already watched.
   MqttLink* mqttLink =
       StartMqttLink(mqtt, services, appCfg.dir4Dat, targets, kVersion, startTime, &SiteLabels());
+  // Notifications: each channel's queue and sender, told of every alarm
+  // change by the monitor (the channels' threads run before polling starts).
+  static Notifier* notifier = nullptr;
+  if (!notifySettings.channels.empty()) {
+    static Notifier site(
+        std::move(notifySettings), appCfg.dir4Dat, *Clock::Real(),
+        [](const std::string& channel, const std::string& action, const std::string& text) {
+          StdoutWriter()(fmt::format("通知 [{}] {}\n", channel, text));
+          SiteEvents().Append({FormatRfc3339(Clock::Real()->Now()), "notify", "", channel, action, "", text});
+        });
+    notifier = &site;
+    for (const ChannelSettings& c : notifier->settings().channels) {
+      StdoutWriter()("通知通道 " + c.Describe() + "\n");
+    }
+    SiteAlarms().SetNoteSink([](const AlarmNote& n) { notifier->OnNote(n); });
+    notifier->Start();
+  }
   // Commands and alarms on the console too, then on to the link.
   static EventConsole eventConsole(StdoutWriter(), mqttLink);
   SiteEvents().SetWatcher(&eventConsole);
@@ -480,7 +511,25 @@ class ProcessPlant final : public MasterPlant {
                                            : fmt::format(R"({{"configured":true,"listening":false,"listen":"{}","clients":0,"failure":""}})",
                                                          siteModbusSettings.listen);
                                 })
-                                                           : nullptr};
+                                                           : nullptr,
+                                notifier ? std::function<std::string()>([] { return notifier->Json(); }) : nullptr,
+                                notifier ? std::function<std::string()>([] { return notifier->MetricsText(); })
+                                         : nullptr,
+                                notifier ? std::function<std::pair<int, std::string>(const std::string&,
+                                                                                     const std::string&)>(
+                                               [](const std::string& name, const std::string& actor) {
+                                                 if (notifier->settings().Find(name) == nullptr) {
+                                                   return std::pair<int, std::string>(
+                                                       404, "没有这个通知通道 / no such channel: " + name);
+                                                 }
+                                                 const SendResult r = notifier->Test(name);
+                                                 SiteEvents().Append({FormatRfc3339(Clock::Real()->Now()), "notify",
+                                                                      actor, name, "test", "", r.text});
+                                                 return std::pair<int, std::string>(
+                                                     r.answer == Answer::kOk ? 200 : 502,
+                                                     (r.answer == Answer::kOk ? "已送达：" : "未送达：") + r.text);
+                                               })
+                                         : nullptr};
   // The context every boiler is made with.
   GlContext context(services, ini_file, changed_pl, sjxzFormular, rdoVa, gl_rtds_errtimes);
   context.watcher = mqttLink;  // none when no link was started
@@ -580,6 +629,7 @@ int RunMain(int argc, char** argv) {
   if (!startMode_token.empty()) return RunTokenCommand(startMode_token, flags.Rest());
   if (startMode_check) return RunConfigCheck(startMode_485ServerArgs, startMode_json);
   if (startMode_modbusMap) return PrintModbusMap(startMode_485ServerArgs);
+  if (!startMode_notifyTest.empty()) return RunNotifyTest(startMode_485ServerArgs, startMode_notifyTest);
   if (!startMode_probe.empty()) return RunBusProbe(startMode_probe);
   RunMasterMode();
 }

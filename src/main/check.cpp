@@ -34,6 +34,8 @@
 #include "tx485/tx485_server.h"
 #include "platform/net.h"
 #include "updata/mqtt_settings.h"
+#include "notify/notifier.h"
+#include "notify/notify_settings.h"
 #include "updata/redis_link.h"
 #include "updata/report.h"
 #include "updata/retention.h"
@@ -163,6 +165,7 @@ class Checker {
     CheckSettings();
     CheckListCommas();
     CheckMqtt();
+    CheckNotify();
     CheckModbus();
     CheckRetention();
     CheckAccess();
@@ -295,6 +298,27 @@ class Checker {
     MqttSettings s = MqttSettingsFromIni(merged_, &problems);
     if (s.enabled) mqtt_ = s.Describe();
     for (const std::string& p : problems) Problem(FileOf("mqtt", "url"), "mqtt", "", p);
+  }
+
+  // [notify:*]: each channel's plan (secrets as "***") and its problems.
+  void CheckNotify() {
+    std::vector<std::string> problems;
+    NotifySettings s = NotifySettingsFromIni(merged_, &problems);
+    for (const ChannelSettings& c : s.channels) {
+      notify_.push_back(c.Describe());
+      if (c.kind == NotifyKind::kEmail && !SmtpAvailable()) {
+        Problem(FileOf("notify:" + c.name, "kind"), "notify:" + c.name, "kind",
+                "此版本的 libcurl 不支持 SMTP，无法发送邮件");
+      }
+      if (!c.cafile.empty() && !std::filesystem::exists(c.cafile)) {
+        Problem(FileOf("notify:" + c.name, "cafile"), "notify:" + c.name, "cafile",
+                "cafile 不存在：" + c.cafile);
+      }
+    }
+    for (const std::string& p : problems) {
+      const std::string section = p.size() > 2 && p[0] == '[' ? p.substr(1, p.find(']') - 1) : "notify";
+      Problem(FileOf(section, "kind"), section, "", p);
+    }
   }
 
   // [modbus] and [modbus.map]: the face's settings, its register map, and
@@ -766,6 +790,7 @@ class Checker {
       boilers.push_back(b);
     }
     out["mqtt"] = mqtt_;
+    out["notify"] = notify_;
     out["modbus"] = modbus_;
     // Every other section as it will be read, secrets masked.
     Json settings = Json::object();
@@ -775,8 +800,16 @@ class Checker {
       for (const std::string& key : merged_.Keys(section)) {
         const bool secret = (section == "redis" && key == "auth") ||
                             (section == "mqtt" && key == "password") ||
-                            (section == "weather" && key == "key");
-        keys[key] = secret && !merged_.Get(section, key).empty() ? "***" : merged_.Get(section, key);
+                            (section == "weather" && key == "key") ||
+                            (StartsWith(section, "notify:") &&
+                             (key == "secret" || key == "password"));
+        std::string value = merged_.Get(section, key);
+        if (StartsWith(section, "notify:") && key == "url") {
+          value = MaskUrl(value, ToLowerAscii(Trim(merged_.Get(section, "kind"))) == "feishu"
+                                     ? NotifyKind::kFeishu
+                                     : NotifyKind::kWebhook);
+        }
+        keys[key] = secret && !value.empty() ? "***" : value;
       }
       settings[section.empty() ? "(top)" : section] = keys;
     }
@@ -847,6 +880,8 @@ class Checker {
     if (!out["modbus"].get<std::string>().empty()) {
       t += "\nModbus TCP " + out["modbus"].get<std::string>() + "\n";
     }
+    if (!out["notify"].empty()) t += "\n通知通道:\n";
+    for (const Json& n : out["notify"]) t += "  " + n.get<std::string>() + "\n";
     if (!out["settings"].empty()) t += "\n其他设置:\n";
     for (const auto& [section, keys] : out["settings"].items()) {
       t += fmt::format("  [{}]\n", section);
@@ -881,6 +916,7 @@ class Checker {
   std::string mqtt_;
   std::string modbus_;
   ModbusMap modbusMap_;
+  std::vector<std::string> notify_;
   Rtd rtd_;
   SdplTable pending_;
   Formulars formulas_;
@@ -931,6 +967,31 @@ int PrintModbusMap(const std::string& start485) {
   std::fwrite(csv.data(), 1, csv.size(), stdout);
   std::fflush(stdout);
   return 0;
+}
+
+int RunNotifyTest(const std::string& start485, const std::string& name) {
+  Checker c(start485, false);
+  c.SetQuiet();
+  c.Run();
+  std::vector<std::string> problems;
+  const NotifySettings s = NotifySettingsFromIni(c.merged(), &problems);
+  const ChannelSettings* ch = s.Find(name);
+  if (ch == nullptr) {
+    std::fprintf(stderr, "配置中没有[notify:%s]节 / no such notification channel\n", name.c_str());
+    for (const ChannelSettings& other : s.channels) std::fprintf(stderr, "  %s\n", other.name.c_str());
+    return 1;
+  }
+  for (const std::string& p : problems) {
+    if (p.rfind("[notify:" + name + "]", 0) == 0) std::fprintf(stderr, "问题: %s\n", p.c_str());
+  }
+  std::fprintf(stdout, "发送测试消息：%s\n", ch->Describe().c_str());
+  std::fflush(stdout);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::Real()->Now().time_since_epoch()).count();
+  const SendResult r = SendNotification(*ch, s.site, s.page, TestMessage(name, now), *Clock::Real());
+  std::fprintf(stdout, "%s：%s\n", r.answer == Answer::kOk ? "已送达" : "未送达", r.text.c_str());
+  std::fflush(stdout);
+  return r.answer == Answer::kOk ? 0 : 1;
 }
 
 int RunConfigCheck(const std::string& start485, bool json) {

@@ -26,6 +26,10 @@ using CheckProblem = ConfigProblem;
 // is set. Returns the exit status: 0 without problems, 1 with.
 int RunConfigCheck(const std::string& start485, bool json);
 
+// -notify-test NAME: sends channel NAME's test message now (no queue) and
+// prints its answer; 0 when the channel took it, 1 otherwise.
+int RunNotifyTest(const std::string& start485, const std::string& name);
+
 // The register map of the Modbus TCP face the configuration gives, as the
 // integrator's CSV on standard output (its problems on standard error):
 // -modbus-map. 1 without a [modbus] section.

@@ -78,6 +78,7 @@ void AlarmMonitor::Raise(ActiveAlarm a) {
   a.raisedShown = a.shown;
   records_.push_back(
       {FormatRfc3339(a.since), "alarm", "", a.key, "raise", a.value, AlarmResult(a, a.shown)});
+  if (sink_) sink_(NoteOf(a, AlarmNote::Change::kRaise));
   // A cleared alarm not yet acknowledged that comes back is a new raise.
   active_[a.key] = std::move(a);
 }
@@ -89,6 +90,12 @@ void AlarmMonitor::Clear(const std::string& key, const std::string& value,
   const Clock::WallTime now = clock_->Now();
   records_.push_back(
       {FormatRfc3339(now), "alarm", "", key, "clear", value, AlarmResult(*a, shown, note)});
+  if (sink_) {
+    AlarmNote n = NoteOf(*a, AlarmNote::Change::kClear);
+    n.shown = shown.empty() ? value : shown;
+    n.at = now;
+    sink_(n);
+  }
   if (a->acked) {
     active_.erase(key);
     return;
@@ -97,6 +104,20 @@ void AlarmMonitor::Clear(const std::string& key, const std::string& value,
   a->cleared = now;
   a->value = value;
   a->shown = shown.empty() ? value : shown;
+}
+
+AlarmNote AlarmMonitor::NoteOf(const ActiveAlarm& a, AlarmNote::Change change) const {
+  AlarmNote n;
+  n.change = change;
+  n.key = a.key;
+  n.kind = a.kind;
+  n.label = a.label;
+  n.text = a.text;
+  n.shown = a.shown;
+  n.limit = a.limit;
+  n.raised = a.since;
+  n.at = a.since;
+  return n;
 }
 
 void AlarmMonitor::Write(std::vector<EventRecord> records) {
@@ -244,6 +265,12 @@ std::vector<std::string> AlarmMonitor::Acknowledge(const std::vector<std::string
     if (a.acked) return;
     done.push_back(a.key);
     records.push_back({FormatRfc3339(now), "alarm", source, a.key, "ack", a.value, a.text});
+    if (sink_) {
+      AlarmNote n = NoteOf(a, AlarmNote::Change::kAck);
+      n.at = now;
+      n.by = source;
+      sink_(n);
+    }
     if (a.cleared) {
       const std::string key = a.key;
       active_.erase(key);  // seen and gone: nothing left to list

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/labels.h"
+#include "funcs/alarm_note.h"
 #include "funcs/clock.h"
 #include "platform/mutex.h"
 #include "tx485/rtd.h"
@@ -93,6 +94,12 @@ class AlarmMonitor {
   // `log` may be null (no records).
   AlarmMonitor(EventLog* log, Clock* clock) : log_(log), clock_(clock) {}
 
+  // Where every raise, clear and acknowledgement is also handed (the
+  // notification channels), in the order they happened: called under the
+  // monitor's lock, so it only appends to a list of its own. Set once,
+  // before the task and the HTTP routes start.
+  void SetNoteSink(AlarmNoteSink sink) { sink_ = std::move(sink); }
+
   // Compares the conditions found in `rtd` now with the active alarms,
   // raising and clearing alarms (one event-log record each). A reading that
   // is not a number (a board that stopped answering) and a missing flag
@@ -133,12 +140,14 @@ class AlarmMonitor {
   void Clear(const std::string& key, const std::string& value, const std::string& shown = "",
              const std::string& note = "") REQUIRES(mu_);
   void Write(std::vector<EventRecord> records);
+  AlarmNote NoteOf(const ActiveAlarm& a, AlarmNote::Change change) const;
 
   EventLog* log_;
   Clock* clock_;
   mutable Mutex mu_;
   std::map<std::string, ActiveAlarm> active_ GUARDED_BY(mu_);
   std::vector<EventRecord> records_ GUARDED_BY(mu_);  // of the evaluation under way
+  AlarmNoteSink sink_;
 };
 
 // The service's monitor.
