@@ -157,7 +157,7 @@ TEST(NotifyPlant, EveryChangeOncePerChannelInOrderThroughOutagesAndAKill) {
     for (const Json& j : list) ASSERT_FALSE(j.contains("bad")) << j;
     const std::string raise = list[0]["text"], clear = list[1]["text"], acked = list[2]["text"];
     EXPECT_NE(raise.find("【测试站】报警："), std::string::npos) << kind << raise;
-    EXPECT_NE(raise.find("锅炉：l1"), std::string::npos) << raise;
+    EXPECT_NE(raise.find("报警：1#锅炉 "), std::string::npos) << raise;  // whose it is, as the page names it
     EXPECT_NE(raise.find("页面：http://127.0.0.1/gl/html/gl.htm"), std::string::npos) << raise;
     EXPECT_NE(clear.find("【测试站】报警恢复："), std::string::npos) << kind << clear;
     EXPECT_NE(acked.find("【测试站】报警已确认："), std::string::npos) << kind << acked;

@@ -127,7 +127,6 @@ RenderedText Render(const NotifyMessage& m, const std::string& site, const std::
     else if (i.change == "clear") t.title = head + "报警恢复：" + what;
     else if (i.change == "ack") t.title = head + "报警已确认：" + what;
     else t.title = head + "报警：" + what;
-    if (!i.boiler.empty()) t.lines.push_back("锅炉：" + i.boiler);
     if (!i.shown.empty()) {
       t.lines.push_back((i.change == "clear" ? "恢复时数值：" : "数值：") + i.shown +
                         (i.limit.empty() ? "" : "，限值 " + i.limit));

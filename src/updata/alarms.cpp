@@ -111,7 +111,9 @@ AlarmNote AlarmMonitor::NoteOf(const ActiveAlarm& a, AlarmNote::Change change) c
   n.change = change;
   n.key = a.key;
   n.kind = a.kind;
-  n.label = a.label;
+  // The name the operator reads, with its boiler ("2#锅炉 1#循环泵"): of the
+  // labels being evaluated, or as last listed (an acknowledgement).
+  n.label = labelsNow_ ? OperatorName(*labelsNow_, a.key) : a.name.empty() ? a.label : a.name;
   n.text = a.text;
   n.shown = a.shown;
   n.limit = a.limit;
@@ -130,6 +132,11 @@ void AlarmMonitor::Evaluate(const Rtd& rtd, const std::vector<WatchedDrive>& dri
   const Clock::WallTime now = clock_->Now();
   MutexLock lock(mu_);
   records_.clear();
+  labelsNow_ = &labels;
+  struct Forget {
+    const LabelTable*& labels;
+    ~Forget() { labels = nullptr; }
+  } forget{labelsNow_};
   if (comm) {
     const bool lineDown = !comm->lineReason.empty();
     const std::string text = "总线未连接：" + comm->lineReason;

@@ -140,13 +140,16 @@ class AlarmMonitor {
   void Clear(const std::string& key, const std::string& value, const std::string& shown = "",
              const std::string& note = "") REQUIRES(mu_);
   void Write(std::vector<EventRecord> records);
-  AlarmNote NoteOf(const ActiveAlarm& a, AlarmNote::Change change) const;
+  AlarmNote NoteOf(const ActiveAlarm& a, AlarmNote::Change change) const REQUIRES(mu_);
 
   EventLog* log_;
   Clock* clock_;
   mutable Mutex mu_;
   std::map<std::string, ActiveAlarm> active_ GUARDED_BY(mu_);
   std::vector<EventRecord> records_ GUARDED_BY(mu_);  // of the evaluation under way
+  // The labels of the evaluation under way (none outside one): the notes of
+  // its raises and clears name the alarm as the operator reads it.
+  const LabelTable* labelsNow_ GUARDED_BY(mu_) = nullptr;
   AlarmNoteSink sink_;
 };
 
