@@ -65,28 +65,44 @@ std::string Actor(const HttpRequest& req) {
   return req.actor.empty() ? ClientIp(req) : req.actor;
 }
 
-void hdlr_notify_test(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
-                      HttpResponse& res) {
+namespace {
+
+// Admits a POST-only route that changes something other than a drive (a
+// reload, a notification test): another method 405, parameters beyond the
+// command size 413, then the allow-list and the cross-site rule; each refusal
+// an event-log line of `event` on `target`, action `action`. false when the
+// request has been answered.
+bool AdmitPostCommand(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                      HttpResponse& res, const char* event, const char* target,
+                      const char* action) {
   const std::string cip = ClientIp(req);
   EventLog& events = x.targets.events;
-  res.Set("Content-Type", "text/plain; charset=utf-8");
   if (req.method != "POST") {
     res.status = 405;
     res.Set("Allow", "POST, OPTIONS");
     res.body = "只接受POST / POST only\n";
-    return;
+    return false;
   }
   if (const size_t size = req.rawQuery.size() + req.body.size(); size > kMaxCommandBytes) {
     res.status = 413;
     res.body = fmt::format("参数过长（{} 字节，上限 {} 字节），未执行 / parameters too long, not carried out",
                            size, kMaxCommandBytes);
-    events.Refused("too-long", {"", "notify", cip, "notify", "test", "", res.body});
-    return;
+    events.Refused("too-long", {"", event, cip, target, action, "", res.body});
+    return false;
   }
   if (const char* reason = Denied(srv, x.services.debug, req, res)) {
-    events.Refused(reason, {"", "notify", cip, "notify", "test", "", res.body});
-    return;
+    events.Refused(reason, {"", event, cip, target, action, "", res.body});
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void hdlr_notify_test(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
+                      HttpResponse& res) {
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  if (!AdmitPostCommand(srv, x, req, res, "notify", "notify", "test")) return;
   if (!x.notifyTest) {
     res.status = 404;
     res.body = "未配置通知通道（[notify:名称]节） / no notification channel is configured\n";
@@ -99,25 +115,7 @@ void hdlr_notify_test(const HttpServer& srv, const HttpContext& x, const HttpReq
 
 void hdlr_reload(const HttpServer& srv, const HttpContext& x, const HttpRequest& req,
                  HttpResponse& res) {
-  const std::string cip = ClientIp(req);
-  EventLog& events = x.targets.events;
-  if (req.method != "POST") {
-    res.status = 405;
-    res.Set("Allow", "POST, OPTIONS");
-    res.body = "只接受POST / POST only\n";
-    return;
-  }
-  if (const size_t size = req.rawQuery.size() + req.body.size(); size > kMaxCommandBytes) {
-    res.status = 413;
-    res.body = fmt::format("参数过长（{} 字节，上限 {} 字节），未执行 / parameters too long, not carried out",
-                           size, kMaxCommandBytes);
-    events.Refused("too-long", {"", "reload", cip, "config", "reload", "", res.body});
-    return;
-  }
-  if (const char* reason = Denied(srv, x.services.debug, req, res)) {
-    events.Refused(reason, {"", "reload", cip, "config", "reload", "", res.body});
-    return;
-  }
+  if (!AdmitPostCommand(srv, x, req, res, "reload", "config", "reload")) return;
   if (!x.reload) {
     res.status = 503;
     res.body = "此服务不能重新加载配置 / this service cannot reload its configuration\n";
