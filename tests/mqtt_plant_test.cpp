@@ -37,17 +37,6 @@ std::string IniWithMqtt(const MqttBroker& broker, const std::string& extra = "")
          broker.url() + "\nsite = p1\nkeepalive = 5\n" + extra;
 }
 
-// A sample of /gl/metrics, all its labels summed; -1 when absent.
-double Metric(const MasterPlant& plant, const std::string& name) {
-  const std::string text = plant.Get("/gl/metrics").body;
-  const std::regex re("\n" + name + "(\\{[^}]*\\})? ([0-9.e+-]+)");
-  double sum = -1;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    sum = (sum < 0 ? 0 : sum) + std::stod((*it)[2].str());
-  }
-  return sum;
-}
-
 size_t CountTopic(const std::vector<MqttReceived>& got, const std::string& topic) {
   size_t n = 0;
   for (auto& r : got) n += r.topic == topic;

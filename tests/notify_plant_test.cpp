@@ -58,17 +58,6 @@ std::string Channels(int http, int smtp) {
          "\ntls = none\nfrom = torvane@example.com\nto = duty@example.com, chief@example.com\n" + rules;
 }
 
-// A sample of /gl/metrics, all its labels summed; -1 when absent.
-double Metric(const MasterPlant& plant, const std::string& name) {
-  const std::string text = plant.Get("/gl/metrics").body;
-  const std::regex re("\n" + name + "(\\{[^}]*\\})? ([0-9.e+-]+)");
-  double sum = -1;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    sum = (sum < 0 ? 0 : sum) + std::stod((*it)[2].str());
-  }
-  return sum;
-}
-
 // Bus exchanges a second over `window`, from /gl/metrics.
 double BusRate(const MasterPlant& plant, std::chrono::seconds window) {
   const double before = Metric(plant, "torvane_bus_exchanges_total");

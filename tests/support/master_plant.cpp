@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace torvane::testing {
@@ -118,6 +119,17 @@ std::string MasterPlant::Diagnostics() const {
   return "--- master.out\n" + MasterOut() + "--- master.err\n" +
          ReadFileText(dir_.File("master.err")) + "--- tx.log (tail)\n" + tx +
          "--- sim.out (tail)\n" + sim;
+}
+
+// A sample of the plant's /gl/metrics, all its labels summed; -1 when absent.
+double Metric(const MasterPlant& plant, const std::string& name) {
+  const std::string text = plant.Get("/gl/metrics").body;
+  const std::regex re("\n" + name + "(\\{[^}]*\\})? ([0-9.e+-]+)");
+  double sum = -1;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    sum = (sum < 0 ? 0 : sum) + std::stod((*it)[2].str());
+  }
+  return sum;
 }
 
 }  // namespace torvane::testing

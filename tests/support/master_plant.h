@@ -88,4 +88,7 @@ class MasterPlant {
   std::unique_ptr<ChildProcess> master_;
 };
 
+// A sample of the plant's /gl/metrics, all its labels summed; -1 when absent.
+double Metric(const MasterPlant& plant, const std::string& name);
+
 }  // namespace torvane::testing
