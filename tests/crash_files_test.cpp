@@ -18,6 +18,7 @@
 #include "funcs/text.h"
 #include "gl/guolu.h"
 #include "modbus/modbus_map.h"
+#include "notify/notifier.h"
 #include "support/crash_harness.h"
 #include "support/fake_clock.h"
 #include "support/gl_rig.h"
@@ -468,10 +469,55 @@ CrashCase MqttQueueCase() {
   return c;
 }
 
+// A notification channel's queue as its thread drives it: messages queued and
+// synced before sending, sent ones settled, a restart, a full disk.
+CrashCase NotifyQueueCase() {
+  CrashCase c;
+  c.name = "notify-queue";
+  c.minSteps = 24;
+  c.run = [](CrashRun& r) {
+    int id = 0;
+    for (int start = 0; start < 2; ++start) {
+      SegmentQueue q(NotifyQueueFormat(), r.File("nq"), 3000);
+      if (q.Open() != nullptr) std::_Exit(2);
+      for (int n = 0; n < 12; ++n) {
+        if (start == 1 && n == 4) r.FailSteps(ENOSPC);
+        if (start == 1 && n == 6) r.FailSteps(0);
+        const int i = id++;
+        r.Attempt(i);
+        // A message is taken once it is on the disk (pushed and synced).
+        if (q.Push("{\"id\":" + std::to_string(i) + ",\"text\":\"" + std::string(60, 'x') + "\"}") == nullptr &&
+            q.Sync() == nullptr) {
+          r.Ack(i);
+        }
+        if (n % 4 == 3) {  // the channel took the oldest two
+          SegmentQueue::Pos at = q.Head();
+          std::string body;
+          for (int a = 0; a < 2 && q.Read(&at, &body); ++a) {
+            if (!q.Consume(at, 0)) break;
+            r.Gone(std::stoi(body.substr(6)));
+          }
+          (void)q.Sync();
+        }
+      }
+    }
+  };
+  c.reload = [](const std::string& dir) {
+    SegmentQueue q(NotifyQueueFormat(), dir + "/nq", 3000);
+    std::vector<int> ids;
+    if (q.Open() != nullptr) return std::vector<int>{-1};
+    SegmentQueue::Pos at = q.Head();
+    std::string body;
+    while (q.Read(&at, &body)) ids.push_back(std::stoi(body.substr(6)));
+    return ids;
+  };
+  return c;
+}
+
 const std::vector<CrashCase>& Cases() {
   static const std::vector<CrashCase> cases{DriveLogCase(), EventLogCase(),  EnergyCase(),
                                             SnapshotCase(), AccountsCase(),  ModbusMapCase(),
-                                            MqttQueueCase()};
+                                            MqttQueueCase(), NotifyQueueCase()};
   return cases;
 }
 

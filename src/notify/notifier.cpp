@@ -18,6 +18,15 @@
 
 namespace torvane {
 
+SegmentQueue::Format NotifyQueueFormat() {
+  SegmentQueue::Format f;
+  f.what = "通知队列";
+  f.classes = 1;
+  f.droppable = -1;  // every message is kept; the limit and expiry bound them
+  f.minBody = 2;
+  return f;
+}
+
 namespace {
 
 using json = nlohmann::json;
@@ -89,15 +98,6 @@ int MinuteOfDay(int64_t t) {
   long off = 0;
   platform::LocalTimeParts(static_cast<std::time_t>(t), &tm, &off);
   return tm.tm_hour * 60 + tm.tm_min;
-}
-
-SegmentQueue::Format NotifyQueueFormat() {
-  SegmentQueue::Format f;
-  f.what = "通知队列";
-  f.classes = 1;
-  f.droppable = -1;  // every message is kept; the limit and expiry bound them
-  f.minBody = 2;
-  return f;
 }
 
 const char* StateName(int s) {

@@ -22,6 +22,7 @@
 
 #include "funcs/alarm_note.h"
 #include "funcs/clock.h"
+#include "funcs/segment_queue.h"
 #include "notify/message.h"
 #include "notify/rules.h"
 #include "notify/notify_settings.h"
@@ -34,6 +35,10 @@ struct SendResult {
   Answer answer = Answer::kRetry;
   std::string text;  // status, code and message; never a secret
 };
+
+// The form of a channel's queue records (one class, none dropped for room:
+// the limit and the expiry bound them), as the channel opens its queue.
+SegmentQueue::Format NotifyQueueFormat();
 
 // Sends `m` now on channel `c` (no queue): for the test message and the
 // sender threads. `timeoutSeconds` bounds the whole exchange.
