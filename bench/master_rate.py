@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Polling rate of master mode against the simulator, with Redis reachable,
 refused (nothing listens on its port) and stalled (a listener that accepts and
-never answers).
+never answers), and with alarms going to notification channels that fail (one
+refused, one stalled; a furnace limit every reading passes raises the alarm,
+the channels' senders retry meanwhile).
 
 For each case the demo's configuration runs for BENCH_SECONDS (default 60)
 on a socat pty pair; the figure is bus exchanges per second (entries of the
@@ -77,11 +79,32 @@ def measure(m, work, seconds=None):
             "cpu": 100 * (cpu1 - cpu0) / (t1 - t0), "exchanges": count}
 
 
-def run_case(name, redis_addr):
+def failing_channels(refused_port, stalled_port):
+    """Prepares the demo's files: an alarm limit the furnace's temperature
+    always passes, and two webhook channels that never take a message."""
+    def prepare(work):
+        path = os.path.join(work, "formular.ini")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        for n in (1, 2):
+            line = f"l{n}_lt_wd = 炉膛温度, ℃, 0.1\n"
+            assert line in text, line
+            text = text.replace(line, line.rstrip("\n") + ", high=1\n")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        with open(os.path.join(work, "torvane.ini"), "a", encoding="utf-8") as f:
+            f.write(f"\n[notify:refused]\nkind = webhook\nurl = http://127.0.0.1:{refused_port}/hook\n"
+                    f"delay = 0\nrepeat = 1\nrepeatMax = 100\n"
+                    f"\n[notify:stalled]\nkind = webhook\nurl = http://127.0.0.1:{stalled_port}/hook\n"
+                    f"delay = 0\nrepeat = 1\nrepeatMax = 100\ntimeout = 30\n")
+    return prepare
+
+
+def run_case(name, redis_addr, prepare=None):
     work = tempfile.mkdtemp(prefix="torvane-bench-")
     procs = []
     try:
-        m, _ = start_plant(work, BIN, procs, redis=redis_addr, http=0)
+        m, _ = start_plant(work, BIN, procs, redis=redis_addr, http=0, prepare=prepare)
         return dict(measure(m, work), case=name)
     finally:
         stop_all(procs)
@@ -100,6 +123,8 @@ def main():
             run_case("redis reachable", f"127.0.0.1:{rport}"),
             run_case("redis refused", f"127.0.0.1:{free_port()}"),
             run_case("redis stalled", f"127.0.0.1:{stalled.port}"),
+            run_case("notify failing", f"127.0.0.1:{rport}",
+                     failing_channels(free_port(), stalled.port)),
         ]
     finally:
         redis.terminate()
@@ -111,7 +136,7 @@ def main():
         print(f"{r['case']:<16} {r['rate']:7.3f} {r['ratio']:6.3f} {r['rate'] / base:12.3f} "
               f"{r['rss_mb']:7.1f} {r['cpu']:6.2f}")
     print("targets: /4.0 >= 0.97 reachable; >= 0.95 of reachable when refused or stalled; "
-          "RSS <= 12 MB; CPU <= 2 %")
+          ">= 0.99 of reachable with notification channels failing; RSS <= 12 MB; CPU <= 2 %")
 
 
 if __name__ == "__main__":

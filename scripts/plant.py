@@ -59,13 +59,16 @@ def start_line(work, **popen):
     return p, board, master
 
 
-def start_plant(work, bin, procs, redis=None, http=None):
+def start_plant(work, bin, procs, redis=None, http=None, prepare=None):
     """The demo's plant in `work`: its INI files, a pty line, the simulator on
     the board's end and a master polling the other end, with Redis at `redis`
     (default: a free port nobody listens on) and HTTP on 127.0.0.1:`http`
     (default: a free port). Each process is appended to `procs` as it starts
-    (for stop_all); returns the master's process and its HTTP port."""
+    (for stop_all); returns the master's process and its HTTP port.
+    `prepare(work)`, when given, may change the INI files before the start."""
     env = demo_folder(work)
+    if prepare:
+        prepare(work)
     line, board, master = start_line(work)
     procs.append(line)
     procs.append(subprocess.Popen([bin, "--start-kzb=COM2:1"], env=dict(env, TORVANE_COM2=board),

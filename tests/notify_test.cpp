@@ -233,7 +233,7 @@ TEST(NotifySettings, SecretsNeverShownAndBadChannelsSaid) {
 
   IniFile ini;
   ASSERT_EQ(ini.LoadText("[notify:a]\nkind = dingtalk\nurl = https://oapi.dingtalk.com/robot/send?access_token=SEEKRIT\n"
-                         "secret = SECxyz\n"
+                         "secret = SECxyz\nrepeat = 30\nrepeatMax = 5\nqueue_limit = 1000000\n"
                          "[notify:b]\nkind = email\nurl = smtp://mail.example.com:587\nfrom = x\nto = a@b.c, bad\n"
                          "user = u\npassword = hunter2\n"
                          "[notify:c]\nkind = wecom\nurl = http://qyapi.weixin.qq.com/send?key=SEEKRIT\n"
@@ -256,6 +256,9 @@ TEST(NotifySettings, SecretsNeverShownAndBadChannelsSaid) {
     EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
   }
   EXPECT_EQ(all.find("[notify:a]", 0) == all.find("[notify:a] dingtalk"), true) << all;
+  // Keys are taken whatever their case, as the INI file's other sections'.
+  ASSERT_FALSE(s.channels.empty());
+  EXPECT_EQ(s.channels[0].repeatMax, 5) << all;
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ NotifySettings NotifySettingsFromIni(const IniFile& ini, std::vector<std::string
     }
     for (const std::string& key : ini.Keys(section)) {
       bool known = false;
-      for (const char* k : kKeys) known = known || key == k;
+      // The INI file's keys come lower-cased ("repeatMax" is "repeatmax").
+      for (const char* k : kKeys) known = known || key == ToLowerAscii(k);
       if (!known) bad(fmt::format("未知的键 {}", key));
     }
     const std::string kind = ToLowerAscii(get("kind"));
