@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "funcs/text.h"
 #include "notify/message.h"
 
 using namespace torvane;
@@ -21,19 +22,6 @@ namespace {
 
 inline void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool ValidUtf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -47,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const AnswerVerdict v = JudgeAnswer(kind, status, body);
   if (v.answer == Answer::kOk) Check(status >= 200 && status < 300);
   Check(v.text.size() <= 600);
-  if (ValidUtf8(body)) Check(ValidUtf8(v.text));
+  if (IsWellFormedUtf8(body)) Check(IsWellFormedUtf8(v.text));
 
   NotifyMessage m;
   if (NotifyMessage::Decode(body, &m)) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "funcs/text.h"
 #include "notify/message.h"
 #include "notify/notify_settings.h"
 #include "notify/rules.h"
@@ -145,19 +146,6 @@ TEST(NotifyRules, AFloodGoesAsAFewGroupedMessagesWithEveryAlarm) {
   EXPECT_EQ(t.lines.back(), "页面：http://h/gl");
 }
 
-bool ValidUtf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 TEST(NotifyFormats, RobotsByteLimitsCutWholeCharacters) {
   NotifyMessage m;
   NotifyItem i = ItemOf(Note(Change::kRaise, "l1_lt_wd", 0));
@@ -181,7 +169,7 @@ TEST(NotifyFormats, RobotsByteLimitsCutWholeCharacters) {
     const std::string content = body[c.type]["content"];
     EXPECT_LE(content.size(), c.limit);
     EXPECT_GT(content.size(), c.limit - 8);
-    EXPECT_TRUE(ValidUtf8(content));
+    EXPECT_TRUE(IsWellFormedUtf8(content));
     if (!c.mobiles.empty()) {
       EXPECT_EQ(body["text"]["mentioned_mobile_list"][0], c.mobiles[0]);
     }

@@ -128,6 +128,14 @@ int HexDigitValue(char c) {
   return -1;
 }
 
+bool IsWellFormedUtf8(std::string_view s) {
+  for (size_t i = 0, n = 0; i < s.size(); i += n) {
+    n = Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+  }
+  return true;
+}
+
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }

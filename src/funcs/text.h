@@ -38,6 +38,8 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // (stray continuation byte, overlong form, surrogate, above U+10FFFF,
 // truncated sequence).
 size_t Utf8SequenceLength(std::string_view s, size_t i);
+// Whether all of `s` is well-formed UTF-8 (each sequence as above).
+bool IsWellFormedUtf8(std::string_view s);
 
 // A strict decimal integer of 32 bits: optional sign and digits, nothing
 // else; none when malformed or out of range.
